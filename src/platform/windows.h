@@ -1,0 +1,138 @@
+// The Windows kernel-object calls this package was designed around, implemented on POSIX.
+//
+// Only what the allocators rely on is here, under the Windows names and with the Windows semantics
+// they need:
+//
+//   named file mappings   CreateFileMappingW, OpenFileMappingW, MapViewOfFile, UnmapViewOfFile,
+//                         CloseHandle; backed by POSIX shared memory (shm_open), see the name map
+//   named mutex           CreateMutexW (created and held; nothing here waits on it)
+//   critical sections     CRITICAL_SECTION (40 bytes, recursive)
+//   process scan          CreateToolhelp32Snapshot, Process32FirstW, Process32NextW, OpenProcess,
+//                         GetExitCodeProcess (STILL_ACTIVE while alive), read from /proc
+//   misc                  GetCurrentProcessId, GetLastError, SetLastError, WideCharToMultiByte,
+//                         _getpid
+//
+// Kernel names are strings of 16-bit units (WCHAR is char16_t, not wchar_t, which is 32-bit here).
+//
+// Name map. A kernel name K (at most 255 units) becomes the POSIX shared-memory name "/" + E(K),
+// where E writes each unit u as itself when u is an ASCII letter, digit, '.', '_' or '-', as "%XX"
+// (two upper-case hex digits) when u < 0x100, and as "%uXXXX" otherwise. E is injective, so
+// distinct kernel names never share an object. Example: Global\c_vorda_shm_ac_1a2b is the POSIX
+// object /Global%5Cc_vorda_shm_ac_1a2b, which Python opens with
+// multiprocessing.shared_memory.SharedMemory(name="Global%5Cc_vorda_shm_ac_1a2b").
+//
+// Lifetime. A mapping object disappears (shm_unlink) when the process that created it has released
+// its last handle and view of it, as a paging-file mapping does once nobody uses it. Objects of a
+// process that died without releasing stay behind; those are what the stale scans find.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace win {
+
+using BOOL = int;
+using DWORD = uint32_t;
+using LONG = int32_t;
+using ULONG_PTR = uintptr_t;
+using SIZE_T = size_t;
+using WCHAR = char16_t;
+using LPCWSTR = const WCHAR *;
+using LPVOID = void *;
+using LPCVOID = const void *;
+using HANDLE = void *;
+using LPSTR = char *;
+using LPCCH = const char *;
+using LPBOOL = BOOL *;
+using UINT = unsigned int;
+
+struct SECURITY_ATTRIBUTES;
+
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
+
+inline constexpr BOOL FALSE = 0;
+inline constexpr BOOL TRUE = 1;
+
+// Page protection and view access.
+inline constexpr DWORD PAGE_READONLY = 0x02;
+inline constexpr DWORD PAGE_READWRITE = 0x04;
+inline constexpr DWORD FILE_MAP_WRITE = 0x0002;
+inline constexpr DWORD FILE_MAP_READ = 0x0004;
+inline constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001F;
+
+// Error codes reported through GetLastError.
+inline constexpr DWORD ERROR_SUCCESS = 0;
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr DWORD ERROR_NO_MORE_FILES = 18;
+
+// Process scan.
+inline constexpr DWORD TH32CS_SNAPPROCESS = 0x00000002;
+inline constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
+inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+inline constexpr DWORD STILL_ACTIVE = 259;
+inline constexpr int MAX_PATH = 260;
+
+// String conversion.
+inline constexpr UINT CP_UTF8 = 65001;
+
+// A recursive in-process lock, 40 bytes as on 64-bit Windows; the layouts that embed one rely on
+// that size. The storage holds the POSIX mutex that implements it.
+struct CRITICAL_SECTION {
+    alignas(8) unsigned char storage[40];
+};
+static_assert(sizeof(CRITICAL_SECTION) == 40);
+
+struct PROCESSENTRY32W {
+    DWORD dwSize;
+    DWORD cntUsage;
+    DWORD th32ProcessID;
+    ULONG_PTR th32DefaultHeapID;
+    DWORD th32ModuleID;
+    DWORD cntThreads;
+    DWORD th32ParentProcessID;
+    LONG pcPriClassBase;
+    DWORD dwFlags;
+    WCHAR szExeFile[MAX_PATH];
+};
+static_assert(sizeof(PROCESSENTRY32W) == 568);
+
+HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES *attributes, DWORD protect,
+                          DWORD size_high, DWORD size_low, LPCWSTR name);
+HANDLE OpenFileMappingW(DWORD access, BOOL inherit, LPCWSTR name);
+LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
+                     SIZE_T length);
+BOOL UnmapViewOfFile(LPCVOID base);
+BOOL CloseHandle(HANDLE handle);
+
+HANDLE CreateMutexW(SECURITY_ATTRIBUTES *attributes, BOOL initial_owner, LPCWSTR name);
+
+void InitializeCriticalSection(CRITICAL_SECTION *cs);
+void EnterCriticalSection(CRITICAL_SECTION *cs);
+void LeaveCriticalSection(CRITICAL_SECTION *cs);
+void DeleteCriticalSection(CRITICAL_SECTION *cs);
+
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process_id);
+BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W *entry);
+BOOL Process32NextW(HANDLE snapshot, PROCESSENTRY32W *entry);
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD process_id);
+BOOL GetExitCodeProcess(HANDLE process, DWORD *exit_code);
+
+DWORD GetCurrentProcessId();
+DWORD GetLastError();
+void SetLastError(DWORD code);
+int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len, LPSTR out,
+                        int out_len, LPCCH default_char, LPBOOL used_default);
+
+int _getpid();
+
+// Not a Windows call: the POSIX object name that a kernel name maps to (see the name map above),
+// written into out (with its leading "/") and terminated. Returns false when it does not fit.
+bool posix_shm_name(LPCWSTR kernel_name, char *out, size_t out_size);
+
+}  // namespace win

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Making and entering the build root: a Debian "forky" tree with CPython 3.14, made with debootstrap
+# from the mirror this machine's apt is configured with, and entered through a private mount namespace
+# and chroot with the checkout bind-mounted at its own absolute path.
+#
+#   root.sh ensure          make the root unless it is current (idempotent, locked)
+#   root.sh run DIR CMD...  run CMD inside the root with DIR as working directory
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+checkout=$(cd "$here/../.." && pwd)
+ROOT=${VORDA_BUILDROOT:-/var/cache/vorda/buildroot}
+LOCK=${ROOT%/*}/buildroot.lock
+STAMP=$ROOT/.vorda-packages
+
+package_list() { grep -v '^\s*#' "$here/packages" | grep -v '^\s*$' | sort; }
+
+mirror_uri() {
+    # First non-security Debian archive URI of the apt configuration, deb822 or one-line style.
+    local uri
+    uri=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '/^URIs:/ {print $2}' | grep -v security | head -n1 || true)
+    if [ -z "$uri" ]; then
+        uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
+            | awk '$1 == "deb" {for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) {print $i; break}}' \
+            | grep -v security | head -n1 || true)
+    fi
+    [ -n "$uri" ] || { echo "no Debian mirror found in the apt configuration" >&2; exit 1; }
+    echo "$uri"
+}
+
+is_current() { [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$(package_list)" ]; }
+
+make_root() {
+    if ! command -v debootstrap >/dev/null; then
+        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
+    fi
+    local script=/usr/share/debootstrap/scripts/sid   # Debian 12's debootstrap has no "forky" script
+    local tmp=$ROOT.new
+    rm -rf "$tmp"
+    echo "making the build root in $ROOT (takes a few minutes)" >&2
+    debootstrap --variant=minbase --include="$(package_list | paste -sd,)" forky "$tmp" "$(mirror_uri)" "$script" \
+        > "${ROOT%/*}/debootstrap.log" 2>&1 || { tail -n 30 "${ROOT%/*}/debootstrap.log" >&2; exit 1; }
+    package_list > "$tmp/.vorda-packages"
+    rm -rf "$ROOT"
+    mv "$tmp" "$ROOT"
+}
+
+ensure() {
+    mkdir -p "${ROOT%/*}"
+    is_current && return 0
+    exec 9>"$LOCK"
+    flock 9
+    is_current || make_root
+    flock -u 9
+}
+
+run_inside() {
+    local dir=$1; shift
+    ensure
+    # A private mount namespace: the mounts vanish when the command exits. /dev (and so /dev/shm) is
+    # the host's, /proc shows the host's processes.
+    unshare --mount --propagation private /bin/bash -c '
+        set -e
+        R=$1 checkout=$2 dir=$3; shift 3
+        mount --rbind /dev "$R/dev"
+        mount -t proc proc "$R/proc"
+        mkdir -p "$R$checkout"
+        mount --bind "$checkout" "$R$checkout"
+        case "$dir" in
+            "$checkout"|"$checkout"/*) ;;
+            /|/dev|/dev/*|/proc|/proc/*) dir=$checkout ;;   # never shadow the root itself
+            *) mkdir -p "$R$dir" && mount --bind "$dir" "$R$dir" ;;
+        esac
+        exec chroot "$R" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 CI="${CI:-}" \
+            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            PYTHONPATH="${PYTHONPATH:-}" VORDA_BUILD="${VORDA_BUILD:-}" \
+            /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$dir" "$@"
+    ' bash "$ROOT" "$checkout" "$dir" "$@"
+}
+
+case "${1:-}" in
+    ensure) ensure ;;
+    run) shift; run_inside "$@" ;;
+    *) echo "usage: root.sh ensure | run DIR CMD..." >&2; exit 2 ;;
+esac
