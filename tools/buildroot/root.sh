@@ -73,7 +73,7 @@ run_inside() {
         esac
         exec chroot "$R" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 CI="${CI:-}" \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-            PYTHONPATH="${PYTHONPATH:-}" VORDA_BUILD="${VORDA_BUILD:-}" \
+            PYTHONPATH="${PYTHONPATH:-}" VORDA_BUILD_DIR="${VORDA_BUILD_DIR:-}" \
             /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$dir" "$@"
     ' bash "$ROOT" "$checkout" "$dir" "$@"
 }
