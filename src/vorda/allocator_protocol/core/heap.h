@@ -1,0 +1,131 @@
+// Heap page allocator, and the block format, size classes and bins it shares with shared memory.
+//
+// Glossary
+//   block      a 40-byte block_header followed by `capacity` payload bytes, carved once from a page
+//              and never split, merged or moved
+//   page       one calloc'd run of bytes (heap) or one named mapping (shared memory) from which
+//              blocks are carved back to back, newest at the `used` mark
+//   bin        a LIFO list of free blocks of one size class, linked through `next_free`
+//   exact bin  bins 1..8192; every block in bin i has capacity 8 * i
+//   large bin  bins 8193..8201; one per power of two above 65536, the last one open-ended
+//
+// A heap page:
+//
+//   +------------------+-------------+-----------+-------------+-----------+------ ... ----+
+//   | heap_page_header | block_header| payload   | block_header| payload   |  free tail    |
+//   |  40 bytes        |  40         | capacity  |  40         | capacity  |               |
+//   +------------------+-------------+-----------+-------------+-----------+------ ... ----+
+//   ^ page             ^ page + 40                                        ^ page + used   ^ + size
+//
+//   last_block -> newest block; each block's prev_in_page -> the block carved before it (0 first)
+//
+// Invariants:
+//   block in a bin:  requested == 0, in exactly the bin c_ap_bin_index(capacity)
+//   block in use:    requested >= 1, next_free == 0
+//   capacity and page never change once carved; capacity % 8 == 0
+//   page.used == 40 + sum over its blocks of (40 + capacity) <= page.size
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/windows.h"
+#include "vorda/constants.h"
+
+namespace vorda {
+
+struct heap_allocator;
+
+struct block_header {
+    uint64_t capacity;           // payload length the block was carved for
+    uint64_t requested;          // size its current user asked for; 0 while free
+    block_header *next_free;     // next block of the same bin; 0 while in use
+    block_header *prev_in_page;  // block carved just before this one in its page
+    void *page;                  // heap_page_header * or shm_page_header *
+};
+static_assert(sizeof(block_header) == 40);
+static_assert(offsetof(block_header, capacity) == 0);
+static_assert(offsetof(block_header, requested) == 8);
+static_assert(offsetof(block_header, next_free) == 16);
+static_assert(offsetof(block_header, prev_in_page) == 24);
+static_assert(offsetof(block_header, page) == 32);
+
+struct heap_page_header {
+    uint64_t size;               // whole page, header included
+    uint64_t used;               // bytes taken from the page start, header included
+    heap_allocator *allocator;
+    heap_page_header *next;      // next older page
+    block_header *last_block;    // newest block, 0 for a new page
+};
+static_assert(sizeof(heap_page_header) == 40);
+static_assert(offsetof(heap_page_header, size) == 0);
+static_assert(offsetof(heap_page_header, used) == 8);
+static_assert(offsetof(heap_page_header, allocator) == 16);
+static_assert(offsetof(heap_page_header, next) == 24);
+static_assert(offsetof(heap_page_header, last_block) == 32);
+
+// A pointer to the allocator is a pointer to its lock, so callers pass the allocator itself as
+// the lock argument when they want it locked.
+struct heap_allocator {
+    win::CRITICAL_SECTION lock;
+    uint64_t page_count;
+    heap_page_header *pages;         // newest first
+    uint64_t autopage_capacity;      // first page size, floor of later ones
+    uint64_t autopage_capacity_max;  // settable, not read by c_heap_alloc
+    uint64_t autopage_alignment;
+    block_header *bins[AP_HEAP_BIN_COUNT];
+};
+static_assert(offsetof(heap_allocator, lock) == 0);
+static_assert(offsetof(heap_allocator, page_count) == 40);
+static_assert(offsetof(heap_allocator, pages) == 48);
+static_assert(offsetof(heap_allocator, autopage_capacity) == 56);
+static_assert(offsetof(heap_allocator, autopage_capacity_max) == 64);
+static_assert(offsetof(heap_allocator, autopage_alignment) == 72);
+static_assert(offsetof(heap_allocator, bins) == 80);
+static_assert(sizeof(heap_allocator) == 80 + 8 * AP_HEAP_BIN_COUNT);
+
+inline constexpr uint64_t AP_BLOCK_HEADER_SIZE = sizeof(block_header);
+inline constexpr uint64_t AP_HEAP_PAGE_HEADER_SIZE = sizeof(heap_page_header);
+
+// Size class of a length (a multiple of 8 in use): len/8 up to 65536, then one large bin per
+// power of two, the last (8201) open-ended. A power of two sits in the bin it is the upper bound
+// of. Pure; bin 0 exists but never receives a block.
+constexpr uint64_t c_ap_bin_index(uint64_t size) {
+    if (size <= 8 * AP_HEAP_EXACT_BIN_COUNT) [[likely]]
+        return size >> 3;
+    const uint64_t ceil_log2 = 64 - static_cast<uint64_t>(__builtin_clzll(size - 1));
+    const uint64_t bin = 8176 + ceil_log2;
+    return bin < AP_HEAP_BIN_COUNT - 1 ? bin : AP_HEAP_BIN_COUNT - 1;
+}
+
+// Unlinks and returns a block able to hold len bytes (len a multiple of 8), or NULL. Exact
+// classes pop the head of bin i, else of the first non-empty of i+1..min(i+2, 8192); large
+// classes take the first fit within bin i only. Leaves `requested` and `next_free` to the
+// caller, who holds the lock guarding the bins.
+block_header *c_ap_bin_take(block_header **bins, uint64_t len);
+
+// Puts a free block at the head of its bin and marks it free (requested 0). The caller holds the
+// lock guarding the bins. Nothing detects a block that is already in a bin.
+void c_ap_bin_push(block_header **bins, block_header *block);
+
+// A zeroed payload of at least size bytes, 40 bytes after its block_header, or NULL. lock is NULL
+// or a critical section (callers pass the allocator itself). Only the first round8(size) bytes
+// are zeroed, after the lock is left.
+// errno: EINVAL for a NULL allocator, size 0, autopage_capacity 0 or autopage_alignment 0 when a
+// page must be made; ENOMEM when the size or the page size cannot be represented in 64 bits;
+// otherwise what calloc left.
+void *c_heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock);
+
+// Adds a page of at least capacity bytes (rounded up to autopage_alignment) at the head of the
+// allocator's list and returns it, or NULL with errno as for c_heap_alloc. When lock is another
+// critical section than the allocator's own, the allocator's lock is entered too.
+heap_page_header *c_heap_page_new(heap_allocator *allocator, uint64_t capacity,
+                                  win::CRITICAL_SECTION *lock);
+
+// Creation and destruction of an allocator with its lock initialised, no pages, the AP_HEAP_
+// autopage defaults and empty bins (what moundkeeper's C_ALLOCATOR holds). The free releases
+// every page, so every block carved from them goes too. Not for concurrent use with allocation.
+heap_allocator *c_heap_allocator_new();
+void c_heap_allocator_free(heap_allocator *allocator);
+
+}  // namespace vorda

@@ -1,0 +1,167 @@
+// Named shared-memory allocator: one root region, a chain of pages, blocks carved from them.
+//
+// A context (process memory) owns one root mapping and the page mappings, newest first:
+//
+//   shm_allocator_ctx           root mapping "<prefix>_ac_<pid>"          66536 bytes
+//   +--------+                  +------------------------------------------------------+
+//   | root  -+----------------> | name, pid, mutex_name, mapped_size, last_page_name,  |
+//   | mapping|  (NULL once      | page_count, autopage_*, bins[8202], shm_prefix, lock |
+//   | mutex  |   mapped)        +------------------------------------------------------+
+//   | pages -+-> shm_page_ref -> shm_page_ref -> ... (older)
+//   +--------+       | page/view
+//                    v
+//                  page mapping "<prefix>_pg_<pid>_<root low 32 bits>_<index>"
+//                  +-----------------+--------------+---------+-- ... --+----- free tail ---+
+//                  | shm_page_header | block_header | payload |         |                   |
+//                  |   552 bytes     |   40         |         |         |                   |
+//                  +-----------------+--------------+---------+-- ... --+-------------------+
+//                                                                       ^ page + used       ^ size
+//
+// Invariants:
+//   root.last_page_name == name of the newest page; page.prev_name == name of the page made
+//     before it, so the names chain from the root back to page 0
+//   root.mapped_size == sum of page sizes; page.base_offset == sum of the sizes before it
+//   root.page_count == number of pages; page index i is named with i
+//   a free block (requested 0) lies in root.bins[c_ap_bin_index(capacity)]
+// Every link (bins, block and page pointers, root) is an address of the creating process and
+// the lock is a process-local critical section: other processes may read names and counts only.
+//
+// Kernel names: "Global\" + the narrow name without one leading "/", each byte widened to one
+// 16-bit unit, cut at 255 units and terminated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/windows.h"
+#include "vorda/allocator_protocol/core/heap.h"
+#include "vorda/constants.h"
+
+namespace vorda {
+
+struct shm_root_region {
+    char name[AP_SHM_NAME_LEN];            // "%s_ac_%lx" (prefix, pid)
+    uint64_t pid;                          // creator, zero-extended 32-bit id
+    char mutex_name[AP_SHM_NAME_LEN];      // "%s_mtx_%lx"
+    uint64_t mapped_size;
+    char last_page_name[AP_SHM_NAME_LEN];  // empty until the first page
+    uint64_t page_count;
+    uint64_t autopage_capacity;
+    uint64_t autopage_capacity_max;
+    uint64_t autopage_alignment;
+    block_header *bins[AP_SHM_BIN_COUNT];
+    char shm_prefix[AP_SHM_PREFIX_MAX];    // as given, a leading "/" kept
+    win::CRITICAL_SECTION lock;
+};
+static_assert(sizeof(shm_root_region) == 66536);
+static_assert(offsetof(shm_root_region, name) == 0);
+static_assert(offsetof(shm_root_region, pid) == 256);
+static_assert(offsetof(shm_root_region, mutex_name) == 264);
+static_assert(offsetof(shm_root_region, mapped_size) == 520);
+static_assert(offsetof(shm_root_region, last_page_name) == 528);
+static_assert(offsetof(shm_root_region, page_count) == 784);
+static_assert(offsetof(shm_root_region, autopage_capacity) == 792);
+static_assert(offsetof(shm_root_region, autopage_capacity_max) == 800);
+static_assert(offsetof(shm_root_region, autopage_alignment) == 808);
+static_assert(offsetof(shm_root_region, bins) == 816);
+static_assert(offsetof(shm_root_region, shm_prefix) == 66432);
+static_assert(offsetof(shm_root_region, lock) == 66496);
+
+struct shm_page_header {
+    uint64_t size;                     // bytes of the mapping
+    uint64_t used;                     // from the page start, this header included
+    uint64_t base_offset;              // root.mapped_size before this page
+    shm_root_region *root;
+    block_header *last_block;
+    char name[AP_SHM_NAME_LEN];        // "%s_pg_%lx_%lx_%zx"
+    char prev_name[AP_SHM_NAME_LEN];   // the page made before, empty for page 0
+};
+static_assert(sizeof(shm_page_header) == 552);
+static_assert(offsetof(shm_page_header, size) == 0);
+static_assert(offsetof(shm_page_header, used) == 8);
+static_assert(offsetof(shm_page_header, base_offset) == 16);
+static_assert(offsetof(shm_page_header, root) == 24);
+static_assert(offsetof(shm_page_header, last_block) == 32);
+static_assert(offsetof(shm_page_header, name) == 40);
+static_assert(offsetof(shm_page_header, prev_name) == 296);
+
+struct shm_page_ref {
+    shm_page_header *page;
+    win::HANDLE mapping;               // NULL once the view is mapped
+    void *view;                        // == page
+    shm_page_ref *next;                // next older page
+};
+static_assert(sizeof(shm_page_ref) == 32);
+static_assert(offsetof(shm_page_ref, page) == 0);
+static_assert(offsetof(shm_page_ref, mapping) == 8);
+static_assert(offsetof(shm_page_ref, view) == 16);
+static_assert(offsetof(shm_page_ref, next) == 24);
+
+struct shm_allocator_ctx {
+    shm_root_region *root;
+    win::HANDLE mapping;               // NULL once the root is mapped
+    win::HANDLE mutex;                 // held open for the context's life
+    shm_page_ref *pages;               // newest first
+};
+static_assert(sizeof(shm_allocator_ctx) == 32);
+static_assert(offsetof(shm_allocator_ctx, root) == 0);
+static_assert(offsetof(shm_allocator_ctx, mapping) == 8);
+static_assert(offsetof(shm_allocator_ctx, mutex) == 16);
+static_assert(offsetof(shm_allocator_ctx, pages) == 24);
+
+inline constexpr uint64_t AP_SHM_ROOT_SIZE = sizeof(shm_root_region);
+inline constexpr uint64_t AP_SHM_PAGE_HEADER_SIZE = sizeof(shm_page_header);
+
+// Kernel name of a narrow object name (see the top of this file) into out, always terminated.
+// Returns false when the name had to be cut at 255 units.
+bool c_shm_kernel_name(const char *narrow, win::WCHAR out[AP_SHM_NAME_LEN]);
+
+// The stale-scan probe "Global\<prefix>_<kind>_<id in hex>" (prefix after one leading "/") into
+// out, always terminated. Returns false when it does not fit in 255 units; such a name is never
+// made by this system, so the scan skips it.
+bool c_shm_probe_name(const char *prefix, const char *kind, unsigned long id,
+                      win::WCHAR out[AP_SHM_NAME_LEN]);
+
+// A new context: the stale scan of the prefix, then the root mapping, the named mutex and the
+// root's lock. The first argument is not read. NULL prefix means AP_SHM_ALLOCATOR_PREFIX.
+// NULL on failure; errno EEXIST when the root name is in use, ENAMETOOLONG for a prefix of 64
+// bytes or more (after a message on stderr), else unchanged by failed kernel calls.
+shm_allocator_ctx *pagewarden_new(void *ignored, const char *shm_prefix);
+
+// Releases a context made by pagewarden_new: unmaps every page and the root, closes every handle
+// left (the mutex's included), frees the refs and the context. Every block goes with its page.
+// NULL is a no-op.
+void pagewarden_free(shm_allocator_ctx *ctx);
+
+// Adds a page (capacity 0: the automatic size) and returns its ref, or NULL. A capacity is only
+// rounded up to the root's autopage_alignment. errno EINVAL for a NULL context or root, an
+// automatic size of 0, an alignment of 0 or a page smaller than its 552-byte header; ENOMEM when
+// the rounding cannot be represented; unchanged by failed kernel calls.
+shm_page_ref *c_shm_page_new(shm_allocator_ctx *ctx, size_t capacity, win::CRITICAL_SECTION *lock);
+
+// Bump allocation from the newest page (bins and older pages are never used). A zeroed payload of
+// at least size bytes, or NULL: errno EINVAL for a NULL context or root or size 0, else as for
+// c_shm_page_new.
+void *c_shm_calloc(shm_allocator_ctx *ctx, size_t size, win::CRITICAL_SECTION *lock);
+
+// Allocation with reuse: a free block from the root's bins, else a page with room (every page
+// newest first when scan_all_pages is non-zero, else the newest only), else a new page. Errors as
+// for c_shm_calloc. Built with VORDA_AP_SHM_NO_SCAN, scan_all_pages is ignored (always off).
+void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages,
+                    win::CRITICAL_SECTION *lock);
+
+// Returns a payload handed out by c_shm_calloc or c_shm_request to the bins of the root its page
+// names, under lock when given. 0, or -1 with errno EINVAL for a NULL payload or a block whose
+// page or page root is NULL.
+int c_shm_free(void *payload, win::CRITICAL_SECTION *lock);
+
+// Rolls back the free blocks at the end of every page (taking them out of their bins); a free
+// block below a live one stays. errno EINVAL for a NULL context or root, or a ref without page.
+void c_shm_reclaim(shm_allocator_ctx *ctx, win::CRITICAL_SECTION *lock);
+
+// Reports on stderr every root of a dead process (ids below 65536) still present under the
+// prefix (NULL: AP_SHM_ALLOCATOR_PREFIX), and every page of that root found through its name
+// chain. Deletes nothing.
+void c_shm_cleanup_stale(const char *shm_prefix);
+
+}  // namespace vorda
