@@ -1,0 +1,291 @@
+// Native function objects: Python-level functions and methods implemented in C++.
+//
+// They carry what a Python function carries for introspection (__name__, __qualname__,
+// __module__, __doc__, __defaults__, __kwdefaults__, __annotations__ and a real __code__ whose
+// parameters are the function's), so inspect.signature reads them like Python functions. The type
+// is a method descriptor: `obj.method(x)` calls the function with self prepended and makes no
+// bound-method object; other attribute reads of a method bind it with PyMethod_New.
+#include "pyrt/pyrt.h"
+
+#include <cstddef>
+#include <string>
+
+namespace pyrt {
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec *spec;
+    PyTypeObject *owner;      // class whose instances `self` must be, or nullptr
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *defaults;       // tuple or nullptr
+    PyObject *annotations;    // dict or nullptr (made on first read)
+    PyObject *code;
+    PyObject *context;
+    PyObject *dict;
+};
+
+PyTypeObject FunctionType_ = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+FunctionObject *as_function(PyObject *op) { return reinterpret_cast<FunctionObject *>(op); }
+
+PyObject *trampoline(PyObject *op, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    FunctionObject *f = as_function(op);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (f->spec->is_method) {
+        if (nargs < 1) {
+            PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument", f->qualname);
+            return nullptr;
+        }
+        if (f->owner && !PyObject_TypeCheck(args[0], f->owner)) {
+            PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%.100s' objects doesn't apply to a '%.100s' object",
+                         f->name, f->owner->tp_name, Py_TYPE(args[0])->tp_name);
+            return nullptr;
+        }
+    }
+    return f->spec->impl(op, args, nargs, kwnames);
+}
+
+// The code object of `def name(self, a, b, **kw): pass`: only its parameter layout matters.
+PyObject *make_code(const FunctionSpec *spec, PyObject *qualname, PyObject *module) {
+    std::string src = "def ";
+    src += spec->name;
+    src += "(";
+    bool first = true;
+    auto add = [&](const char *text, const char *prefix = "") {
+        if (!first) src += ", ";
+        src += prefix;
+        src += text;
+        first = false;
+    };
+    if (spec->is_method) add("self");
+    for (Py_ssize_t i = 0; i < spec->params.count; ++i) add(spec->params.names[i]);
+    if (spec->params.var_keywords) add(spec->params.var_keywords, "**");
+    src += "): pass\n";
+
+    Ref filename(PyUnicode_FromFormat("<%U>", module));
+    if (!filename) return nullptr;
+    Ref module_code(Py_CompileStringObject(src.c_str(), filename.get(), Py_file_input, nullptr, 0));
+    if (!module_code) return nullptr;
+    Ref consts(PyObject_GetAttrString(module_code.get(), "co_consts"));
+    if (!consts) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
+        PyObject *c = PyTuple_GET_ITEM(consts.get(), i);
+        if (!PyCode_Check(c)) continue;
+        Ref replace(PyObject_GetAttrString(c, "replace"));
+        Ref noargs(PyTuple_New(0));
+        Ref kw(Py_BuildValue("{s:O}", "co_qualname", qualname));
+        if (!replace || !noargs || !kw) return nullptr;
+        return PyObject_Call(replace.get(), noargs.get(), kw.get());
+    }
+    PyErr_SetString(PyExc_SystemError, "no code object for a native function");
+    return nullptr;
+}
+
+int traverse(PyObject *op, visitproc visit, void *arg) {
+    FunctionObject *f = as_function(op);
+    Py_VISIT(f->owner);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->code);
+    Py_VISIT(f->context);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int clear(PyObject *op) {
+    FunctionObject *f = as_function(op);
+    Py_CLEAR(f->owner);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->context);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void dealloc(PyObject *op) {
+    PyObject_GC_UnTrack(op);
+    clear(op);
+    PyObject_GC_Del(op);
+}
+
+PyObject *repr(PyObject *op) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(op)->qualname, op);
+}
+
+PyObject *descr_get(PyObject *op, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None || !as_function(op)->spec->is_method) return Py_NewRef(op);
+    return PyMethod_New(op, obj);
+}
+
+PyObject *get_or_none(PyObject *value) { return Py_NewRef(value ? value : Py_None); }
+
+PyObject *get_name(PyObject *op, void *) { return Py_NewRef(as_function(op)->name); }
+PyObject *get_qualname(PyObject *op, void *) { return Py_NewRef(as_function(op)->qualname); }
+PyObject *get_doc(PyObject *op, void *) { return get_or_none(as_function(op)->doc); }
+PyObject *get_defaults(PyObject *op, void *) { return get_or_none(as_function(op)->defaults); }
+PyObject *get_kwdefaults(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *get_code(PyObject *op, void *) { return Py_NewRef(as_function(op)->code); }
+
+int set_str(PyObject **field, PyObject *value, const char *what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(*field, Py_NewRef(value));
+    return 0;
+}
+
+int set_name(PyObject *op, PyObject *value, void *) { return set_str(&as_function(op)->name, value, "__name__"); }
+int set_qualname(PyObject *op, PyObject *value, void *) {
+    return set_str(&as_function(op)->qualname, value, "__qualname__");
+}
+
+int set_doc(PyObject *op, PyObject *value, void *) {
+    Py_XSETREF(as_function(op)->doc, Py_XNewRef(value == Py_None ? nullptr : value));
+    return 0;
+}
+
+int set_defaults(PyObject *op, PyObject *value, void *) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XSETREF(as_function(op)->defaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject *get_annotations(PyObject *op, void *) {
+    FunctionObject *f = as_function(op);
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject *op, PyObject *value, void *) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(op)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+PyGetSetDef getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
+};
+
+PyMemberDef members[] = {
+    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr},  // sentinel
+};
+
+int ensure_type_ready() {
+    if (FunctionType_.tp_flags & Py_TPFLAGS_READY) return 0;
+    FunctionType_.tp_name = "native_function";
+    FunctionType_.tp_basicsize = sizeof(FunctionObject);
+    FunctionType_.tp_dealloc = dealloc;
+    FunctionType_.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    FunctionType_.tp_repr = repr;
+    FunctionType_.tp_call = PyVectorcall_Call;
+    FunctionType_.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                             Py_TPFLAGS_METHOD_DESCRIPTOR;
+    FunctionType_.tp_traverse = traverse;
+    FunctionType_.tp_clear = clear;
+    FunctionType_.tp_members = members;
+    FunctionType_.tp_getset = getset;
+    FunctionType_.tp_descr_get = descr_get;
+    FunctionType_.tp_dictoffset = offsetof(FunctionObject, dict);
+    return PyType_Ready(&FunctionType_);
+}
+
+PyObject *make_function(const FunctionSpec *spec, PyObject *qualname, PyObject *module_name,
+                        PyObject *defaults, PyObject *annotations, PyObject *context,
+                        PyTypeObject *owner) {
+    if (ensure_type_ready() < 0) return nullptr;
+    Ref name(PyUnicode_InternFromString(spec->name));
+    if (!name) return nullptr;
+    Ref doc;
+    if (spec->doc && !(doc = Ref(PyUnicode_FromString(spec->doc)))) return nullptr;
+    Ref code(make_code(spec, qualname, module_name));
+    if (!code) return nullptr;
+
+    FunctionObject *f = PyObject_GC_New(FunctionObject, &FunctionType_);
+    if (!f) return nullptr;
+    f->vectorcall = trampoline;
+    f->spec = spec;
+    f->owner = reinterpret_cast<PyTypeObject *>(Py_XNewRef(reinterpret_cast<PyObject *>(owner)));
+    f->name = name.release();
+    f->qualname = Py_NewRef(qualname);
+    f->module = Py_NewRef(module_name);
+    f->doc = doc.release();
+    f->defaults = Py_XNewRef(defaults == Py_None ? nullptr : defaults);
+    f->annotations = Py_XNewRef(annotations);
+    f->code = code.release();
+    f->context = Py_XNewRef(context);
+    f->dict = nullptr;
+    PyObject_GC_Track(f);
+    return reinterpret_cast<PyObject *>(f);
+}
+
+}  // namespace
+
+PyObject *new_function(const FunctionSpec *spec, PyObject *module_name, PyObject *defaults,
+                       PyObject *annotations, PyObject *context) {
+    Ref qualname(PyUnicode_FromString(spec->qualname ? spec->qualname : spec->name));
+    if (!qualname) return nullptr;
+    return make_function(spec, qualname.get(), module_name, defaults, annotations, context, nullptr);
+}
+
+bool is_native_function(PyObject *o) {
+    return (FunctionType_.tp_flags & Py_TPFLAGS_READY) && Py_IS_TYPE(o, &FunctionType_);
+}
+
+const FunctionSpec *function_spec(PyObject *func) { return as_function(func)->spec; }
+PyObject *function_context(PyObject *func) { return as_function(func)->context; }
+PyObject *function_defaults(PyObject *func) { return as_function(func)->defaults; }
+
+int bind_function_args(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                       PyObject **values, PyObject **kwargs) {
+    FunctionObject *f = as_function(func);
+    Py_ssize_t skip = f->spec->is_method ? 1 : 0;
+    return bind_args(f->spec->params, args + skip, nargs - skip, kwnames, f->defaults, values, kwargs);
+}
+
+int add_method(PyTypeObject *type, const FunctionSpec *spec, PyObject *defaults,
+               PyObject *annotations, PyObject *context) {
+    Ref module_name(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__module__"));
+    Ref type_qualname(PyType_GetQualName(type));
+    if (!module_name || !type_qualname) return -1;
+    Ref qualname(spec->qualname ? PyUnicode_FromString(spec->qualname)
+                                : PyUnicode_FromFormat("%U.%s", type_qualname.get(), spec->name));
+    if (!qualname) return -1;
+    Ref func(make_function(spec, qualname.get(), module_name.get(), defaults, annotations, context,
+                           spec->is_method ? type : nullptr));
+    if (!func) return -1;
+    return set_type_attr(type, spec->name, func.get());
+}
+
+}  // namespace pyrt

@@ -1,0 +1,226 @@
+// The extension runtime shared by every module of the package.
+//
+// What a module gets from here, in the order a module uses it:
+//
+//   PYRT_MODULE(name, "vorda.x.name", doc, body)
+//       defines PyInit_<name>: a multi-phase definition whose create step admits one interpreter per
+//       process and whose exec step runs the common preamble (re-initialisation guard, GIL
+//       declaration, __builtins__, version warning, sys.modules registration) and then `body`.
+//   export_variable / import_variable / import_type / set_method_table / method_table
+//       the binding between modules: named capsules in a module dictionary of exported native
+//       variables, type imports with their object-size check, native method tables on types.
+//   Params + bind_args
+//       vectorcall argument binding with the package's TypeError texts.
+//   to_size_t / to_uint64 / check_exact_type
+//       the conversions and exact-type checks of Python-callable parameters.
+//   new_function
+//       a native function object (name, qualname, module, doc, defaults, annotations, a real code
+//       object for inspect.signature) that binds as a method on instances.
+//   build_class / refuse_pickling / find_override
+//       classes made the way a class statement makes them, the pickling refusal every extension
+//       class installs, and the lookup of Python-level overrides of natively callable methods.
+//
+// Errors travel as return codes plus the interpreter's error indicator; no C++ exception ever
+// crosses into the C API.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace pyrt {
+
+// ---------------------------------------------------------------------------------------------
+// Owned references
+
+// Holds one strong reference and releases it when it goes out of scope.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject *owned) : p_(owned) {}
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    Ref(Ref &&other) noexcept : p_(other.release()) {}
+    Ref &operator=(Ref &&other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    static Ref borrow(PyObject *borrowed) { return Ref(Py_XNewRef(borrowed)); }
+
+    PyObject *get() const { return p_; }
+    PyObject *release() { return std::exchange(p_, nullptr); }
+    void reset(PyObject *owned = nullptr) { Py_XDECREF(std::exchange(p_, owned)); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject *p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Module definition
+
+struct ModuleInfo {
+    const char *name;       // "grantledger": the definition's name and the guard's messages
+    const char *full_name;  // "vorda.allocator_protocol.grantledger"
+    const char *doc;        // module docstring or nullptr
+    // Everything after the common preamble: publishing, types, imports, the module body.
+    // Returns 0, or -1 with an exception set (an ImportError "init <full name>" is raised when
+    // it fails without one).
+    int (*body)(PyObject *module);
+
+    // Filled by the runtime.
+    PyModuleDef def{};
+    PyModuleDef_Slot slots[4]{};
+    PyObject *module = nullptr;     // the module object the guard keeps (borrowed; lives forever)
+    int64_t interpreter_id = -1;    // the one interpreter this module may load into
+};
+
+PyObject *init_module(ModuleInfo &info);
+
+// The interpreter-version check of the exec step, split out so it can be exercised with any
+// version: warns (no explicit category) unless major.minor is 3.14. Returns -1 only when the
+// warning was turned into an error.
+int warn_version_mismatch(const char *full_name, int runtime_major, int runtime_minor);
+
+// Adds the traceback entry "<funcname>" (file "<filename>") to the pending exception.
+void add_traceback(const char *funcname, const char *filename, int lineno);
+
+#define PYRT_MODULE(NAME, FULL_NAME, DOC, BODY)                                   \
+    static ::pyrt::ModuleInfo NAME##_module_info{#NAME, FULL_NAME, DOC, BODY};      \
+    PyMODINIT_FUNC PyInit_##NAME(void) { return ::pyrt::init_module(NAME##_module_info); }
+
+// ---------------------------------------------------------------------------------------------
+// Binding between modules
+
+// Module attribute that holds the dictionary of exported native variables.
+inline constexpr const char *EXPORTS_ATTR = "__native_exports__";
+// Type-dictionary key of a class's native method table capsule.
+inline constexpr const char *METHOD_TABLE_KEY = "__native_table__";
+
+// The one rule for signatures of variables that point to an extension object.
+#define PYRT_OBJECT_SIGNATURE(CLASS) "struct " #CLASS "Object *"
+
+// Stores a capsule of `address`, named by `signature`, under `name` in the module's dictionary
+// of exported native variables (creating that dictionary when absent).
+int export_variable(PyObject *module, const char *name, void *address, const char *signature);
+
+// Imports `module_name` and binds the exported variable `name`: *slot receives the exporter's
+// variable address. ImportError when it is missing, TypeError when its signature differs.
+int import_variable(const char *module_name, const char *name, void **slot, const char *signature);
+
+template <class T>
+int import_variable(const char *module_name, const char *name, T **slot, const char *signature) {
+    void *address = nullptr;
+    if (import_variable(module_name, name, &address, signature) < 0) return -1;
+    *slot = static_cast<T *>(address);
+    return 0;
+}
+
+// Imports `module_name` and returns a new reference to its class `class_name`, checked to be a
+// type whose object size is at least `expected_size` (a larger one only warns).
+PyTypeObject *import_type(const char *module_name, const char *class_name, Py_ssize_t expected_size);
+
+// Publishes / reads a class's native method table in its type dictionary.
+int set_method_table(PyTypeObject *type, void *table);
+void *method_table(PyTypeObject *type);  // nullptr + RuntimeError when missing or invalid
+
+// import_type followed by method_table.
+PyTypeObject *import_type_with_table(const char *module_name, const char *class_name,
+                                     Py_ssize_t expected_size, void **table);
+
+// Readies a static type, publishes its table, and binds it as a module attribute.
+int ready_type(PyObject *module, PyTypeObject *type, const char *attr_name, void *table);
+
+// ---------------------------------------------------------------------------------------------
+// Argument binding
+
+// The parameters of a Python-callable function. For methods `self` is not among them.
+struct Params {
+    const char *func_name;          // used in the messages
+    const char *const *names;       // parameter names, in order
+    Py_ssize_t count;               // number of named parameters
+    Py_ssize_t required;            // leading parameters that have no default
+    const char *var_keywords;       // name of **kwargs, or nullptr when not accepted
+};
+
+// Binds vectorcall arguments to `params`. values[i] receives a borrowed reference: the argument,
+// else defaults[i - (count - ndefaults)], else nullptr (an optional parameter without a default). When params.var_keywords is set,
+// *kwargs receives a new dict of the remaining keywords. Returns 0 or -1 with TypeError set.
+int bind_args(const Params &params, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+              PyObject *defaults, PyObject **values, PyObject **kwargs = nullptr);
+
+// TypeError "%.200s() takes %.8s %zd positional argument%.1s (%zd given)".
+void raise_arg_count(const char *func_name, bool exact, Py_ssize_t min, Py_ssize_t max,
+                     Py_ssize_t given);
+
+// ---------------------------------------------------------------------------------------------
+// Conversions and checks
+
+int to_size_t(PyObject *o, size_t *out);
+int to_uint64(PyObject *o, uint64_t *out);
+
+// TypeError "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)" unless o is
+// exactly of `type` (or None when none_ok). Returns 0 or -1.
+int check_exact_type(PyObject *o, PyTypeObject *type, const char *param, bool none_ok);
+
+// ---------------------------------------------------------------------------------------------
+// Native function objects
+
+// Called with the function object itself; for methods args[0] is self.
+using NativeImpl = PyObject *(*)(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kwnames);
+
+struct FunctionSpec {
+    const char *name;
+    const char *qualname;           // "Class.method" or the name
+    const char *doc;                // nullptr for none
+    NativeImpl impl;
+    Params params;                  // parameters after self
+    bool is_method;                 // takes self as its first positional argument
+};
+
+// A new native function object. `module_name` is its __module__, `defaults` a tuple or nullptr,
+// `annotations` a dict or nullptr, `context` any object the implementation wants to reach
+// (through function_context), kept alive by the function.
+PyObject *new_function(const FunctionSpec *spec, PyObject *module_name, PyObject *defaults,
+                       PyObject *annotations, PyObject *context);
+
+const FunctionSpec *function_spec(PyObject *func);
+PyObject *function_context(PyObject *func);         // borrowed
+PyObject *function_defaults(PyObject *func);        // borrowed tuple or nullptr
+bool is_native_function(PyObject *o);
+
+// bind_args with the function's own parameters and current __defaults__; skips self for methods.
+int bind_function_args(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                       PyObject **values, PyObject **kwargs = nullptr);
+
+// Puts a new native method `spec` into type's dictionary (static types included).
+int add_method(PyTypeObject *type, const FunctionSpec *spec, PyObject *defaults = nullptr,
+               PyObject *annotations = nullptr, PyObject *context = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Classes
+
+// Creates a class the way a class statement does: metaclass from the bases, __prepare__, then
+// metaclass(name, bases, namespace) with __module__ and __qualname__ (and __doc__ when given) set.
+PyObject *build_class(const char *name, const char *qualname, PyObject *module_name,
+                      PyObject *bases, PyObject *namespace_dict, const char *doc);
+
+// Installs __reduce__(self) and __setstate__(self, state) that raise TypeError(message).
+int refuse_pickling(PyTypeObject *type, const char *message);
+
+// For methods callable natively and from Python: when self's class is a Python subclass (or its
+// instances carry a dict), looks `name` up on self and returns a new reference to what it found
+// if that is anything but the class's own native method `impl`. Returns nullptr without an error
+// when there is no override, nullptr with an error when the lookup failed.
+PyObject *find_override(PyObject *self, PyObject *name, NativeImpl impl);
+
+// Sets an attribute of a static type's dictionary (type attribute writes are refused for them).
+int set_type_attr(PyTypeObject *type, const char *name, PyObject *value);
+
+}  // namespace pyrt

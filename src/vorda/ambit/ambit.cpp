@@ -1,0 +1,158 @@
+// vorda.ambit: EnvConfigContext (see ambit.h for its Python equivalent).
+#include "vorda/ambit/ambit.h"
+
+#include "pyrt/pyrt.h"
+
+#include <vector>
+
+using pyrt::Ref;
+
+namespace {
+
+PyTypeObject EnvConfigContextType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+EnvConfigContextObject *as_context(PyObject *op) { return reinterpret_cast<EnvConfigContextObject *>(op); }
+
+// The base neither saves nor applies anything: what an override means is the subclass's business.
+void base_activate(EnvConfigContextObject *) {}
+void base_deactivate(EnvConfigContextObject *) {}
+
+EnvConfigContextTable base_table = {.c_activate = base_activate, .c_deactivate = base_deactivate};
+
+PyObject *context_new(PyTypeObject *type, PyObject *, PyObject *) {
+    Ref self(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    EnvConfigContextObject *c = as_context(self.get());
+    c->table = &base_table;
+    if (!(c->overrides = PyDict_New()) || !(c->saved_values = PyDict_New())) return nullptr;
+    return self.release();
+}
+
+int context_traverse(PyObject *op, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(as_context(op)->overrides);
+    Py_VISIT(as_context(op)->saved_values);
+    return 0;
+}
+
+int context_clear(PyObject *op) {
+    Py_CLEAR(as_context(op)->overrides);
+    Py_CLEAR(as_context(op)->saved_values);
+    return 0;
+}
+
+void context_dealloc(PyObject *op) {
+    PyTypeObject *type = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    context_clear(op);
+    type->tp_free(op);
+    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);
+}
+
+const char *const init_names[] = {"overrides"};
+const pyrt::Params init_params = {"__init__", init_names, 1, 0, "kwargs"};
+
+int context_init(PyObject *op, PyObject *args, PyObject *kwds) {
+    // tp_init receives a tuple and a dict; bind them like a vectorcall.
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
+    Ref kwnames(nkw ? PyTuple_New(nkw) : nullptr);
+    if (nkw && !kwnames) return -1;
+    std::vector<PyObject *> stack(nargs + nkw);
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0, k = 0;
+    while (kwds && PyDict_Next(kwds, &pos, &key, &value)) {
+        PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+        stack[nargs + k++] = value;
+    }
+    PyObject *overrides = nullptr;
+    PyObject *extra = nullptr;
+    if (pyrt::bind_args(init_params, stack.data(), nargs, kwnames.get(), nullptr, &overrides, &extra) < 0)
+        return -1;
+    Ref extra_ref(extra);
+    if (!overrides) overrides = Py_None;
+    if (pyrt::check_exact_type(overrides, &PyDict_Type, "overrides", true) < 0) return -1;
+
+    Ref merged(overrides == Py_None ? PyDict_New() : PyDict_Copy(overrides));
+    if (!merged || PyDict_Update(merged.get(), extra) < 0) return -1;
+    Ref saved(PyDict_New());
+    if (!saved) return -1;
+    EnvConfigContextObject *c = as_context(op);
+    Py_XSETREF(c->overrides, merged.release());
+    Py_XSETREF(c->saved_values, saved.release());
+    return 0;
+}
+
+PyObject *enter_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
+    EnvConfigContextObject *self = as_context(args[0]);
+    self->table->c_activate(self);
+    if (PyErr_Occurred()) return nullptr;
+    return Py_NewRef(args[0]);
+}
+
+PyObject *exit_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *values[3];
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, values) < 0) return nullptr;
+    EnvConfigContextObject *self = as_context(args[0]);
+    self->table->c_deactivate(self);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;  // never swallows the exception of the with-block
+}
+
+const char *const no_names[] = {nullptr};
+const char *const exit_names[] = {"exc_type", "exc_value", "traceback"};
+const pyrt::FunctionSpec enter_spec = {
+    .name = "__enter__", .qualname = nullptr, .doc = "Activate the context: apply its overrides.",
+    .impl = enter_impl, .params = {"__enter__", no_names, 0, 0, nullptr}, .is_method = true};
+const pyrt::FunctionSpec exit_spec = {
+    .name = "__exit__", .qualname = nullptr, .doc = "Deactivate the context: restore what it saved.",
+    .impl = exit_impl, .params = {"__exit__", exit_names, 3, 0, nullptr}, .is_method = true};
+
+// x | ctx and ctx | ctx: a new context of the left operand's class with the union of both
+// operands' overrides (the right operand's values win).
+PyObject *context_or(PyObject *left, PyObject *right) {
+    if (!PyObject_TypeCheck(left, &EnvConfigContextType) || !PyObject_TypeCheck(right, &EnvConfigContextType))
+        Py_RETURN_NOTIMPLEMENTED;
+    PyObject *a = as_context(left)->overrides, *b = as_context(right)->overrides;
+    Ref merged(PyNumber_Or(a ? a : Py_None, b ? b : Py_None));
+    if (!merged) return nullptr;
+    if (!PyDict_Check(merged.get())) {
+        PyErr_SetString(PyExc_TypeError, "overrides must be dicts");
+        return nullptr;
+    }
+    Ref noargs(PyTuple_New(0));
+    if (!noargs) return nullptr;
+    return PyObject_Call(reinterpret_cast<PyObject *>(Py_TYPE(left)), noargs.get(), merged.get());
+}
+
+PyNumberMethods context_as_number = {.nb_or = context_or};
+
+PyMemberDef context_members[] = {
+    {"overrides", Py_T_OBJECT_EX, offsetof(EnvConfigContextObject, overrides), 0, nullptr},
+    {"saved_values", Py_T_OBJECT_EX, offsetof(EnvConfigContextObject, saved_values), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr},  // sentinel
+};
+
+int ambit_body(PyObject *module) {
+    PyTypeObject &t = EnvConfigContextType;
+    t.tp_name = "vorda.ambit.EnvConfigContext";
+    t.tp_basicsize = sizeof(EnvConfigContextObject);
+    t.tp_dealloc = context_dealloc;
+    t.tp_as_number = &context_as_number;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = "EnvConfigContext(dict overrides=None, **kwargs)";
+    t.tp_traverse = context_traverse;
+    t.tp_clear = context_clear;
+    t.tp_members = context_members;
+    t.tp_init = context_init;
+    t.tp_new = context_new;
+    if (pyrt::ready_type(module, &t, "EnvConfigContext", &base_table) < 0) return -1;
+    if (pyrt::add_method(&t, &enter_spec) < 0 || pyrt::add_method(&t, &exit_spec) < 0) return -1;
+    return pyrt::refuse_pickling(&t, "self.overrides cannot be converted to a Python object for pickling");
+}
+
+}  // namespace
+
+PYRT_MODULE(ambit, "vorda.ambit", nullptr, ambit_body)

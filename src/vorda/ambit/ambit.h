@@ -1,0 +1,36 @@
+// vorda.ambit: EnvConfigContext, the base of configuration contexts.
+//
+//     class EnvConfigContext:
+//         def __init__(self, overrides=None, **kwargs):
+//             self.overrides = {**(overrides or {}), **kwargs}
+//             self.saved_values = {}
+//         def __enter__(self):  self.c_activate();   return self
+//         def __exit__(self, *exc):  self.c_deactivate()
+//         def __or__(self, other):    # also reached as x | ctx for any x
+//             return type(self)(**(self.overrides | other.overrides))
+//
+// c_activate and c_deactivate are slots 0 and 1 of the native method table and are always
+// called through the object's own table, so a subclass's versions run.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+struct EnvConfigContextObject;
+
+struct EnvConfigContextTable {
+    // Both report failure as a pending Python exception, which the caller tests after the call.
+    void (*c_activate)(EnvConfigContextObject *self);
+    void (*c_deactivate)(EnvConfigContextObject *self);
+};
+
+struct EnvConfigContextObject {
+    PyObject_HEAD
+    EnvConfigContextTable *table;
+    PyObject *overrides;     // dict: override name -> value
+    PyObject *saved_values;  // dict: key -> value saved at activation
+};
+
+#ifdef Py_GIL_DISABLED
+static_assert(sizeof(EnvConfigContextObject) == 56);
+#endif
