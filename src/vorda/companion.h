@@ -1,0 +1,43 @@
+// Shared by the companion modules (chunkery, moundkeeper, wordcellar): their classes are bound by
+// the other modules at import and do little themselves, so they share one way of being defined.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "pyrt/pyrt.h"
+
+#include <cstring>
+
+namespace vorda::companion {
+
+inline void plain_dealloc(PyObject *op) {
+    PyTypeObject *type = Py_TYPE(op);
+    type->tp_free(op);
+    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);
+}
+
+// Readies `type` as a subclassable class of `basicsize` bytes that Python code cannot
+// instantiate (its instances are made natively), with its native method table and the pickling
+// refusal, and binds it as a module attribute.
+inline int ready_plain_type(PyObject *module, PyTypeObject *type, const char *qualified_name,
+                            Py_ssize_t basicsize, const char *doc, void *table) {
+    type->tp_name = qualified_name;
+    type->tp_basicsize = basicsize;
+    type->tp_dealloc = plain_dealloc;
+    type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    type->tp_doc = doc;
+    const char *short_name = std::strrchr(qualified_name, '.') + 1;
+    if (pyrt::ready_type(module, type, short_name, table) < 0) return -1;
+    return pyrt::refuse_pickling(type, "no default __reduce__ due to non-trivial __cinit__");
+}
+
+// A new instance of a plain type, zero-filled after the object header, with its table set.
+template <class Object, class Table>
+Object *new_plain(PyTypeObject *type, Table *table) {
+    Object *o = reinterpret_cast<Object *>(type->tp_alloc(type, 0));
+    if (o) o->table = table;
+    return o;
+}
+
+}  // namespace vorda::companion
