@@ -31,6 +31,18 @@
 #include <cstdint>
 #include <utility>
 
+// The free-threaded object layout that the package's stated object sizes assume. The layout check
+// build compiles every module with Py_GIL_DISABLED against the same headers to hold them to it.
+#if defined(VORDA_FT_LAYOUT_CHECK) && !defined(Py_GIL_DISABLED)
+#error "the free-threaded layout check must compile with Py_GIL_DISABLED"
+#endif
+#ifdef Py_GIL_DISABLED
+static_assert(sizeof(PyObject) == 32);
+static_assert(sizeof(PyDictObject) == 64);
+static_assert(sizeof(PySetObject) == 216);
+static_assert(sizeof(PyHeapTypeObject) == 960);
+#endif
+
 namespace pyrt {
 
 // ---------------------------------------------------------------------------------------------
