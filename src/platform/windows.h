@@ -70,6 +70,13 @@ inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD ERROR_NO_MORE_FILES = 18;
+inline constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+inline constexpr DWORD ERROR_BAD_LENGTH = 24;
+inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr DWORD ERROR_INVALID_NAME = 123;
+inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
+inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
+inline constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
 
 // Process scan.
 inline constexpr DWORD TH32CS_SNAPPROCESS = 0x00000002;
@@ -80,6 +87,9 @@ inline constexpr int MAX_PATH = 260;
 
 // String conversion.
 inline constexpr UINT CP_UTF8 = 65001;
+// Makes a lone surrogate fail the conversion (ERROR_NO_UNICODE_TRANSLATION); without it a lone
+// surrogate becomes U+FFFD.
+inline constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
 
 // A recursive in-process lock, 40 bytes as on 64-bit Windows; the layouts that embed one rely on
 // that size. The storage holds the POSIX mutex that implements it.

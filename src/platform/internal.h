@@ -1,0 +1,159 @@
+// Shared machinery of the kernel-object layer: the process-local handle registry, the errno
+// guard and the exception barrier that every call goes through.
+#pragma once
+
+#include "platform/windows.h"
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace win::detail {
+
+// The allocators read errno after a failed call and expect the value they had before it, so each
+// call restores errno on its way out, whatever the POSIX calls underneath did to it.
+class ErrnoGuard {
+public:
+    ErrnoGuard() : saved_(errno) {}
+    ~ErrnoGuard() { errno = saved_; }
+    ErrnoGuard(const ErrnoGuard &) = delete;
+    ErrnoGuard &operator=(const ErrnoGuard &) = delete;
+
+private:
+    int saved_;
+};
+
+// Runs one call: errno kept, and no exception (only allocation can throw here) crosses into C
+// callers; an allocation failure becomes ERROR_NOT_ENOUGH_MEMORY and the failure result.
+template <typename R, typename F>
+R guarded(R failure, F &&body) noexcept {
+    ErrnoGuard keep;
+    try {
+        return body();
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return failure;
+    }
+}
+
+// Translates the errno of a failed POSIX call into the closest Windows error code.
+DWORD error_from_errno(int err);
+
+struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using NameSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+template <typename V>
+using NameMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+// One shared-memory object as this process knows it, shared by all its handles and views.
+struct Section {
+    std::string name;  // POSIX name with its leading "/", empty for an anonymous object
+    int fd = -1;       // open while some handle refers to the object; views do not need it
+    bool fd_writable = false;
+    bool creator = false;  // this process made the object, so its release removes the name
+    pid_t creator_pid = 0;  // a forked child inherits the record but never owns the name
+    bool unlinked = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t size = 0;
+    unsigned handles = 0;
+    unsigned views = 0;
+};
+
+enum class Kind { mapping, mutex, snapshot, process };
+
+struct ProcessEntry {
+    DWORD pid;
+    DWORD ppid;
+    DWORD threads;
+    std::u16string exe;
+};
+
+// What a handle value stands for. Handle values are the addresses of these records, and are only
+// dereferenced after the registry has confirmed them.
+struct Object {
+    Kind kind;
+    // mapping
+    Section *section = nullptr;
+    bool writable = false;
+    // mutex
+    std::string mutex_name;
+    // snapshot
+    std::vector<ProcessEntry> processes;
+    size_t cursor = 0;
+    // process
+    DWORD pid = 0;
+    unsigned long long start_time = 0;
+
+    explicit Object(Kind k) : kind(k) {}
+};
+
+struct View {
+    Section *section;
+    size_t length;
+};
+
+// Cached listing of the shared-memory directory, so that probing for a name that does not exist
+// costs one fstat and a hash lookup instead of a failed open.
+class ShmListing {
+public:
+    enum class Answer { absent, maybe_present };
+    // posix_name without its leading "/".
+    Answer lookup(std::string_view file_name);
+
+private:
+    bool refresh();
+
+    int dir_fd_ = -1;
+    bool usable_ = true;      // false when the directory is not tmpfs or cannot be read
+    bool valid_ = false;      // names_ reflects the directory at mtime_
+    bool trusted_ = false;    // the listing was taken long enough after mtime_ (see lookup)
+    struct timespec mtime_ {};
+    NameSet names_;
+};
+
+struct Registry {
+    std::mutex lock;
+    std::unordered_map<void *, std::unique_ptr<Object>> handles;
+    std::unordered_map<uintptr_t, View> views;
+    NameMap<Section *> sections;  // named objects this process has open or mapped
+    NameMap<unsigned> mutexes;    // named mutexes this process holds, with their handle counts
+    ShmListing listing;
+
+    // A new handle for an object; the caller holds the lock.
+    HANDLE add(std::unique_ptr<Object> object);
+    // The live object behind a handle, or nullptr; the caller holds the lock.
+    Object *find(HANDLE handle);
+    // The same, for a handle that must be of the given kind; ERROR_INVALID_HANDLE when it is not.
+    Object *find(HANDLE handle, Kind kind);
+    // Drops the object when its last handle and view are gone; the caller holds the lock.
+    void release_if_unused(Section *section);
+    // Removes the names of every object this process made (at exit, as the kernel would).
+    void unlink_owned();
+};
+
+Registry &registry();
+
+// Closes the resources behind a handle kind; the caller holds the lock and erases the handle.
+void close_mapping_handle(Registry &r, Object &object);
+void close_mutex_handle(Registry &r, Object &object);
+
+// UTF-16 form of UTF-8 text, with U+FFFD for each byte that does not decode.
+std::u16string utf16_from_utf8(std::string_view text);
+
+// The POSIX name of a kernel name for the object calls: false with the last error set when the
+// name cannot be used.
+bool object_name(LPCWSTR kernel_name, std::string &out);
+
+}  // namespace win::detail

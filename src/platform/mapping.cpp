@@ -1,0 +1,362 @@
+// Named file mappings on POSIX shared memory.
+//
+// Choices where Windows leaves room or has no POSIX counterpart:
+//   - a NULL or empty name makes an anonymous object (memfd) that only its handles reach;
+//   - only paging-file mappings exist: any file handle but INVALID_HANDLE_VALUE is refused;
+//   - opening an existing object through CreateFileMappingW ignores the requested size;
+//   - view offsets are multiples of the page size; a view reaching past the object is refused
+//     with ERROR_INVALID_PARAMETER.
+#include "platform/internal.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace win {
+namespace detail {
+
+namespace {
+
+constexpr char shm_dir[] = "/dev/shm";
+
+bool plain_unit(WCHAR u) {
+    return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
+           u == u'.' || u == u'_' || u == u'-';
+}
+
+// Opens an existing object for reading and, when the object's permissions allow, writing.
+int open_existing(const std::string &name, bool &writable) {
+    int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+    writable = fd >= 0;
+    if (fd < 0 && errno == EACCES)
+        fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    return fd;
+}
+
+// Records an object this process now has open, taking over fd (closed if that fails).
+Section *add_section(Registry &r, const std::string &name, int fd, bool writable, bool creator) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        SetLastError(error_from_errno(errno));
+        ::close(fd);
+        return nullptr;
+    }
+    auto *s = new Section;
+    s->name = name;
+    s->fd = fd;
+    s->fd_writable = writable;
+    s->creator = creator;
+    s->creator_pid = ::getpid();
+    s->dev = st.st_dev;
+    s->ino = st.st_ino;
+    s->size = static_cast<uint64_t>(st.st_size);
+    if (!name.empty())
+        r.sections.emplace(name, s);
+    return s;
+}
+
+// Records an object that exists under the name; nullptr with the open's errno in err otherwise.
+Section *add_existing(Registry &r, const std::string &name, int &err) {
+    bool writable = false;
+    int fd = open_existing(name, writable);
+    if (fd < 0) {
+        err = errno;
+        SetLastError(error_from_errno(err));
+        return nullptr;
+    }
+    return add_section(r, name, fd, writable, false);
+}
+
+// The record of a named object this process already uses, or nullptr. Only the creator owns the
+// name: a record this process merely opened counts only while the name still leads to its object,
+// and a creator's record whose last handle closed needs the name to get a descriptor again. A
+// record whose name now leads elsewhere (removed, perhaps remade) is detached from the name.
+Section *known_section(Registry &r, const std::string &name) {
+    auto it = r.sections.find(name);
+    if (it == r.sections.end())
+        return nullptr;
+    Section *s = it->second;
+    if (s->creator && s->fd >= 0)
+        return s;
+    bool writable = false;
+    int fd = open_existing(name, writable);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == s->dev && st.st_ino == s->ino) {
+        if (s->fd < 0) {
+            s->fd = fd;
+            s->fd_writable = writable;
+        } else {
+            ::close(fd);
+        }
+        return s;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    r.sections.erase(it);
+    s->unlinked = true;  // the name is no longer this record's to remove
+    return nullptr;
+}
+
+// A new handle to the object, refused when it asks to write to an object this process could
+// only open for reading.
+HANDLE new_mapping_handle(Registry &r, Section *s, bool writable) {
+    if (writable && !s->fd_writable) {
+        r.release_if_unused(s);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    auto o = std::make_unique<Object>(Kind::mapping);
+    o->section = s;
+    o->writable = writable;
+    HANDLE h = r.add(std::move(o));
+    ++s->handles;
+    return h;
+}
+
+// Refuses sizes that the shared-memory file system cannot hold now: tmpfs accepts any size at
+// ftruncate and faults (SIGBUS) only when the memory is touched.
+bool room_for(uint64_t size) {
+    struct statvfs vs {};
+    if (::statvfs(shm_dir, &vs) != 0)
+        return true;
+    return size / vs.f_frsize <= vs.f_bavail;
+}
+
+HANDLE create_anonymous(uint64_t size, bool writable) {
+    int fd = ::memfd_create("vorda-mapping", MFD_CLOEXEC);
+    if (fd < 0) {
+        SetLastError(error_from_errno(errno));
+        return nullptr;
+    }
+    if (!room_for(size) || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        ::close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    Registry &r = registry();
+    std::lock_guard g(r.lock);
+    Section *s = add_section(r, std::string(), fd, true, true);
+    if (s == nullptr)
+        return nullptr;
+    SetLastError(ERROR_SUCCESS);
+    return new_mapping_handle(r, s, writable);
+}
+
+// A new object under the name, or the existing one.
+Section *create_or_find(Registry &r, const std::string &name, uint64_t size, bool &existed) {
+    existed = true;
+    if (Section *s = known_section(r, name))
+        return s;
+    // Another process may create or remove the name between our two opens; a few rounds settle it.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            if (!room_for(size) || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+                ::shm_unlink(name.c_str());
+                ::close(fd);
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return nullptr;
+            }
+            existed = false;
+            Section *s = add_section(r, name, fd, true, true);
+            if (s == nullptr)
+                ::shm_unlink(name.c_str());
+            return s;
+        }
+        if (errno != EEXIST) {
+            SetLastError(error_from_errno(errno));
+            return nullptr;
+        }
+        int err = 0;
+        if (Section *s = add_existing(r, name, err))
+            return s;
+        if (err != ENOENT)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+HANDLE create_named(const std::string &name, uint64_t size, bool writable) {
+    Registry &r = registry();
+    std::lock_guard g(r.lock);
+    bool existed = false;
+    Section *s = create_or_find(r, name, size, existed);
+    if (s == nullptr)
+        return nullptr;
+    HANDLE h = new_mapping_handle(r, s, writable);
+    if (h != nullptr)
+        SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
+}  // namespace
+
+bool object_name(LPCWSTR kernel_name, std::string &out) {
+    char buf[NAME_MAX + 2];  // "/", at most NAME_MAX bytes of file name, terminator
+    if (!posix_shm_name(kernel_name, buf, sizeof buf)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    // shm_open refuses these file names; they stand for the directory itself.
+    if (std::strcmp(buf, "/.") == 0 || std::strcmp(buf, "/..") == 0) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    out = buf;
+    return true;
+}
+
+void close_mapping_handle(Registry &r, Object &object) {
+    --object.section->handles;
+    r.release_if_unused(object.section);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+bool posix_shm_name(LPCWSTR kernel_name, char *out, size_t out_size) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    if (kernel_name == nullptr || out == nullptr || out_size == 0)
+        return false;
+    size_t n = 0;
+    auto put = [&](char c) {
+        if (n + 1 >= out_size)
+            return false;
+        out[n++] = c;
+        return true;
+    };
+    bool ok = put('/');
+    for (const WCHAR *p = kernel_name; ok && *p != 0; ++p) {
+        WCHAR u = *p;
+        if (plain_unit(u)) {
+            ok = put(static_cast<char>(u));
+        } else if (u < 0x100) {
+            ok = put('%') && put(hex[u >> 4]) && put(hex[u & 0xF]);
+        } else {
+            ok = put('%') && put('u') && put(hex[u >> 12]) && put(hex[(u >> 8) & 0xF]) &&
+                 put(hex[(u >> 4) & 0xF]) && put(hex[u & 0xF]);
+        }
+    }
+    out[ok ? n : 0] = '\0';
+    return ok;
+}
+
+HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES *, DWORD protect, DWORD size_high,
+                          DWORD size_low, LPCWSTR name) {
+    return guarded<HANDLE>(nullptr, [&]() -> HANDLE {
+        if (file != INVALID_HANDLE_VALUE) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
+        DWORD page = protect & 0xFF;  // the upper bits are section attributes, all accepted
+        uint64_t size = (uint64_t{size_high} << 32) | size_low;
+        if ((page != PAGE_READWRITE && page != PAGE_READONLY) || size == 0 ||
+            size > static_cast<uint64_t>(INT64_MAX)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        bool writable = page == PAGE_READWRITE;
+        if (name == nullptr || name[0] == 0)
+            return create_anonymous(size, writable);
+        std::string posix;
+        if (!object_name(name, posix))
+            return nullptr;
+        return create_named(posix, size, writable);
+    });
+}
+
+HANDLE OpenFileMappingW(DWORD access, BOOL, LPCWSTR name) {
+    return guarded<HANDLE>(nullptr, [&]() -> HANDLE {
+        if (name == nullptr || name[0] == 0 || (access & (FILE_MAP_READ | FILE_MAP_WRITE)) == 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        std::string posix;
+        if (!object_name(name, posix))
+            return nullptr;
+        bool writable = (access & FILE_MAP_WRITE) != 0;
+        Registry &r = registry();
+        std::lock_guard g(r.lock);
+        Section *s = known_section(r, posix);
+        if (s == nullptr) {
+            if (r.listing.lookup(std::string_view(posix).substr(1)) == ShmListing::Answer::absent) {
+                SetLastError(ERROR_FILE_NOT_FOUND);
+                return nullptr;
+            }
+            int err = 0;
+            s = add_existing(r, posix, err);
+            if (s == nullptr)
+                return nullptr;
+        }
+        return new_mapping_handle(r, s, writable);
+    });
+}
+
+LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
+                     SIZE_T length) {
+    return guarded<LPVOID>(nullptr, [&]() -> LPVOID {
+        Registry &r = registry();
+        std::lock_guard g(r.lock);
+        Object *o = r.find(mapping, Kind::mapping);
+        if (o == nullptr)
+            return nullptr;
+        if ((access & (FILE_MAP_READ | FILE_MAP_WRITE)) == 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        bool write = (access & FILE_MAP_WRITE) != 0;
+        if (write && !o->writable) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        Section *s = o->section;
+        struct stat st {};
+        if (::fstat(s->fd, &st) == 0)
+            s->size = static_cast<uint64_t>(st.st_size);  // a creator elsewhere may size it late
+        uint64_t offset = (uint64_t{offset_high} << 32) | offset_low;
+        if (offset % static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) != 0) {
+            SetLastError(ERROR_MAPPED_ALIGNMENT);
+            return nullptr;
+        }
+        if (offset >= s->size || (length != 0 && length > s->size - offset)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        size_t bytes = length != 0 ? length : static_cast<size_t>(s->size - offset);
+        void *base = ::mmap(nullptr, bytes, write ? PROT_READ | PROT_WRITE : PROT_READ,
+                            MAP_SHARED, s->fd, static_cast<off_t>(offset));
+        if (base == MAP_FAILED) {
+            SetLastError(error_from_errno(errno));
+            return nullptr;
+        }
+        r.views.emplace(reinterpret_cast<uintptr_t>(base), View{s, bytes});
+        ++s->views;
+        return base;
+    });
+}
+
+BOOL UnmapViewOfFile(LPCVOID base) {
+    return guarded(FALSE, [&]() -> BOOL {
+        Registry &r = registry();
+        std::lock_guard g(r.lock);
+        auto it = r.views.find(reinterpret_cast<uintptr_t>(base));
+        if (it == r.views.end()) {
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return FALSE;
+        }
+        View v = it->second;
+        ::munmap(const_cast<void *>(base), v.length);
+        r.views.erase(it);
+        --v.section->views;
+        r.release_if_unused(v.section);
+        return TRUE;
+    });
+}
+
+}  // namespace win

@@ -1,0 +1,467 @@
+// Named file mappings: create, open, views, errors, lifetime across processes.
+#include "helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+using namespace win;
+using platform_test::Child;
+using platform_test::ShmName;
+using platform_test::widen;
+
+namespace {
+
+constexpr DWORD kRW = FILE_MAP_READ | FILE_MAP_WRITE;
+constexpr int kSentinelErrno = 4242;
+
+HANDLE create(const ShmName &name, DWORD size) {
+    return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size,
+                              name.kernel());
+}
+
+TEST(FileMapping, CreateWriteThenOpenByNameAndRead) {
+    ShmName name("basic");
+    errno = kSentinelErrno;
+    SetLastError(77);
+    HANDLE h = create(name, 8192);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_TRUE(name.file_exists());
+    auto *w = static_cast<unsigned char *>(MapViewOfFile(h, kRW, 0, 0, 8192));
+    ASSERT_NE(w, nullptr);
+    for (int i = 0; i < 8192; ++i)
+        EXPECT_EQ(w[i], 0) << i;
+    std::memcpy(w + 8000, "hello", 5);
+
+    HANDLE r = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
+    ASSERT_NE(r, nullptr);
+    auto *v = static_cast<const char *>(MapViewOfFile(r, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::memcmp(v + 8000, "hello", 5), 0);
+    // The length-0 view covered the whole object: one byte more is refused.
+    EXPECT_EQ(MapViewOfFile(r, FILE_MAP_READ, 0, 0, 8193), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    EXPECT_TRUE(UnmapViewOfFile(v));
+    EXPECT_TRUE(UnmapViewOfFile(w));
+    EXPECT_TRUE(CloseHandle(r));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(errno, kSentinelErrno);
+}
+
+TEST(FileMapping, SecondCreateInSameProcessSharesTheObject) {
+    ShmName name("twice");
+    HANDLE a = create(name, 4096);
+    ASSERT_NE(a, nullptr);
+    HANDLE b = create(name, 65536);  // the size of an existing object is not changed
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_NE(a, b);
+    auto *va = static_cast<char *>(MapViewOfFile(a, kRW, 0, 0, 0));
+    auto *vb = static_cast<char *>(MapViewOfFile(b, kRW, 0, 0, 0));
+    ASSERT_NE(va, nullptr);
+    ASSERT_NE(vb, nullptr);
+    va[100] = 'x';
+    EXPECT_EQ(vb[100], 'x');
+    EXPECT_EQ(MapViewOfFile(b, kRW, 0, 0, 8192), nullptr);
+    UnmapViewOfFile(va);
+    UnmapViewOfFile(vb);
+    CloseHandle(a);
+    CloseHandle(b);
+    EXPECT_FALSE(name.file_exists());
+}
+
+TEST(FileMapping, AnonymousObjectsAreDistinct) {
+    HANDLE a = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+    HANDLE b = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, u"");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    auto *va = static_cast<char *>(MapViewOfFile(a, kRW, 0, 0, 0));
+    auto *vb = static_cast<char *>(MapViewOfFile(b, kRW, 0, 0, 0));
+    ASSERT_NE(va, nullptr);
+    ASSERT_NE(vb, nullptr);
+    va[0] = 'a';
+    EXPECT_EQ(vb[0], 0);
+    EXPECT_TRUE(UnmapViewOfFile(va));
+    EXPECT_TRUE(UnmapViewOfFile(vb));
+    EXPECT_TRUE(CloseHandle(a));
+    EXPECT_TRUE(CloseHandle(b));
+}
+
+TEST(FileMapping, ViewsAtAnOffsetAndAccessRules) {
+    ShmName name("views");
+    long page = ::sysconf(_SC_PAGESIZE);
+    HANDLE h = create(name, static_cast<DWORD>(4 * page));
+    ASSERT_NE(h, nullptr);
+    auto *whole = static_cast<char *>(MapViewOfFile(h, kRW, 0, 0, 0));
+    ASSERT_NE(whole, nullptr);
+    whole[2 * page] = 'q';
+    auto *part = static_cast<char *>(MapViewOfFile(h, kRW, 0, static_cast<DWORD>(2 * page), 0));
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part[0], 'q');
+    EXPECT_NE(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, static_cast<DWORD>(3 * page), page),
+              nullptr);
+
+    struct Case {
+        const char *what;
+        DWORD access;
+        uint64_t offset;
+        size_t length;
+        DWORD error;
+    } cases[] = {
+        {"unaligned offset", kRW, 100, 0, ERROR_MAPPED_ALIGNMENT},
+        {"offset at the end", kRW, uint64_t(4 * page), 0, ERROR_INVALID_PARAMETER},
+        {"past the end", kRW, uint64_t(3 * page), size_t(page) + 1, ERROR_INVALID_PARAMETER},
+        {"offset beyond 4 GiB", kRW, uint64_t{1} << 32, 0, ERROR_INVALID_PARAMETER},
+        {"no access", 0, 0, 0, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = kSentinelErrno;
+        EXPECT_EQ(MapViewOfFile(h, c.access, DWORD(c.offset >> 32), DWORD(c.offset), c.length),
+                  nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(errno, kSentinelErrno);
+    }
+
+    // Only the base address of a view unmaps it.
+    EXPECT_FALSE(UnmapViewOfFile(whole + page));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(whole[2 * page], 'q');
+    EXPECT_TRUE(UnmapViewOfFile(part));
+    EXPECT_FALSE(UnmapViewOfFile(part));
+
+    HANDLE ro = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
+    ASSERT_NE(ro, nullptr);
+    EXPECT_EQ(MapViewOfFile(ro, kRW, 0, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(ro);
+    UnmapViewOfFile(whole);
+    CloseHandle(h);
+}
+
+TEST(FileMapping, ReadOnlyPageProtectionRefusesWritableViews) {
+    ShmName name("readonly");
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 4096,
+                                  name.kernel());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    void *v = MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0);
+    EXPECT_NE(v, nullptr);
+    UnmapViewOfFile(v);
+    CloseHandle(h);
+}
+
+// Every failing call reports through GetLastError only and leaves errno as it was.
+TEST(FileMapping, FailuresSetLastErrorAndKeepErrno) {
+    ShmName missing("missing");
+    std::u16string too_long = widen("Global\\") + std::u16string(300, u'x');
+    int local = 0;
+    auto create_fails = [](HANDLE file, DWORD protect, DWORD size, LPCWSTR name) {
+        return CreateFileMappingW(file, nullptr, protect, 0, size, name) == nullptr;
+    };
+    const HANDLE none = INVALID_HANDLE_VALUE;
+    struct Case {
+        const char *what;
+        std::function<bool()> fails;  // true when the call returned its failure value
+        DWORD error;
+    } cases[] = {
+        {"size 0", [&] { return create_fails(none, PAGE_READWRITE, 0, missing.kernel()); },
+         ERROR_INVALID_PARAMETER},
+        {"a file handle", [&] { return create_fails(nullptr, PAGE_READWRITE, 1, missing.kernel()); },
+         ERROR_INVALID_HANDLE},
+        {"executable protection", [&] { return create_fails(none, 0x40, 1, missing.kernel()); },
+         ERROR_INVALID_PARAMETER},
+        {"create too long a name",
+         [&] { return create_fails(none, PAGE_READWRITE, 1, too_long.c_str()); },
+         ERROR_FILENAME_EXCED_RANGE},
+        {"create '.'", [&] { return create_fails(none, PAGE_READWRITE, 1, u"."); },
+         ERROR_INVALID_NAME},
+        {"open a missing name",
+         [&] { return OpenFileMappingW(FILE_MAP_READ, FALSE, missing.kernel()) == nullptr; },
+         ERROR_FILE_NOT_FOUND},
+        {"open without a name",
+         [&] { return OpenFileMappingW(FILE_MAP_READ, FALSE, nullptr) == nullptr; },
+         ERROR_INVALID_PARAMETER},
+        {"open too long a name",
+         [&] { return OpenFileMappingW(FILE_MAP_READ, FALSE, too_long.c_str()) == nullptr; },
+         ERROR_FILENAME_EXCED_RANGE},
+        {"map a null handle", [&] { return MapViewOfFile(nullptr, kRW, 0, 0, 0) == nullptr; },
+         ERROR_INVALID_HANDLE},
+        {"map a stray pointer", [&] { return MapViewOfFile(&local, kRW, 0, 0, 0) == nullptr; },
+         ERROR_INVALID_HANDLE},
+        {"unmap a stray pointer", [&] { return !UnmapViewOfFile(&local); },
+         ERROR_INVALID_ADDRESS},
+        {"close a null handle", [&] { return !CloseHandle(nullptr); }, ERROR_INVALID_HANDLE},
+        {"close INVALID_HANDLE_VALUE", [&] { return !CloseHandle(INVALID_HANDLE_VALUE); },
+         ERROR_INVALID_HANDLE},
+        {"close a stray pointer", [&] { return !CloseHandle(&local); }, ERROR_INVALID_HANDLE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetLastError(0);
+        errno = kSentinelErrno;
+        EXPECT_TRUE(c.fails());
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(errno, kSentinelErrno);
+    }
+    EXPECT_FALSE(missing.file_exists());
+}
+
+TEST(FileMapping, HandleClosedTwiceFailsTheSecondTime) {
+    ShmName name("double_close");
+    HANDLE h = create(name, 4096);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(MapViewOfFile(h, kRW, 0, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// The creator's handles and views keep the object; the last of them removes it, in any order.
+TEST(FileMappingLifetime, ObjectGoesWithTheCreatorsLastHandleAndView) {
+    enum Step { close_created, close_opened, unmap };
+    const std::vector<std::vector<Step>> orders = {
+        {close_created, close_opened, unmap},
+        {unmap, close_opened, close_created},
+        {close_opened, unmap, close_created},
+        {close_created, unmap, close_opened},
+    };
+    for (const auto &order : orders) {
+        ShmName name("lifetime");
+        HANDLE created = create(name, 4096);
+        ASSERT_NE(created, nullptr);
+        void *view = MapViewOfFile(created, kRW, 0, 0, 0);
+        ASSERT_NE(view, nullptr);
+        HANDLE opened = OpenFileMappingW(kRW, FALSE, name.kernel());
+        ASSERT_NE(opened, nullptr);
+        for (size_t i = 0; i < order.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "order starting with " << order[0] << ", step " << i);
+            switch (order[i]) {
+            case close_created: EXPECT_TRUE(CloseHandle(created)); break;
+            case close_opened: EXPECT_TRUE(CloseHandle(opened)); break;
+            case unmap: EXPECT_TRUE(UnmapViewOfFile(view)); break;
+            }
+            bool last = i + 1 == order.size();
+            EXPECT_EQ(name.file_exists(), !last);
+            HANDLE probe = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
+            EXPECT_EQ(probe != nullptr, !last);
+            if (probe != nullptr)
+                CloseHandle(probe);
+            else
+                EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        }
+    }
+}
+
+// A child creates an object and writes into it; the parent finds it by name, both through
+// CreateFileMappingW (which reports ERROR_ALREADY_EXISTS) and OpenFileMappingW. When the child,
+// the creator, lets go, the name is gone although the parent still has its views.
+TEST(FileMappingAcrossProcesses, ChildCreatesParentReads) {
+    ShmName name("child_made");
+    Child child([&](Child &self) {
+        HANDLE h = create(name, 4096);
+        if (h == nullptr || GetLastError() != ERROR_SUCCESS)
+            return 1;
+        auto *v = static_cast<char *>(MapViewOfFile(h, kRW, 0, 0, 0));
+        if (v == nullptr)
+            return 2;
+        std::memcpy(v, "from the child", 15);
+        self.ready();
+        if (!self.wait_go())
+            return 3;
+        if (!UnmapViewOfFile(v) || !CloseHandle(h))
+            return 4;
+        self.ready();
+        self.wait_go();
+        return 0;
+    });
+    ASSERT_TRUE(child.wait_ready());
+
+    HANDLE again = create(name, 4096);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    HANDLE opened = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
+    ASSERT_NE(opened, nullptr);
+    auto *v1 = static_cast<const char *>(MapViewOfFile(again, kRW, 0, 0, 0));
+    auto *v2 = static_cast<const char *>(MapViewOfFile(opened, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(v1, nullptr);
+    ASSERT_NE(v2, nullptr);
+    EXPECT_STREQ(v1, "from the child");
+    EXPECT_STREQ(v2, "from the child");
+    EXPECT_TRUE(CloseHandle(again));
+    EXPECT_TRUE(CloseHandle(opened));
+
+    child.go();
+    ASSERT_TRUE(child.wait_ready());
+    EXPECT_FALSE(name.file_exists());
+    EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_STREQ(v2, "from the child");
+    EXPECT_TRUE(UnmapViewOfFile(v1));
+    EXPECT_TRUE(UnmapViewOfFile(v2));
+
+    child.go();
+    int status = child.reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A process that only opened an object neither keeps nor removes it.
+TEST(FileMappingAcrossProcesses, ChildThatOpenedLeavesTheParentsObject) {
+    ShmName name("parent_made");
+    HANDLE h = create(name, 4096);
+    ASSERT_NE(h, nullptr);
+    auto *v = static_cast<char *>(MapViewOfFile(h, kRW, 0, 0, 0));
+    ASSERT_NE(v, nullptr);
+    Child child([&](Child &) {
+        HANDLE o = OpenFileMappingW(kRW, FALSE, name.kernel());
+        if (o == nullptr)
+            return 1;
+        auto *cv = static_cast<char *>(MapViewOfFile(o, kRW, 0, 0, 0));
+        if (cv == nullptr)
+            return 2;
+        std::memcpy(cv, "child wrote", 12);
+        if (!UnmapViewOfFile(cv) || !CloseHandle(o))
+            return 3;
+        return 0;
+    });
+    int status = child.reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(name.file_exists());
+    EXPECT_STREQ(v, "child wrote");
+    UnmapViewOfFile(v);
+    CloseHandle(h);
+    EXPECT_FALSE(name.file_exists());
+}
+
+// A child inherits the parent's handles through fork; its exit and its own closing of the
+// inherited handle must not remove the parent's object.
+TEST(FileMappingAcrossProcesses, ForkedChildDoesNotRemoveInheritedObjects) {
+    ShmName name("inherited");
+    HANDLE h = create(name, 4096);
+    ASSERT_NE(h, nullptr);
+    Child child([&](Child &) {
+        CloseHandle(h);
+        std::exit(0);  // runs the exit-time release as a normal exit does
+        return 0;
+    });
+    int status = child.reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(name.file_exists());
+    CloseHandle(h);
+    EXPECT_FALSE(name.file_exists());
+}
+
+// Objects of a process that was killed stay behind; one that exits normally releases them, as
+// the kernel closes the handles of an exiting process.
+TEST(FileMappingAcrossProcesses, KilledCreatorLeavesItsObjectExitingOneDoesNot) {
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "exited");
+        ShmName name("ended");
+        Child child([&](Child &self) {
+            HANDLE h = create(name, 4096);
+            void *v = h != nullptr ? MapViewOfFile(h, kRW, 0, 0, 0) : nullptr;
+            if (v == nullptr)
+                return 1;
+            self.ready();
+            self.wait_go();
+            std::exit(0);
+            return 0;
+        });
+        ASSERT_TRUE(child.wait_ready());
+        if (killed) {
+            child.kill_and_reap();
+        } else {
+            child.go();
+            int status = child.reap();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_EQ(name.file_exists(), killed);
+        HANDLE probe = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
+        EXPECT_EQ(probe != nullptr, killed);
+        if (probe != nullptr) {
+            EXPECT_TRUE(CloseHandle(probe));
+            EXPECT_TRUE(name.file_exists());  // the prober is not the creator
+        }
+    }
+}
+
+// Probes answer from a cached listing of /dev/shm; objects made and removed behind the layer's
+// back, by plain shm_open and shm_unlink, must be seen at once.
+TEST(FileMappingProbes, SeeChangesMadeOutsideTheLayer) {
+    ShmName present("probe_present");
+    ShmName later("probe_later");
+    int fd = ::shm_open(present.posix().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    ::close(fd);
+    // Let the directory's stamp age so that the next listing is one the probes rely on; with other
+    // processes changing /dev/shm meanwhile the probes open names instead, and must agree.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, later.kernel()), nullptr);
+    HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, present.kernel());
+    EXPECT_NE(h, nullptr);
+    CloseHandle(h);
+
+    fd = ::shm_open(later.posix().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    ::close(fd);
+    h = OpenFileMappingW(FILE_MAP_READ, FALSE, later.kernel());
+    EXPECT_NE(h, nullptr);
+    CloseHandle(h);
+
+    ASSERT_EQ(::shm_unlink(present.posix().c_str()), 0);
+    EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, present.kernel()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// Threads creating, opening, mapping and closing objects at once must keep the registry whole.
+TEST(FileMappingThreads, ConcurrentUseKeepsObjectsApart) {
+    constexpr int threads = 8, rounds = 50;
+    std::vector<std::thread> workers;
+    std::vector<int> failures(threads, 0);
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t, &failures] {
+            for (int i = 0; i < rounds; ++i) {
+                ShmName name("threads");
+                HANDLE h = create(name, 4096);
+                auto *v = h != nullptr ? static_cast<int *>(MapViewOfFile(h, kRW, 0, 0, 0)) : nullptr;
+                HANDLE o = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
+                auto *r = o != nullptr ? static_cast<int *>(MapViewOfFile(o, FILE_MAP_READ, 0, 0, 0))
+                                       : nullptr;
+                if (v == nullptr || r == nullptr) {
+                    ++failures[t];
+                    continue;
+                }
+                *v = t * 1000 + i;
+                if (*r != t * 1000 + i)
+                    ++failures[t];
+                CloseHandle(o);
+                UnmapViewOfFile(r);
+                CloseHandle(h);
+                UnmapViewOfFile(v);
+                if (name.file_exists())
+                    ++failures[t];
+            }
+        });
+    }
+    for (auto &w : workers)
+        w.join();
+    for (int t = 0; t < threads; ++t)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+}  // namespace

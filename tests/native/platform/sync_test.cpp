@@ -1,0 +1,117 @@
+// Critical sections and named mutexes.
+#include "helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+using namespace win;
+using platform_test::ShmName;
+using platform_test::widen;
+
+namespace {
+
+// The allocators keep their critical section inside a shared mapping; test it there.
+class CriticalSectionInMapping : public testing::Test {
+protected:
+    void SetUp() override {
+        mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 66536,
+                                      name_.kernel());
+        ASSERT_NE(mapping_, nullptr);
+        view_ = static_cast<unsigned char *>(
+            MapViewOfFile(mapping_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        ASSERT_NE(view_, nullptr);
+        cs_ = reinterpret_cast<CRITICAL_SECTION *>(view_ + 66496);
+        InitializeCriticalSection(cs_);
+    }
+    void TearDown() override {
+        DeleteCriticalSection(cs_);
+        UnmapViewOfFile(view_);
+        CloseHandle(mapping_);
+    }
+
+    ShmName name_{"cs"};
+    HANDLE mapping_ = nullptr;
+    unsigned char *view_ = nullptr;
+    CRITICAL_SECTION *cs_ = nullptr;
+};
+
+TEST_F(CriticalSectionInMapping, SerialisesTwoThreads) {
+    long counter = 0;
+    auto work = [&] {
+        for (int i = 0; i < 200000; ++i) {
+            EnterCriticalSection(cs_);
+            counter = counter + 1;
+            LeaveCriticalSection(cs_);
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(counter, 400000);
+}
+
+// Entered twice, the section stays held until it is left twice.
+TEST_F(CriticalSectionInMapping, IsRecursive) {
+    int written = 0;
+    int seen = -1;
+    errno = 31;
+    EnterCriticalSection(cs_);
+    EnterCriticalSection(cs_);
+    LeaveCriticalSection(cs_);
+    std::thread other([&] {
+        EnterCriticalSection(cs_);
+        seen = written;
+        LeaveCriticalSection(cs_);
+    });
+    // Gives the other thread every chance to get in if one Leave had released the section.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    written = 1;
+    LeaveCriticalSection(cs_);
+    other.join();
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(errno, 31);
+}
+
+TEST(NamedMutex, SecondCreateOfAHeldNameReportsAlreadyExists) {
+    ShmName name("mutex");
+    HANDLE a = CreateMutexW(nullptr, FALSE, name.kernel());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    HANDLE b = CreateMutexW(nullptr, FALSE, name.kernel());
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_TRUE(CloseHandle(a));
+    HANDLE c = CreateMutexW(nullptr, TRUE, name.kernel());
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);  // b still holds the name
+    EXPECT_TRUE(CloseHandle(b));
+    EXPECT_TRUE(CloseHandle(c));
+    HANDLE d = CreateMutexW(nullptr, FALSE, name.kernel());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    // A mutex is not a mapping, and makes no shared-memory object.
+    EXPECT_EQ(MapViewOfFile(d, FILE_MAP_READ, 0, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(name.file_exists());
+    EXPECT_TRUE(CloseHandle(d));
+    EXPECT_FALSE(CloseHandle(d));
+}
+
+TEST(NamedMutex, UnnamedAndTooLongNames) {
+    HANDLE a = CreateMutexW(nullptr, FALSE, nullptr);
+    HANDLE b = CreateMutexW(nullptr, FALSE, nullptr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    CloseHandle(a);
+    CloseHandle(b);
+    std::u16string long_name(256, u'm');
+    errno = 5;
+    EXPECT_EQ(CreateMutexW(nullptr, FALSE, long_name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_EQ(errno, 5);
+}
+
+}  // namespace
