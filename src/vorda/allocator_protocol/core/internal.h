@@ -1,0 +1,94 @@
+// What the heap and shared-memory allocators share beyond the public headers: lock helpers, the
+// checked sizing arithmetic, the carve step and the fast bin take.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/windows.h"
+#include "vorda/allocator_protocol/core/heap.h"
+
+namespace vorda::detail {
+
+// No address space holds a block this large, so larger requests are refused before any
+// arithmetic; below it, round8(size) + every header + one doubling stay inside 64 bits.
+inline constexpr uint64_t AP_REQUEST_MAX = uint64_t{1} << 62;
+
+inline void lock_enter(win::CRITICAL_SECTION *lock) {
+    if (lock)
+        win::EnterCriticalSection(lock);
+}
+
+inline void lock_leave(win::CRITICAL_SECTION *lock) {
+    if (lock)
+        win::LeaveCriticalSection(lock);
+}
+
+inline void bin_push_locked(block_header **bins, block_header *block, win::CRITICAL_SECTION *lock) {
+    lock_enter(lock);
+    c_ap_bin_push(bins, block);
+    lock_leave(lock);
+}
+
+// True for a request that no allocator can serve: size 0 (EINVAL) or above AP_REQUEST_MAX
+// (ENOMEM); errno is set. One compare on the fast path.
+inline bool request_refused(uint64_t size) {
+    if (size - 1 < AP_REQUEST_MAX) [[likely]]
+        return false;
+    errno = size == 0 ? EINVAL : ENOMEM;
+    return true;
+}
+
+inline uint64_t round8(uint64_t size) { return (size + 7) & ~uint64_t{7}; }
+
+inline uint64_t twice_saturated(uint64_t x) { return x > UINT64_MAX / 2 ? UINT64_MAX : 2 * x; }
+
+// Doubles cap until it holds want bytes. 0 or an errno: EINVAL when cap is 0 (doubling would
+// never end), ENOMEM when the result would not fit in 64 bits.
+int grow_to_fit(uint64_t &cap, uint64_t want);
+
+// Rounds cap up with the page-size rule (cap + a - 1) & ~(a - 1), which is at least cap for any
+// a >= 1. 0 or an errno: EINVAL for a == 0 or a page smaller than its header, ENOMEM when the
+// rounding would wrap.
+int round_page(uint64_t cap, uint64_t alignment, uint64_t header_size, uint64_t &out);
+
+// Carves a block for len payload bytes at the page's `used` mark; the caller checked the room.
+template <class Page>
+inline block_header *carve(Page *page, uint64_t len, uint64_t size) {
+    auto *block = reinterpret_cast<block_header *>(reinterpret_cast<unsigned char *>(page) +
+                                                   page->used);
+    block->capacity = len;
+    block->requested = size;
+    block->next_free = nullptr;
+    block->prev_in_page = page->last_block;
+    block->page = page;
+    page->used += len + AP_BLOCK_HEADER_SIZE;
+    page->last_block = block;
+    return block;
+}
+
+block_header *bin_take_large(block_header **bins, uint64_t bin, uint64_t len);
+
+// The bin take rule of c_ap_bin_take, inlined into the allocation fast paths.
+inline block_header *bin_take(block_header **bins, uint64_t len) {
+    const uint64_t i = c_ap_bin_index(len);
+    if (i > AP_HEAP_EXACT_BIN_COUNT) [[unlikely]]
+        return bin_take_large(bins, i, len);
+    block_header **slot = &bins[i];
+    if (*slot == nullptr) [[unlikely]] {
+        const uint64_t last = i + AP_HEAP_EXACT_BIN_PROBE_COUNT < AP_HEAP_EXACT_BIN_COUNT
+                                  ? i + AP_HEAP_EXACT_BIN_PROBE_COUNT
+                                  : AP_HEAP_EXACT_BIN_COUNT;
+        uint64_t j = i + 1;
+        while (j <= last && bins[j] == nullptr)
+            ++j;
+        if (j > last)
+            return nullptr;
+        slot = &bins[j];
+    }
+    block_header *block = *slot;
+    *slot = block->next_free;
+    return block;
+}
+
+}  // namespace vorda::detail

@@ -1,0 +1,514 @@
+// Named shared-memory allocator: context creation and release, pages, bump allocation, reuse
+// through the root's bins, reclaim of trailing free blocks, and the scan for dead processes' roots.
+#include "vorda/allocator_protocol/core/shm.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vorda/allocator_protocol/core/internal.h"
+
+namespace vorda {
+
+using win::CRITICAL_SECTION;
+using win::WCHAR;
+
+namespace {
+
+constexpr char16_t kernel_namespace[] = u"Global\\";
+constexpr size_t kernel_namespace_len = sizeof(kernel_namespace) / sizeof(char16_t) - 1;
+constexpr size_t kernel_name_max = AP_SHM_NAME_LEN - 1;  // units before the terminator
+
+// Appends the bytes of s (one unit each) to out[k..], stopping at kernel_name_max units.
+// Returns false when s did not fit whole.
+bool widen_into(WCHAR *out, size_t &k, const char *s) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != 0; ++p) {
+        if (k == kernel_name_max)
+            return false;
+        out[k++] = *p;
+    }
+    return true;
+}
+
+const char *after_one_slash(const char *name) { return name[0] == '/' ? name + 1 : name; }
+
+unsigned long current_pid() { return static_cast<unsigned long>(win::GetCurrentProcessId()); }
+
+// The automatic size of a page asked for with capacity 0 (extend): autopage_capacity for the first
+// page, later twice the newest page's size capped at autopage_capacity_max, never below
+// autopage_capacity. Nothing is doubled to fit a request.
+uint64_t automatic_page_size(const shm_allocator_ctx *ctx) {
+    const shm_root_region *root = ctx->root;
+    const shm_page_header *newest = ctx->pages != nullptr ? ctx->pages->page : nullptr;
+    if (newest == nullptr)
+        return root->autopage_capacity;
+    const uint64_t doubled = detail::twice_saturated(newest->size);
+    if (doubled < root->autopage_capacity)
+        return root->autopage_capacity;
+    return doubled < root->autopage_capacity_max ? doubled : root->autopage_capacity_max;
+}
+
+// Page creation without locking: the caller holds whatever lock guards the context.
+shm_page_ref *page_create(shm_allocator_ctx *ctx, uint64_t capacity) {
+    shm_root_region *root = ctx->root;
+    if (capacity == 0)
+        capacity = automatic_page_size(ctx);
+    uint64_t size = 0;
+    int err = capacity == 0 ? EINVAL
+                            : detail::round_page(capacity, root->autopage_alignment,
+                                                 AP_SHM_PAGE_HEADER_SIZE, size);
+    if (err != 0) {
+        errno = err;
+        return nullptr;
+    }
+
+    shm_page_header staging{};
+    staging.size = size;
+    staging.used = AP_SHM_PAGE_HEADER_SIZE;
+    std::snprintf(staging.name, sizeof staging.name, "%s_pg_%lx_%lx_%zx", root->shm_prefix,
+                  current_pid(), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(root) &
+                                                            0xFFFFFFFFu),
+                  static_cast<size_t>(root->page_count));
+    WCHAR kernel_name[AP_SHM_NAME_LEN];
+    c_shm_kernel_name(staging.name, kernel_name);
+
+    auto *ref = static_cast<shm_page_ref *>(std::calloc(1, sizeof(shm_page_ref)));
+    if (ref == nullptr)
+        return nullptr;
+    win::SetLastError(win::ERROR_SUCCESS);
+    ref->mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr,
+                                           win::PAGE_READWRITE, static_cast<win::DWORD>(size >> 32),
+                                           static_cast<win::DWORD>(size), kernel_name);
+    if (ref->mapping == nullptr) {
+        std::free(ref);
+        return nullptr;
+    }
+    // A page of that name left by a dead process of the same id would be shared with it, and
+    // might be smaller than this page: refuse it rather than carve from foreign memory.
+    if (win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
+        win::CloseHandle(ref->mapping);
+        std::free(ref);
+        errno = EEXIST;
+        return nullptr;
+    }
+    void *view = win::MapViewOfFile(ref->mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0,
+                                    size);
+    win::CloseHandle(ref->mapping);
+    ref->mapping = nullptr;
+    if (view == nullptr) {
+        std::free(ref);
+        return nullptr;
+    }
+
+    auto *page = static_cast<shm_page_header *>(view);
+    std::memcpy(page, &staging, sizeof staging);
+    ref->page = page;
+    ref->view = view;
+    page->base_offset = root->mapped_size;
+    page->root = root;
+    if (root->page_count != 0) {
+        std::memcpy(page->prev_name, root->last_page_name, AP_SHM_NAME_LEN);
+        page->prev_name[AP_SHM_NAME_LEN - 1] = 0;
+    }
+    root->mapped_size += size;
+    std::memcpy(root->last_page_name, page->name, AP_SHM_NAME_LEN);
+    root->last_page_name[AP_SHM_NAME_LEN - 1] = 0;
+    root->page_count += 1;
+    ref->next = ctx->pages;
+    ctx->pages = ref;
+    return ref;
+}
+
+// Page creation from inside an allocation that holds `lock`: the root's lock is entered as well
+// unless the caller holds that very lock, or none.
+shm_page_ref *page_create_nested(shm_allocator_ctx *ctx, uint64_t capacity, uint64_t want,
+                                 CRITICAL_SECTION *lock) {
+    if (int err = detail::grow_to_fit(capacity, want)) {
+        errno = err;
+        return nullptr;
+    }
+    CRITICAL_SECTION *page_lock =
+        lock != nullptr && lock != &ctx->root->lock ? &ctx->root->lock : nullptr;
+    detail::lock_enter(page_lock);
+    shm_page_ref *ref = page_create(ctx, capacity);
+    detail::lock_leave(page_lock);
+    return ref;
+}
+
+bool has_room(const shm_page_header *page, uint64_t need) {
+    return page != nullptr && page->used + need <= page->size;
+}
+
+bool usable(const shm_allocator_ctx *ctx) {
+    if (ctx != nullptr && ctx->root != nullptr) [[likely]]
+        return true;
+    errno = EINVAL;
+    return false;
+}
+
+void *zeroed_payload(block_header *block, uint64_t len) {
+    void *payload = block + 1;
+    std::memset(payload, 0, len);
+    return payload;
+}
+
+}  // namespace
+
+bool c_shm_kernel_name(const char *narrow, WCHAR out[AP_SHM_NAME_LEN]) {
+    size_t k = 0;
+    for (; k < kernel_namespace_len; ++k)
+        out[k] = kernel_namespace[k];
+    const bool whole = widen_into(out, k, after_one_slash(narrow));
+    out[k] = 0;
+    return whole;
+}
+
+bool c_shm_probe_name(const char *prefix, const char *kind, unsigned long id,
+                      WCHAR out[AP_SHM_NAME_LEN]) {
+    char tail[40];
+    std::snprintf(tail, sizeof tail, "_%s_%lx", kind, id);
+    size_t k = 0;
+    for (; k < kernel_namespace_len; ++k)
+        out[k] = kernel_namespace[k];
+    const bool whole = widen_into(out, k, after_one_slash(prefix)) && widen_into(out, k, tail);
+    out[k] = 0;
+    return whole;
+}
+
+shm_allocator_ctx *pagewarden_new(void *, const char *shm_prefix) {
+    if (shm_prefix == nullptr)
+        shm_prefix = AP_SHM_ALLOCATOR_PREFIX;
+    const size_t prefix_len = strnlen(shm_prefix, AP_SHM_PREFIX_MAX);
+    if (prefix_len >= AP_SHM_PREFIX_MAX) {
+        std::fprintf(stderr, "pagewarden_new: shm_prefix exceeds AP_SHM_PREFIX_MAX (%zu)\n",
+                     AP_SHM_PREFIX_MAX);
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    auto *ctx = static_cast<shm_allocator_ctx *>(std::calloc(1, sizeof(shm_allocator_ctx)));
+    if (ctx == nullptr)
+        return nullptr;
+    if constexpr (AP_SHM_STALE_CHECK)
+        c_shm_cleanup_stale(shm_prefix);
+
+    const unsigned long pid = current_pid();
+    char root_name[AP_SHM_NAME_LEN];
+    std::snprintf(root_name, sizeof root_name, "%s_ac_%lx", shm_prefix, pid);
+    WCHAR kernel_name[AP_SHM_NAME_LEN];
+    c_shm_kernel_name(root_name, kernel_name);
+
+    win::SetLastError(win::ERROR_SUCCESS);
+    win::HANDLE mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr,
+                                                  win::PAGE_READWRITE, 0,
+                                                  static_cast<win::DWORD>(AP_SHM_ROOT_SIZE),
+                                                  kernel_name);
+    if (mapping == nullptr) {
+        std::free(ctx);
+        return nullptr;
+    }
+    if (win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
+        win::CloseHandle(mapping);
+        std::free(ctx);
+        errno = EEXIST;
+        return nullptr;
+    }
+    auto *root = static_cast<shm_root_region *>(win::MapViewOfFile(
+        mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0, AP_SHM_ROOT_SIZE));
+    if (root == nullptr) {
+        win::CloseHandle(mapping);
+        std::free(ctx);
+        return nullptr;
+    }
+
+    std::memset(root, 0, AP_SHM_ROOT_SIZE);
+    std::memcpy(root->name, root_name, sizeof root_name);
+    root->pid = pid;
+    root->autopage_capacity = AP_SHM_AUTOPAGE_CAPACITY;
+    root->autopage_capacity_max = AP_SHM_AUTOPAGE_CAPACITY_MAX;
+    root->autopage_alignment = AP_SHM_AUTOPAGE_ALIGNMENT;
+    std::memcpy(root->shm_prefix, shm_prefix, prefix_len + 1);
+    std::snprintf(root->mutex_name, sizeof root->mutex_name, "%s_mtx_%lx", shm_prefix, pid);
+
+    c_shm_kernel_name(root->mutex_name, kernel_name);
+    win::HANDLE mutex = win::CreateMutexW(nullptr, win::FALSE, kernel_name);
+    if (mutex == nullptr) {
+        win::UnmapViewOfFile(root);
+        win::CloseHandle(mapping);
+        std::free(ctx);
+        return nullptr;
+    }
+    win::InitializeCriticalSection(&root->lock);
+
+    ctx->root = root;
+    ctx->mutex = mutex;
+    if constexpr (AP_SHM_UNLINK_ON_MAP)
+        win::CloseHandle(mapping);
+    else
+        ctx->mapping = mapping;
+    return ctx;
+}
+
+void pagewarden_free(shm_allocator_ctx *ctx) {
+    if (ctx == nullptr)
+        return;
+    for (shm_page_ref *ref = ctx->pages; ref != nullptr;) {
+        shm_page_ref *next = ref->next;
+        if (ref->view != nullptr)
+            win::UnmapViewOfFile(ref->view);
+        if (ref->mapping != nullptr)
+            win::CloseHandle(ref->mapping);
+        std::free(ref);
+        ref = next;
+    }
+    if (ctx->root != nullptr) {
+        win::DeleteCriticalSection(&ctx->root->lock);
+        win::UnmapViewOfFile(ctx->root);
+    }
+    if (ctx->mapping != nullptr)
+        win::CloseHandle(ctx->mapping);
+    if (ctx->mutex != nullptr)
+        win::CloseHandle(ctx->mutex);
+    std::free(ctx);
+}
+
+shm_page_ref *c_shm_page_new(shm_allocator_ctx *ctx, size_t capacity, CRITICAL_SECTION *lock) {
+    if (!usable(ctx))
+        return nullptr;
+    detail::lock_enter(lock);
+    shm_page_ref *ref = page_create(ctx, capacity);
+    detail::lock_leave(lock);
+    return ref;
+}
+
+void *c_shm_calloc(shm_allocator_ctx *ctx, size_t size, CRITICAL_SECTION *lock) {
+    if (!usable(ctx) || detail::request_refused(size))
+        return nullptr;
+    const uint64_t len = detail::round8(size);
+    const uint64_t need = len + AP_BLOCK_HEADER_SIZE;
+    detail::lock_enter(lock);
+    shm_page_header *page = ctx->pages != nullptr ? ctx->pages->page : nullptr;
+    if (!has_room(page, need)) {
+        const shm_root_region *root = ctx->root;
+        uint64_t cap = root->autopage_capacity;
+        if (page != nullptr && page->size >= root->autopage_capacity)
+            cap = page->size < root->autopage_capacity_max ? detail::twice_saturated(page->size)
+                                                           : page->size;
+        shm_page_ref *ref = page_create_nested(ctx, cap, need + AP_SHM_PAGE_HEADER_SIZE, lock);
+        if (ref == nullptr) {
+            detail::lock_leave(lock);
+            return nullptr;
+        }
+        page = ref->page;
+    }
+    block_header *block = detail::carve(page, len, size);
+    detail::lock_leave(lock);
+    return zeroed_payload(block, len);
+}
+
+void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages,
+                    CRITICAL_SECTION *lock) {
+#ifdef VORDA_AP_SHM_NO_SCAN
+    scan_all_pages = 0;
+#endif
+    if (!usable(ctx) || detail::request_refused(size)) [[unlikely]]
+        return nullptr;
+    const uint64_t len = detail::round8(size);
+    const uint64_t need = len + AP_BLOCK_HEADER_SIZE;
+    detail::lock_enter(lock);
+    block_header *block = detail::bin_take(ctx->root->bins, len);
+    if (block != nullptr) {
+        block->next_free = nullptr;
+        block->requested = size;
+        detail::lock_leave(lock);
+        return zeroed_payload(block, len);
+    }
+
+    shm_page_header *newest = ctx->pages != nullptr ? ctx->pages->page : nullptr;
+    shm_page_header *page = nullptr;
+    if (scan_all_pages != 0) {
+        for (shm_page_ref *ref = ctx->pages; ref != nullptr && page == nullptr; ref = ref->next)
+            if (has_room(ref->page, need))
+                page = ref->page;
+    } else if (has_room(newest, need)) {
+        page = newest;
+    }
+    if (page == nullptr) {
+        const shm_root_region *root = ctx->root;
+        uint64_t cap = root->autopage_capacity;
+        if (newest != nullptr && newest->size >= root->autopage_capacity)
+            cap = newest->size >= AP_SHM_PAGE_EXTEND_MAX / 2 ? AP_SHM_PAGE_EXTEND_MAX
+                                                              : 2 * newest->size;
+        shm_page_ref *ref = page_create_nested(ctx, cap, need + AP_SHM_PAGE_HEADER_SIZE, lock);
+        if (ref == nullptr) {
+            detail::lock_leave(lock);
+            return nullptr;
+        }
+        page = ref->page;
+    }
+    block = detail::carve(page, len, size);
+    detail::lock_leave(lock);
+    return zeroed_payload(block, len);
+}
+
+int c_shm_free(void *payload, CRITICAL_SECTION *lock) {
+    auto *block = payload != nullptr ? static_cast<block_header *>(payload) - 1 : nullptr;
+    auto *page = block != nullptr ? static_cast<shm_page_header *>(block->page) : nullptr;
+    if (page == nullptr || page->root == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    detail::bin_push_locked(page->root->bins, block, lock);
+    return 0;
+}
+
+void c_shm_reclaim(shm_allocator_ctx *ctx, CRITICAL_SECTION *lock) {
+    if (!usable(ctx))
+        return;
+    detail::lock_enter(lock);
+    block_header **bins = ctx->root->bins;
+    for (shm_page_ref *ref = ctx->pages; ref != nullptr; ref = ref->next) {
+        shm_page_header *page = ref->page;
+        if (page == nullptr) {
+            errno = EINVAL;
+            continue;
+        }
+        while (page->last_block != nullptr && page->last_block->requested == 0) {
+            block_header *block = page->last_block;
+            page->last_block = block->prev_in_page;
+            block->prev_in_page = nullptr;
+            for (block_header **link = &bins[c_ap_bin_index(block->capacity)]; *link != nullptr;
+                 link = &(*link)->next_free) {
+                if (*link == block) {
+                    *link = block->next_free;
+                    break;
+                }
+            }
+            block->next_free = nullptr;
+            if (page->used >= block->capacity + AP_BLOCK_HEADER_SIZE)
+                page->used -= block->capacity + AP_BLOCK_HEADER_SIZE;
+        }
+    }
+    detail::lock_leave(lock);
+}
+
+namespace {
+
+// One bit per process id below 65536, from a single process snapshot; NULL when the snapshot
+// cannot be had, and liveness is then asked per id.
+constexpr uint32_t scanned_ids = 65536;
+
+unsigned char *live_set() {
+    auto *bits = static_cast<unsigned char *>(std::calloc(1, scanned_ids / 8));
+    if (bits == nullptr)
+        return nullptr;
+    win::HANDLE snapshot = win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0);
+    if (snapshot == nullptr || snapshot == win::INVALID_HANDLE_VALUE) {
+        std::free(bits);
+        return nullptr;
+    }
+    win::PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (win::BOOL more = win::Process32FirstW(snapshot, &entry); more;
+         more = win::Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID < scanned_ids)
+            bits[entry.th32ProcessID / 8] |= static_cast<unsigned char>(1u << (entry.th32ProcessID % 8));
+    }
+    win::CloseHandle(snapshot);
+    return bits;
+}
+
+bool alive(const unsigned char *bits, win::DWORD id) {
+    if (bits != nullptr)
+        return (bits[id / 8] >> (id % 8)) & 1;
+    win::HANDLE process = win::OpenProcess(win::PROCESS_QUERY_LIMITED_INFORMATION, win::FALSE, id);
+    if (process == nullptr)
+        return false;
+    win::DWORD code = 0;
+    const bool running = win::GetExitCodeProcess(process, &code) && code == win::STILL_ACTIVE;
+    win::CloseHandle(process);
+    return running;
+}
+
+void report_stale(const WCHAR *kernel_name, win::DWORD id) {
+    char utf8[AP_SHM_NAME_LEN];
+    if (win::WideCharToMultiByte(win::CP_UTF8, 0, kernel_name, -1, utf8, sizeof utf8, nullptr,
+                                 nullptr) > 0)
+        std::fprintf(stderr, "[AP] [STALE_SHM] close dangling mapping %s (pid %lu, dead)\n", utf8,
+                     static_cast<unsigned long>(id));
+}
+
+// Copies a name field of a foreign region, which may lack its terminator.
+void copy_name(char (&out)[AP_SHM_NAME_LEN], const char *field) {
+    std::memcpy(out, field, AP_SHM_NAME_LEN);
+    out[AP_SHM_NAME_LEN - 1] = 0;
+}
+
+// Maps the first `length` bytes of a named object read-only and copies them out; false when the
+// object is gone or shorter.
+bool read_region(const WCHAR *kernel_name, void *out, size_t length) {
+    win::HANDLE mapping = win::OpenFileMappingW(win::FILE_MAP_READ, win::FALSE, kernel_name);
+    if (mapping == nullptr)
+        return false;
+    const void *view = win::MapViewOfFile(mapping, win::FILE_MAP_READ, 0, 0, length);
+    win::CloseHandle(mapping);
+    if (view == nullptr)
+        return false;
+    std::memcpy(out, view, length);
+    win::UnmapViewOfFile(view);
+    return true;
+}
+
+// Page names carry the dead root's address, which no process id gives; they are found instead
+// through the root's last_page_name and each page's prev_name, newest first. The walk is bounded
+// by the root's page count, so a damaged chain cannot loop.
+void report_stale_pages(const WCHAR *root_kernel_name, win::DWORD id) {
+    struct {
+        char name[AP_SHM_NAME_LEN];
+        uint64_t pid;
+        char mutex_name[AP_SHM_NAME_LEN];
+        uint64_t mapped_size;
+        char last_page_name[AP_SHM_NAME_LEN];
+        uint64_t page_count;
+    } root_names;
+    static_assert(sizeof root_names == offsetof(shm_root_region, autopage_capacity));
+    if (!read_region(root_kernel_name, &root_names, sizeof root_names))
+        return;
+    char name[AP_SHM_NAME_LEN];
+    copy_name(name, root_names.last_page_name);
+    for (uint64_t left = root_names.page_count; left != 0 && name[0] != 0; --left) {
+        WCHAR kernel_name[AP_SHM_NAME_LEN];
+        c_shm_kernel_name(name, kernel_name);
+        shm_page_header page;
+        if (!read_region(kernel_name, &page, sizeof page))
+            return;
+        report_stale(kernel_name, id);
+        copy_name(name, page.prev_name);
+    }
+}
+
+}  // namespace
+
+void c_shm_cleanup_stale(const char *shm_prefix) {
+    if (shm_prefix == nullptr)
+        shm_prefix = AP_SHM_ALLOCATOR_PREFIX;
+    unsigned char *bits = live_set();
+    const win::DWORD self = win::GetCurrentProcessId();
+    for (uint32_t i = 0; i < scanned_ids; ++i) {
+        const win::DWORD id = (self + i) % scanned_ids;
+        if (id == 0 || alive(bits, id))
+            continue;
+        WCHAR probe[AP_SHM_NAME_LEN];
+        if (!c_shm_probe_name(shm_prefix, "ac", id, probe))
+            continue;
+        win::HANDLE mapping = win::OpenFileMappingW(win::FILE_MAP_READ, win::FALSE, probe);
+        if (mapping == nullptr)
+            continue;
+        win::CloseHandle(mapping);
+        report_stale(probe, id);
+        report_stale_pages(probe, id);
+    }
+    std::free(bits);
+}
+
+}  // namespace vorda

@@ -1,0 +1,299 @@
+// Size classes, the bin rules and the heap page allocator.
+#include <cerrno>
+#include <cstring>
+
+#include "support.h"
+
+// Requests beyond any memory must come back as NULL from calloc, under AddressSanitizer too.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
+namespace vorda::test {
+namespace {
+
+TEST(BinIndex, ClassBorders) {
+    struct Case {
+        uint64_t length;
+        uint64_t bin;
+    };
+    const Case cases[] = {
+        {0, 0},          {8, 1},          {16, 2},         {65528, 8191},
+        {65536, 8192},   {65544, 8193},   {131072, 8193},  {131080, 8194},
+        {262144, 8194},  {1u << 24, 8200}, {(1u << 24) + 8, 8201},
+        {uint64_t{1} << 40, 8201},        {UINT64_MAX, 8201},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c_ap_bin_index(c.length), c.bin) << "length " << c.length;
+}
+
+// Free blocks made by hand in a bin array, to see which one a take returns.
+class Bins : public ::testing::Test {
+protected:
+    block_header *bins[AP_HEAP_BIN_COUNT] = {};
+    std::vector<std::unique_ptr<block_header>> blocks;
+
+    block_header *free_block(uint64_t capacity) {
+        blocks.push_back(std::make_unique<block_header>());
+        block_header *b = blocks.back().get();
+        b->capacity = capacity;
+        b->requested = 99;
+        c_ap_bin_push(bins, b);
+        return b;
+    }
+};
+
+TEST_F(Bins, PushMarksFreeAndLinksAtHead) {
+    block_header *first = free_block(24);
+    block_header *second = free_block(24);
+    EXPECT_EQ(first->requested, 0u);
+    EXPECT_EQ(bins[3], second);
+    EXPECT_EQ(second->next_free, first);
+    EXPECT_EQ(c_ap_bin_take(bins, 24), second);  // LIFO
+    EXPECT_EQ(c_ap_bin_take(bins, 24), first);
+    EXPECT_EQ(c_ap_bin_take(bins, 24), nullptr);
+}
+
+TEST_F(Bins, TakeRule) {
+    struct Case {
+        const char *what;
+        std::vector<uint64_t> freed;  // capacities, pushed in order
+        uint64_t len;
+        uint64_t got;                 // capacity of the block taken, 0 for none
+    };
+    const Case cases[] = {
+        {"exact bin first", {24, 16}, 16, 16},
+        {"one bin up", {24}, 16, 24},
+        {"two bins up", {24}, 8, 24},
+        {"three bins up is too far", {32}, 8, 0},
+        {"the nearer of two probed bins", {32, 24}, 16, 24},
+        {"probe stops at the last exact bin", {65536}, 65528, 65536},
+        {"an exact class never reaches a large bin", {65544}, 65536, 0},
+        {"large first fit", {100000}, 70000, 100000},
+        {"large block too small in its own bin", {100000}, 120000, 0},
+        {"a higher large bin is never searched", {131080}, 120000, 0},
+        {"the next large class does not look below", {100000}, 140000, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::fill(std::begin(bins), std::end(bins), nullptr);
+        for (uint64_t capacity : c.freed)
+            free_block(capacity);
+        block_header *b = c_ap_bin_take(bins, c.len);
+        EXPECT_EQ(b != nullptr ? b->capacity : 0, c.got);
+    }
+}
+
+TEST_F(Bins, LargeTakeUnlinksFromTheMiddle) {
+    block_header *big = free_block(120000);
+    block_header *small = free_block(80000);
+    block_header *head = free_block(70000);
+    EXPECT_EQ(c_ap_bin_take(bins, 100000), big);
+    EXPECT_EQ(bins[8193], head);
+    EXPECT_EQ(head->next_free, small);
+    EXPECT_EQ(small->next_free, nullptr);
+}
+
+class Heap : public ::testing::Test {
+protected:
+    HeapPtr heap{c_heap_allocator_new()};
+
+    static block_header *block_of(void *payload) { return static_cast<block_header *>(payload) - 1; }
+};
+
+TEST_F(Heap, NewAllocatorDefaults) {
+    EXPECT_EQ(heap->page_count, 0u);
+    EXPECT_EQ(heap->pages, nullptr);
+    EXPECT_EQ(heap->autopage_capacity, 65536u);
+    EXPECT_EQ(heap->autopage_capacity_max, 16777216u);
+    EXPECT_EQ(heap->autopage_alignment, 4096u);
+}
+
+TEST_F(Heap, CarvesBlocksBackToBack) {
+    void *a = c_heap_alloc(heap.get(), 1, nullptr);
+    void *b = c_heap_alloc(heap.get(), 20, nullptr);
+    heap_page_header *page = heap->pages;
+    ASSERT_NE(page, nullptr);
+    auto *base = reinterpret_cast<unsigned char *>(page);
+    EXPECT_EQ(a, base + 40 + 40);
+    EXPECT_EQ(b, base + 40 + 48 + 40);
+    EXPECT_EQ(page->used, 40u + 48 + 64);
+    EXPECT_EQ(page->last_block, block_of(b));
+    const block_header *ha = block_of(a);
+    const block_header *hb = block_of(b);
+    EXPECT_EQ(ha->capacity, 8u);
+    EXPECT_EQ(ha->requested, 1u);
+    EXPECT_EQ(ha->prev_in_page, nullptr);
+    EXPECT_EQ(ha->page, page);
+    EXPECT_EQ(hb->capacity, 24u);
+    EXPECT_EQ(hb->requested, 20u);
+    EXPECT_EQ(hb->next_free, nullptr);
+    EXPECT_EQ(hb->prev_in_page, ha);
+    EXPECT_EQ(page->allocator, heap.get());
+}
+
+TEST_F(Heap, FirstPageSize) {
+    struct Case {
+        uint64_t autopage_capacity;
+        uint64_t alignment;
+        uint64_t request;
+        uint64_t page_size;
+    };
+    const Case cases[] = {
+        {65536, 4096, 16, 65536},
+        {65536, 4096, 100000, 131072},     // doubled once to pass 100000 + 80
+        {65536, 4096, 65536, 131072},      // a block of 65536 plus 80 bytes of headers
+        {1000, 4096, 8, 4096},
+        {1000, 3, 8, 1000},                // non power of two: still at least the capacity
+        {65536, 1, 200000, 262144},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "request " << c.request << " alignment " << c.alignment);
+        HeapPtr h{c_heap_allocator_new()};
+        h->autopage_capacity = c.autopage_capacity;
+        h->autopage_alignment = c.alignment;
+        ASSERT_NE(c_heap_alloc(h.get(), c.request, nullptr), nullptr);
+        EXPECT_EQ(h->pages->size, c.page_size);
+        EXPECT_EQ(h->page_count, 1u);
+    }
+}
+
+// The head page is made full by hand, so that the next request needs a new page without
+// touching the memory of large pages.
+TEST_F(Heap, LaterPagesDoubleUpToTheCap) {
+    struct Case {
+        uint64_t head_size;
+        uint64_t request;
+        uint64_t next_size;
+    };
+    const Case cases[] = {
+        {65536, 8, 131072},
+        {4096, 8, 65536},                  // below autopage_capacity: autopage_capacity
+        {67108864, 8, 134217728},
+        {134217728, 8, 134217728},         // growth stops at 134217728, not at autopage_capacity_max
+        {67108864, 134217728, 268435456},  // one request larger than the cap doubles it further
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "head " << c.head_size << " request " << c.request);
+        HeapPtr h{c_heap_allocator_new()};
+        heap_page_header *head = c_heap_page_new(h.get(), c.head_size, nullptr);
+        ASSERT_NE(head, nullptr);
+        head->used = head->size;
+        void *p = c_heap_alloc(h.get(), c.request, nullptr);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(h->pages->size, c.next_size);
+        EXPECT_EQ(h->pages->next, head);
+        EXPECT_EQ(block_of(p)->page, h->pages);
+    }
+}
+
+TEST_F(Heap, OlderPageWithRoomIsNotCarvedAgain) {
+    heap->autopage_capacity = 4096;
+    ASSERT_NE(c_heap_alloc(heap.get(), 8, nullptr), nullptr);
+    heap_page_header *first = heap->pages;
+    ASSERT_NE(c_heap_alloc(heap.get(), 4096, nullptr), nullptr);  // does not fit the first page
+    ASSERT_NE(heap->pages, first);
+    const uint64_t first_used = first->used;
+    void *p = c_heap_alloc(heap.get(), 8, nullptr);
+    EXPECT_EQ(block_of(p)->page, heap->pages);
+    EXPECT_EQ(first->used, first_used);
+}
+
+TEST_F(Heap, ReuseZeroesOnlyTheRequestedLength) {
+    auto *p = static_cast<unsigned char *>(c_heap_alloc(heap.get(), 24, nullptr));
+    std::memset(p, 0xAB, 24);
+    c_ap_bin_push(heap->bins, block_of(p));
+    auto *q = static_cast<unsigned char *>(c_heap_alloc(heap.get(), 13, nullptr));
+    ASSERT_EQ(q, p);  // bin 2 empty, bin 3 probed
+    EXPECT_EQ(block_of(q)->capacity, 24u);
+    EXPECT_EQ(block_of(q)->requested, 13u);
+    EXPECT_EQ(block_of(q)->next_free, nullptr);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(q[i], 0) << i;
+    for (int i = 16; i < 24; ++i)
+        EXPECT_EQ(q[i], 0xAB) << i;
+}
+
+TEST_F(Heap, LockedAllocationLeavesTheLock) {
+    void *p = c_heap_alloc(heap.get(), 100, &heap->lock);
+    ASSERT_NE(p, nullptr);
+    c_ap_bin_push(heap->bins, block_of(p));
+    EXPECT_EQ(c_heap_alloc(heap.get(), 100, &heap->lock), p);
+    EXPECT_TRUE(lock_is_free(&heap->lock));
+}
+
+TEST_F(Heap, AnotherLockAlsoTakesTheAllocatorsOwnForPages) {
+    win::CRITICAL_SECTION other;
+    win::InitializeCriticalSection(&other);
+    ASSERT_NE(c_heap_alloc(heap.get(), 100, &other), nullptr);
+    EXPECT_TRUE(lock_is_free(&heap->lock));
+    EXPECT_TRUE(lock_is_free(&other));
+    win::DeleteCriticalSection(&other);
+}
+
+TEST_F(Heap, RefusedRequests) {
+    struct Case {
+        const char *what;
+        bool null_allocator;
+        uint64_t autopage_capacity;
+        uint64_t alignment;
+        uint64_t size;
+        int err;
+    };
+    const Case cases[] = {
+        {"NULL allocator", true, 65536, 4096, 8, EINVAL},
+        {"size 0", false, 65536, 4096, 0, EINVAL},
+        {"autopage_capacity 0 for the first page", false, 0, 4096, 8, EINVAL},
+        {"alignment 0", false, 65536, 0, 8, EINVAL},
+        {"alignment whose rounding wraps", false, 65536, UINT64_MAX, 8, ENOMEM},
+        {"size whose rounding to 8 wraps", false, 65536, 4096, UINT64_MAX - 6, ENOMEM},
+        {"largest size", false, 65536, 4096, UINT64_MAX, ENOMEM},
+        {"size whose doubled page cannot be represented", false, 65536, 4096,
+         (uint64_t{1} << 63) - 40, ENOMEM},
+        {"just above the request limit", false, 65536, 4096, (uint64_t{1} << 62) + 1, ENOMEM},
+        {"page memory not available", false, 65536, 4096, uint64_t{1} << 62, ENOMEM},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HeapPtr h{c_heap_allocator_new()};
+        h->autopage_capacity = c.autopage_capacity;
+        h->autopage_alignment = c.alignment;
+        errno = 0;
+        EXPECT_EQ(c_heap_alloc(c.null_allocator ? nullptr : h.get(), c.size, &h->lock), nullptr);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(h->pages, nullptr);
+        EXPECT_EQ(h->page_count, 0u);
+        EXPECT_TRUE(lock_is_free(&h->lock));
+    }
+}
+
+TEST_F(Heap, FailedPageLeavesHeadAndBinsAlone) {
+    ASSERT_NE(c_heap_alloc(heap.get(), 8, nullptr), nullptr);
+    heap_page_header *head = heap->pages;
+    const uint64_t used = head->used;
+    heap->autopage_alignment = 0;
+    errno = 0;
+    EXPECT_EQ(c_heap_alloc(heap.get(), 70000, &heap->lock), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(heap->pages, head);
+    EXPECT_EQ(head->used, used);
+    EXPECT_EQ(heap->page_count, 1u);
+    EXPECT_TRUE(lock_is_free(&heap->lock));
+}
+
+TEST_F(Heap, PageNewRoundsAndRefusesPagesSmallerThanTheirHeader) {
+    heap_page_header *page = c_heap_page_new(heap.get(), 1, nullptr);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->size, 4096u);
+    EXPECT_EQ(page->used, 40u);
+    EXPECT_EQ(page->last_block, nullptr);
+    heap->autopage_alignment = 8;
+    errno = 0;
+    EXPECT_EQ(c_heap_page_new(heap.get(), 16, nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(c_heap_page_new(nullptr, 4096, nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(heap->page_count, 1u);
+}
+
+}  // namespace
+}  // namespace vorda::test
