@@ -127,7 +127,8 @@ PyObject *repr(PyObject *op) {
 }
 
 PyObject *descr_get(PyObject *op, PyObject *obj, PyObject *) {
-    if (obj == nullptr || obj == Py_None || !as_function(op)->spec->is_method) return Py_NewRef(op);
+    const FunctionSpec *spec = as_function(op)->spec;
+    if (obj == nullptr || obj == Py_None || !(spec->is_method || spec->binds)) return Py_NewRef(op);
     return PyMethod_New(op, obj);
 }
 

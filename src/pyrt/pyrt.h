@@ -194,6 +194,10 @@ struct FunctionSpec {
     NativeImpl impl;
     Params params;                  // parameters after self
     bool is_method;                 // takes self as its first positional argument
+    // For the namespace of a class made like a class statement: self is an ordinary first
+    // parameter (named in params, counted in the binding messages, not type-checked), and the
+    // function binds to instances on attribute access as a Python function does.
+    bool binds = false;
 };
 
 // A new native function object. `module_name` is its __module__, `defaults` a tuple or nullptr,

@@ -136,6 +136,21 @@ def test_method_refuses_foreign_self():
         rtprobe.Probe.echo()
 
 
+def test_function_binding_like_a_python_function():
+    class Host:
+        m = rtprobe.plain_method
+
+    h = Host()
+    assert Host.m is rtprobe.plain_method
+    assert h.m(5) == (h, 5)
+    assert getattr(h, "m")(x=6) == (h, 6)
+    assert str(inspect.signature(Host.m)) == "(self, x)"
+    assert str(inspect.signature(h.m)) == "(x)"
+    with pytest.raises(TypeError) as info:
+        h.m()
+    assert str(info.value) == "plain_method() takes exactly 2 positional arguments (1 given)"
+
+
 def test_override_dispatch():
     class Plain(rtprobe.Probe):
         pass

@@ -8,6 +8,7 @@
 //     import_type(module, cls, size), import_variable(module, name, signature) -> address,
 //     method_table(type) -> address
 //     class Probe: echo(self, x, y=1), describe(self); dispatch(obj) calls describe natively
+//     plain_method(self, x) -> (self, x)                          binds like a Python function
 //
 // Its exec step fails on request: VORDA_RTPROBE_FAIL=exception raises ValueError, =silent fails
 // without an exception.
@@ -163,6 +164,7 @@ const char *const type_only[] = {"type"};
 const char *const obj_only[] = {"obj"};
 const char *const xy[] = {"x", "y"};
 const char *const none[] = {nullptr};
+const char *const self_x[] = {"self", "x"};
 
 #define FN(NAME, IMPL, NAMES, COUNT, REQUIRED, KW, DOC) \
     pyrt::FunctionSpec{.name = NAME, .qualname = nullptr, .doc = DOC, .impl = IMPL, \
@@ -180,6 +182,8 @@ const pyrt::FunctionSpec functions[] = {
     FN("import_variable", import_variable_impl, import_variable_names, 3, 3, nullptr, nullptr),
     FN("method_table", method_table_impl, type_only, 1, 1, nullptr, nullptr),
     FN("dispatch", dispatch_impl, obj_only, 1, 1, nullptr, nullptr),
+    {.name = "plain_method", .qualname = nullptr, .doc = nullptr, .impl = strict_impl,
+     .params = {"plain_method", self_x, 2, 2, nullptr}, .is_method = false, .binds = true},
 };
 
 const pyrt::FunctionSpec echo_spec = {.name = "echo", .qualname = nullptr, .doc = "echo(self, x, y=1)",
