@@ -5,7 +5,9 @@
 #include "support.h"
 
 // Requests beyond any memory must come back as NULL from calloc, under AddressSanitizer too.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" [[gnu::visibility("default"), gnu::used]] const char *__asan_default_options() {
+    return "allocator_may_return_null=1";
+}
 
 namespace vorda::test {
 namespace {
