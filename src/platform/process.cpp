@@ -147,12 +147,12 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
             return INVALID_HANDLE_VALUE;
         }
         auto o = std::make_unique<Object>(Kind::snapshot);
-        DIR *dir = ::opendir("/proc");
+        std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir("/proc"), ::closedir);
         if (dir == nullptr) {
             SetLastError(error_from_errno(errno));
             return INVALID_HANDLE_VALUE;
         }
-        while (const struct dirent *e = ::readdir(dir)) {
+        while (const struct dirent *e = ::readdir(dir.get())) {
             char *end = nullptr;
             unsigned long pid = std::strtoul(e->d_name, &end, 10);
             if (end == e->d_name || *end != '\0' || pid == 0 || pid > UINT32_MAX)
@@ -164,7 +164,6 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
             o->processes.push_back(ProcessEntry{static_cast<DWORD>(pid), st.ppid, st.threads,
                                                 utf16_from_utf8(st.comm)});
         }
-        ::closedir(dir);
         Registry &r = registry();
         std::lock_guard g(r.lock);
         return r.add(std::move(o));

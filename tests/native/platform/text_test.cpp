@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,8 @@ struct Conversion {
     int wide_len;  // -1: up to and with the terminator
     std::string utf8;
 };
+
+void PrintTo(const Conversion &c, std::ostream *os) { *os << c.what; }
 
 class WideToUtf8 : public testing::TestWithParam<Conversion> {};
 
