@@ -23,7 +23,17 @@
 //
 // Lifetime. A mapping object disappears (shm_unlink) when the process that created it has released
 // its last handle and view of it, as a paging-file mapping does once nobody uses it. Objects of a
-// process that died without releasing stay behind; those are what the stale scans find.
+// process that died without releasing stay behind; those are what the stale scans find. A process
+// that exits normally releases its objects at exit, as the kernel closes an exiting process's
+// handles; a forked child never removes objects its parent made.
+//
+// Where POSIX offers no exact counterpart:
+//   - a NULL or empty name in CreateFileMappingW makes an anonymous object; OpenFileMappingW
+//     refuses it (ERROR_INVALID_PARAMETER);
+//   - CreateMutexW reports ERROR_ALREADY_EXISTS only for a name this process already holds;
+//   - WideCharToMultiByte turns a lone surrogate into U+FFFD (or fails under WC_ERR_INVALID_CHARS);
+//   - the kernel names "." and ".." fail with ERROR_INVALID_NAME (they map to "/." and "/..").
+// Every call leaves errno as it found it; failures are reported through GetLastError only.
 #pragma once
 
 #include <cstddef>
