@@ -388,6 +388,24 @@ TEST_F(Shm, PageNameChain) {
     EXPECT_EQ(ctx->pages->next->page, first);
 }
 
+// An object already bearing the next page's name (left by a dead process of the same id) is not
+// taken over: it may be smaller than the page and belongs to someone else.
+TEST_F(Shm, ExistingObjectOfThePageNameIsRefused) {
+    const std::string foreign = posix_name(page_name(0));
+    int fd = ::shm_open(foreign.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    ::close(fd);
+    errno = 0;
+    EXPECT_EQ(c_shm_request(ctx.get(), 8, 0, &root()->lock), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(root()->page_count, 0u);
+    EXPECT_EQ(ctx->pages, nullptr);
+    EXPECT_EQ(object_size(page_name(0)), 4096);
+    EXPECT_TRUE(lock_is_free(&root()->lock));
+    ::shm_unlink(foreign.c_str());
+}
+
 TEST_F(Shm, ReclaimRollsBackTrailingFreeBlocksOnly) {
     void *a = c_shm_request(ctx.get(), 16, 0, nullptr);
     void *b = c_shm_request(ctx.get(), 24, 0, nullptr);
