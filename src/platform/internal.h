@@ -120,6 +120,8 @@ private:
     bool valid_ = false;      // names_ reflects the directory at mtime_
     bool trusted_ = false;    // the listing was taken long enough after mtime_ (see lookup)
     struct timespec mtime_ {};
+    int64_t last_probe_ns_ = 0;    // monotonic time of the previous lookup
+    int64_t checked_ns_ = 0;       // monotonic time the stamp was last compared
     NameSet names_;
 };
 

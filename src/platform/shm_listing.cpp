@@ -6,6 +6,14 @@
 // the same stamp, and a listing taken between them would miss the second. A listing is therefore
 // only trusted once it was taken more than a couple of ticks after the stamp it was taken at;
 // any later change then gets a stamp that differs. Until then every probe opens the name.
+//
+// Comparing the stamp costs a system call, which on some machines is what a stale scan's 65,000
+// probes spend nearly all their time on. So inside a burst of lookups (each within
+// kBurstGapNs of the one before) the stamp is compared only once every kBurstGapNs. A lookup that
+// does not follow another one closely, such as a process opening an object it was just told
+// about, always compares the stamp and so is exact; a rapid sequence of probes sees the
+// directory as it was at most kBurstGapNs ago, which is what a scan over names of dead
+// processes needs: such names cannot appear while it runs.
 #include "platform/internal.h"
 
 #include <dirent.h>
@@ -30,6 +38,14 @@ int64_t now_ns() {
     return nanoseconds(t);
 }
 
+constexpr int64_t kBurstGapNs = 1'000'000;
+
+int64_t monotonic_ns() {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return nanoseconds(t);
+}
+
 int64_t trust_margin_ns() {
     struct timespec res {};
     if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0)
@@ -50,6 +66,12 @@ ShmListing::Answer ShmListing::lookup(std::string_view file_name) {
             return Answer::maybe_present;
         }
     }
+    const int64_t now = monotonic_ns();
+    const bool in_burst = now - last_probe_ns_ < kBurstGapNs && now - checked_ns_ < kBurstGapNs;
+    last_probe_ns_ = now;
+    if (in_burst && valid_ && trusted_)
+        return names_.find(file_name) == names_.end() ? Answer::absent : Answer::maybe_present;
+    checked_ns_ = now;
     struct stat st {};
     if (::fstat(dir_fd_, &st) != 0)
         return Answer::maybe_present;

@@ -419,13 +419,32 @@ TEST(FileMappingProbes, SeeChangesMadeOutsideTheLayer) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, 4096), 0);
     ::close(fd);
+    // A lookup that does not follow another within the burst gap sees every change.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     h = OpenFileMappingW(FILE_MAP_READ, FALSE, later.kernel());
     EXPECT_NE(h, nullptr);
     CloseHandle(h);
 
     ASSERT_EQ(::shm_unlink(present.posix().c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, present.kernel()), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A burst of probes keeps answering from its listing for at most the burst gap, then looks again:
+// an object made outside the layer mid-burst is found without the burst ever pausing.
+TEST(FileMappingProbes, BurstSeesChangesAfterTheGap) {
+    ShmName name("probe_burst");
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel()), nullptr);
+    int fd = ::shm_open(name.posix().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    HANDLE h = nullptr;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!h && std::chrono::steady_clock::now() < give_up) h = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
+    EXPECT_NE(h, nullptr);
+    CloseHandle(h);
+    ::shm_unlink(name.posix().c_str());
 }
 
 // Threads creating, opening, mapping and closing objects at once must keep the registry whole.
