@@ -1,6 +1,8 @@
 // Argument binding on vectorcall, integer conversions and exact-type checks.
 #include "pyrt/pyrt.h"
 
+#include <vector>
+
 namespace pyrt {
 namespace {
 
@@ -95,6 +97,25 @@ int bind_args(const Params &params, PyObject *const *args, Py_ssize_t nargs, PyO
     }
     if (kwargs) *kwargs = extra.release();
     return 0;
+}
+
+int bind_tuple_args(const Params &params, PyObject *args, PyObject *kwds, PyObject *defaults,
+                    PyObject **values, PyObject **kwargs) {
+    // The vectorcall layout: positional values, then keyword values in the order of kwnames.
+    // Every value stays borrowed from args or kwds, which outlive the call.
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
+    Ref kwnames(nkw ? PyTuple_New(nkw) : nullptr);
+    if (nkw && !kwnames) return -1;
+    std::vector<PyObject *> stack(nargs + nkw);
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0, k = 0;
+    while (nkw && PyDict_Next(kwds, &pos, &key, &value)) {
+        PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+        stack[nargs + k++] = value;
+    }
+    return bind_args(params, stack.data(), nargs, kwnames.get(), defaults, values, kwargs);
 }
 
 int to_size_t(PyObject *o, size_t *out) {

@@ -166,6 +166,10 @@ struct Params {
 int bind_args(const Params &params, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
               PyObject *defaults, PyObject **values, PyObject **kwargs = nullptr);
 
+// bind_args for the tuple-and-dict calling form of tp_new and tp_init; kwds may be nullptr.
+int bind_tuple_args(const Params &params, PyObject *args, PyObject *kwds, PyObject *defaults,
+                    PyObject **values, PyObject **kwargs = nullptr);
+
 // TypeError "%.200s() takes %.8s %zd positional argument%.1s (%zd given)".
 void raise_arg_count(const char *func_name, bool exact, Py_ssize_t min, Py_ssize_t max,
                      Py_ssize_t given);

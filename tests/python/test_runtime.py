@@ -38,6 +38,28 @@ def test_binding_errors(call, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("args, kwargs", [
+    ((1,), {}),
+    ((1, 2, 3), {}),
+    ((), {"c": 3, "a": 1}),
+    ((1,), {"z": 9, "b": 2}),
+    ((), {}),
+    ((1, 2, 3, 4), {}),
+    ((1,), {"a": 2}),
+    ((1,), {5: 2}),
+])
+def test_binding_from_tuple_and_dict_matches_vectorcall(args, kwargs):
+    # tp_new and tp_init receive their arguments as a tuple and a dict: same results, same errors.
+    def outcome(call):
+        try:
+            return call()
+        except TypeError as e:
+            return str(e)
+    expected = outcome(lambda: rtprobe.bind(*args, **kwargs)) if all(isinstance(k, str) for k in kwargs) \
+        else "bind() keywords must be strings"
+    assert outcome(lambda: rtprobe.bind_tuple(args, kwargs)) == expected
+
+
 # ---------------------------------------------------------------------------------------------
 # Conversions and exact types
 

@@ -2,6 +2,7 @@
 //
 //     bind(a, b=None, c=None, **kwargs) -> (a, b, c, kwargs)     argument binding with **kwargs
 //     strict(a, b) -> (a, b)                                      exact count, no extra keywords
+//     bind_tuple(args, kwargs) -> like bind(*args, **kwargs)      binding from a tuple and a dict
 //     to_size_t(x), to_uint64(x)                                  unsigned conversions
 //     exact_str(x), exact_dict_or_none(x)                         exact-type checks
 //     warn_version(major, minor)                                  the version warning
@@ -35,6 +36,23 @@ PyObject *bind_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyO
     PyObject *values[3];
     PyObject *kwargs = nullptr;
     if (pyrt::bind_function_args(func, args, nargs, kwnames, values, &kwargs) < 0) return nullptr;
+    Ref kw(kwargs);
+    return tuple_of(values, 3, kw.get());
+}
+
+// bind's parameters, bound from a tuple and a dict as tp_new and tp_init receive them.
+PyObject *bind_tuple_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *call[2];
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, call) < 0) return nullptr;
+    if (!PyTuple_Check(call[0]) || !PyDict_Check(call[1])) {
+        PyErr_SetString(PyExc_TypeError, "a tuple and a dict are required");
+        return nullptr;
+    }
+    static const char *const names[] = {"a", "b", "c"};
+    static const pyrt::Params params = {"bind", names, 3, 1, "kwargs"};
+    PyObject *values[3];
+    PyObject *kwargs = nullptr;
+    if (pyrt::bind_tuple_args(params, call[0], call[1], nullptr, values, &kwargs) < 0) return nullptr;
     Ref kw(kwargs);
     return tuple_of(values, 3, kw.get());
 }
@@ -157,6 +175,7 @@ PyObject *dispatch_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
 const char *const a_bc[] = {"a", "b", "c"};
 const char *const ab[] = {"a", "b"};
 const char *const x_only[] = {"x"};
+const char *const args_kwargs[] = {"args", "kwargs"};
 const char *const major_minor[] = {"major", "minor"};
 const char *const import_type_names[] = {"module", "cls", "size"};
 const char *const import_variable_names[] = {"module", "name", "signature"};
@@ -173,6 +192,7 @@ const char *const self_x[] = {"self", "x"};
 const pyrt::FunctionSpec functions[] = {
     FN("bind", bind_impl, a_bc, 3, 1, "kwargs", "bind(a, b=None, c=None, **kwargs)"),
     FN("strict", strict_impl, ab, 2, 2, nullptr, nullptr),
+    FN("bind_tuple", bind_tuple_impl, args_kwargs, 2, 2, nullptr, nullptr),
     FN("to_size_t", to_size_t_impl, x_only, 1, 1, nullptr, nullptr),
     FN("to_uint64", to_uint64_impl, x_only, 1, 1, nullptr, nullptr),
     FN("exact_str", exact_str_impl, x_only, 1, 1, nullptr, nullptr),
