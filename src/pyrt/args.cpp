@@ -136,11 +136,24 @@ int to_uint64(PyObject *o, uint64_t *out) {
     return 0;
 }
 
-int check_exact_type(PyObject *o, PyTypeObject *type, const char *param, bool none_ok) {
-    if (Py_IS_TYPE(o, type) || (none_ok && o == Py_None)) return 0;
+namespace {
+
+int refuse_arg_type(PyObject *o, PyTypeObject *type, const char *param) {
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                  param, type->tp_name, Py_TYPE(o)->tp_name);
     return -1;
+}
+
+}  // namespace
+
+int check_exact_type(PyObject *o, PyTypeObject *type, const char *param, bool none_ok) {
+    if (Py_IS_TYPE(o, type) || (none_ok && o == Py_None)) return 0;
+    return refuse_arg_type(o, type, param);
+}
+
+int check_instance_type(PyObject *o, PyTypeObject *type, const char *param, bool none_ok) {
+    if (PyObject_TypeCheck(o, type) || (none_ok && o == Py_None)) return 0;
+    return refuse_arg_type(o, type, param);
 }
 
 }  // namespace pyrt

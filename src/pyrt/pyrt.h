@@ -183,6 +183,8 @@ int to_uint64(PyObject *o, uint64_t *out);
 // TypeError "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)" unless o is
 // exactly of `type` (or None when none_ok). Returns 0 or -1.
 int check_exact_type(PyObject *o, PyTypeObject *type, const char *param, bool none_ok);
+// The same check and text for a parameter that admits subclasses of `type` too.
+int check_instance_type(PyObject *o, PyTypeObject *type, const char *param, bool none_ok);
 
 // ---------------------------------------------------------------------------------------------
 // Native function objects

@@ -100,6 +100,8 @@ class DictSub(dict):
     (rtprobe.exact_str, "x", "x"),
     (rtprobe.exact_dict_or_none, None, None),
     (rtprobe.exact_dict_or_none, {"k": 1}, {"k": 1}),
+    (rtprobe.dict_instance_or_none, None, None),
+    (rtprobe.dict_instance_or_none, DictSub(k=1), DictSub(k=1)),
 ])
 def test_exact_type_accepts(func, value, expected):
     assert func(value) == expected
@@ -110,6 +112,7 @@ def test_exact_type_accepts(func, value, expected):
     (rtprobe.exact_str, None, "Argument 'x' has incorrect type (expected str, got NoneType)"),
     (rtprobe.exact_dict_or_none, DictSub(), "Argument 'x' has incorrect type (expected dict, got DictSub)"),
     (rtprobe.exact_dict_or_none, 1, "Argument 'x' has incorrect type (expected dict, got int)"),
+    (rtprobe.dict_instance_or_none, [], "Argument 'x' has incorrect type (expected dict, got list)"),
 ])
 def test_exact_type_refuses(func, value, message):
     with pytest.raises(TypeError) as info:

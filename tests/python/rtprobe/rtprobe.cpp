@@ -5,6 +5,7 @@
 //     bind_tuple(args, kwargs) -> like bind(*args, **kwargs)      binding from a tuple and a dict
 //     to_size_t(x), to_uint64(x)                                  unsigned conversions
 //     exact_str(x), exact_dict_or_none(x)                         exact-type checks
+//     dict_instance_or_none(x)                                    the check that admits subclasses
 //     warn_version(major, minor)                                  the version warning
 //     import_type(module, cls, size), import_variable(module, name, signature) -> address,
 //     method_table(type) -> address
@@ -92,6 +93,12 @@ PyObject *exact_str_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs
 PyObject *exact_dict_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *x = one_arg(func, args, nargs, kwnames);
     if (!x || pyrt::check_exact_type(x, &PyDict_Type, "x", true) < 0) return nullptr;
+    return Py_NewRef(x);
+}
+
+PyObject *dict_instance_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *x = one_arg(func, args, nargs, kwnames);
+    if (!x || pyrt::check_instance_type(x, &PyDict_Type, "x", true) < 0) return nullptr;
     return Py_NewRef(x);
 }
 
@@ -197,6 +204,7 @@ const pyrt::FunctionSpec functions[] = {
     FN("to_uint64", to_uint64_impl, x_only, 1, 1, nullptr, nullptr),
     FN("exact_str", exact_str_impl, x_only, 1, 1, nullptr, nullptr),
     FN("exact_dict_or_none", exact_dict_impl, x_only, 1, 1, nullptr, nullptr),
+    FN("dict_instance_or_none", dict_instance_impl, x_only, 1, 1, nullptr, nullptr),
     FN("warn_version", warn_version_impl, major_minor, 2, 2, nullptr, nullptr),
     FN("import_type", import_type_impl, import_type_names, 3, 3, nullptr, nullptr),
     FN("import_variable", import_variable_impl, import_variable_names, 3, 3, nullptr, nullptr),
