@@ -1,0 +1,758 @@
+// NtSharedMemoryAllocator (see pagewarden.h for its Python equivalent).
+//
+// Each Python method works on the native routines of core/shm.h directly; the table slots 3 to 7
+// first look for a Python subclass's override, so native callers reach it as Python callers do.
+#include "vorda/allocator_protocol/pagewarden/pagewarden.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <new>
+#include <unordered_set>
+
+#include "pyrt/pyrt.h"
+#include "vorda/allocator_protocol/pagewarden/messages.h"
+#include "vorda/constants.h"
+
+using pyrt::Ref;
+using Self = NtSharedMemoryAllocatorObject;
+namespace text = pagewarden_text;
+
+struct NtShmLiveBlocks {
+    std::unordered_set<const void *> payloads;
+};
+
+namespace {
+
+PyTypeObject AllocatorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject BlockBufferType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+Self *as_self(PyObject *op) { return reinterpret_cast<Self *>(op); }
+PyObject *as_object(Self *self) { return reinterpret_cast<PyObject *>(self); }
+PyObject *flag_object(bool value) { return value ? Py_True : Py_False; }
+
+// Names of the overridable methods, interned once for the override lookup.
+struct {
+    PyObject *calloc, *request, *free, *reclaim, *extend;
+} method_names;
+
+// The class's __init__, through which tp_init binds its arguments and defaults.
+PyObject *init_function = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// Names in messages
+
+// str for the exact str, int and float; format(value, "") for anything else.
+PyObject *format_simple(PyObject *value) {
+    if (PyUnicode_CheckExact(value)) return Py_NewRef(value);
+    if (PyLong_CheckExact(value) || PyFloat_CheckExact(value)) return PyObject_Str(value);
+    return PyObject_Format(value, nullptr);
+}
+
+PyObject *class_name(Self *self) {
+    Ref cls(PyObject_GetAttrString(as_object(self), "__class__"));
+    Ref name(cls ? PyObject_GetAttrString(cls.get(), "__name__") : nullptr);
+    return name ? format_simple(name.get()) : nullptr;
+}
+
+// OSError(err, message): the interpreter picks the subclass of the errno (FileExistsError ...).
+void raise_os_error(int err, PyObject *message) {
+    Ref exc(PyObject_CallFunction(PyExc_OSError, "iO", err, message));
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
+}
+
+// `format` takes the class name as its first argument. errno is kept for the caller.
+template <class... Args>
+PyObject *named_message(Self *self, const char *format, Args... args) {
+    const int err = errno;
+    Ref name(class_name(self));
+    PyObject *message = name ? PyUnicode_FromFormat(format, name.get(), args...) : nullptr;
+    errno = err;
+    return message;
+}
+
+template <class... Args>
+void raise_named(PyObject *type, Self *self, const char *format, Args... args) {
+    Ref message(named_message(self, format, args...));
+    if (message) PyErr_SetObject(type, message.get());
+}
+
+// err is read by the caller right after the failing call, before any Python code runs.
+template <class... Args>
+void raise_os_named(int err, Self *self, const char *format, Args... args) {
+    Ref message(named_message(self, format, args...));
+    if (message) raise_os_error(err, message.get());
+}
+
+bool require_ctx(Self *self) {
+    if (self->ctx) [[likely]]
+        return true;
+    raise_named(PyExc_RuntimeError, self, text::UNINITIALIZED);
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Live blocks: every payload this object hands out, until it is freed
+
+class LockScope {
+public:
+    explicit LockScope(win::CRITICAL_SECTION *lock) : lock_(lock) {
+        if (lock_) win::EnterCriticalSection(lock_);
+    }
+    ~LockScope() {
+        if (lock_) win::LeaveCriticalSection(lock_);
+    }
+    LockScope(const LockScope &) = delete;
+    LockScope &operator=(const LockScope &) = delete;
+
+private:
+    win::CRITICAL_SECTION *lock_;
+};
+
+win::CRITICAL_SECTION *root_lock(Self *self, bool with_lock) {
+    return with_lock && self->ctx->root ? &self->ctx->root->lock : nullptr;
+}
+
+// A block from `carve` (a core allocation routine taking the same lock), recorded under the lock
+// so that the record and the bins change together; NULL with errno when either fails.
+template <class Carve>
+void *allocate_recorded(Self *self, win::CRITICAL_SECTION *lock, Carve carve) {
+    LockScope scope(lock);
+    void *payload = carve();
+    if (payload == nullptr) return nullptr;
+    try {
+        self->live->payloads.insert(payload);
+    } catch (const std::bad_alloc &) {
+        vorda::c_shm_free(payload, nullptr);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return payload;
+}
+
+// Returns a recorded payload's block to its bin; false (errno EINVAL) for anything else, whose
+// header is then never read.
+bool release_recorded(Self *self, const void *payload, win::CRITICAL_SECTION *lock) {
+    LockScope scope(lock);
+    auto it = self->live->payloads.find(payload);
+    if (it == self->live->payloads.end()) {
+        errno = EINVAL;
+        return false;
+    }
+    self->live->payloads.erase(it);
+    vorda::c_shm_free(const_cast<void *>(payload), nullptr);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Views: a memoryview over a payload, whose exporter holds the allocator
+
+struct BlockBufferObject {
+    PyObject_HEAD
+    PyObject *allocator;
+    void *payload;
+    Py_ssize_t length;
+};
+
+int block_buffer_get(PyObject *op, Py_buffer *view, int flags) {
+    auto *b = reinterpret_cast<BlockBufferObject *>(op);
+    return PyBuffer_FillInfo(view, op, b->payload, b->length, 0, flags);
+}
+
+// A subclass instance may keep its own views in its __dict__: the collector must see that cycle.
+int block_buffer_traverse(PyObject *op, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<BlockBufferObject *>(op)->allocator);
+    return 0;
+}
+
+void block_buffer_dealloc(PyObject *op) {
+    PyObject_GC_UnTrack(op);
+    Py_CLEAR(reinterpret_cast<BlockBufferObject *>(op)->allocator);
+    PyObject_GC_Del(op);
+}
+
+PyBufferProcs block_buffer_procs = {.bf_getbuffer = block_buffer_get, .bf_releasebuffer = nullptr};
+
+PyObject *new_view(Self *self, void *payload, size_t size) {
+    BlockBufferObject *b = PyObject_GC_New(BlockBufferObject, &BlockBufferType);
+    if (!b) return nullptr;
+    b->allocator = Py_NewRef(as_object(self));
+    b->payload = payload;
+    b->length = static_cast<Py_ssize_t>(size);  // sizes above 2**62 are refused by the core
+    PyObject_GC_Track(b);
+    Ref exporter(reinterpret_cast<PyObject *>(b));
+    return PyMemoryView_FromObject(exporter.get());
+}
+
+// The view over a new block, or the block back in its bin when no view can be made.
+PyObject *view_or_release(Self *self, void *payload, size_t size, win::CRITICAL_SECTION *lock) {
+    PyObject *view = new_view(self, payload, size);
+    if (!view) release_recorded(self, payload, lock);
+    return view;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The operations, as Python callers reach them (no override lookup)
+
+PyObject *do_calloc(Self *self, size_t size, bool with_lock) {
+    if (!require_ctx(self)) return nullptr;
+    win::CRITICAL_SECTION *lock = root_lock(self, with_lock);
+    void *payload = allocate_recorded(self, lock, [&] { return vorda::c_shm_calloc(self->ctx, size, lock); });
+    if (!payload) {
+        raise_os_named(errno, self, text::CALLOC_FAILED, size);
+        return nullptr;
+    }
+    return view_or_release(self, payload, size, lock);
+}
+
+PyObject *do_request(Self *self, size_t size, bool scan_all_pages, bool with_lock) {
+    if (!require_ctx(self)) return nullptr;
+    win::CRITICAL_SECTION *lock = root_lock(self, with_lock);
+    void *payload = allocate_recorded(
+        self, lock, [&] { return vorda::c_shm_request(self->ctx, size, scan_all_pages, lock); });
+    if (!payload) {
+        raise_os_named(errno, self, text::REQUEST_FAILED, size);
+        return nullptr;
+    }
+    return view_or_release(self, payload, size, lock);
+}
+
+bool unsigned_byte_format(const char *format) {
+    if (format == nullptr) return true;  // no format means unsigned bytes
+    if (std::strchr("@=<>!", format[0]) != nullptr && format[0] != '\0') ++format;
+    return std::strcmp(format, "B") == 0;
+}
+
+// Takes `buffer` as one dimension of unsigned bytes, C-contiguous (read-only accepted), and frees
+// the block it starts. -1 with an exception when it is not one.
+int do_free(Self *self, PyObject *buffer, bool with_lock) {
+    if (!require_ctx(self)) return -1;
+    if (buffer == Py_None) return 0;
+    Py_buffer view;
+    if (PyObject_GetBuffer(buffer, &view, PyBUF_RECORDS_RO) < 0) return -1;
+    const void *payload = view.buf;
+    int status = -1;
+    if (view.ndim != 1) {
+        PyErr_Format(PyExc_ValueError, text::BUFFER_DIMENSIONS, view.ndim);
+    } else if (view.itemsize != 1 || !unsigned_byte_format(view.format)) {
+        PyErr_Format(PyExc_ValueError, text::BUFFER_DTYPE, view.format);
+    } else if (!PyBuffer_IsContiguous(&view, 'C')) {
+        PyErr_SetString(PyExc_ValueError, text::BUFFER_NOT_CONTIGUOUS);
+    } else if (view.len == 0) {
+        PyErr_Format(PyExc_IndexError, text::BUFFER_EMPTY, 0);
+    } else {
+        status = 0;
+    }
+    PyBuffer_Release(&view);
+    if (status < 0) return -1;
+    if (release_recorded(self, payload, root_lock(self, with_lock))) return 0;
+    raise_named(PyExc_ValueError, self, text::NOT_A_LIVE_BLOCK);
+    return -1;
+}
+
+int do_reclaim(Self *self, bool with_lock) {
+    if (!require_ctx(self)) return -1;
+    vorda::c_shm_reclaim(self->ctx, root_lock(self, with_lock));
+    return 0;
+}
+
+// Text fields of the root and pages are NUL-terminated within their buffers.
+PyObject *text_field(const char *field, size_t size) {
+    return PyUnicode_DecodeUTF8(field, static_cast<Py_ssize_t>(strnlen(field, size)), nullptr);
+}
+
+PyObject *do_extend(Self *self, size_t capacity, bool with_lock) {
+    if (!require_ctx(self)) return nullptr;
+    vorda::shm_page_ref *ref = vorda::c_shm_page_new(self->ctx, capacity, root_lock(self, with_lock));
+    if (!ref) {
+        raise_os_named(errno, self, text::EXTEND_FAILED);
+        return nullptr;
+    }
+    const vorda::shm_page_header *page = ref->page;
+    Ref name(text_field(page->name, sizeof page->name));
+    if (!name) return nullptr;
+    return Py_BuildValue("{sKsKsO}", "capacity", static_cast<unsigned long long>(page->size),
+                         "occupied", static_cast<unsigned long long>(page->used), "name", name.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python methods
+
+// Parameters bound to no value (their default removed through __defaults__) take the default the
+// method documents.
+int flag_arg(PyObject *value, bool fallback) { return value ? PyObject_IsTrue(value) : fallback; }
+
+int size_arg(PyObject *value, size_t fallback, size_t *out) {
+    if (!value) {
+        *out = fallback;
+        return 0;
+    }
+    return pyrt::to_size_t(value, out);
+}
+
+// A prefix argument is exactly a str or None.
+int prefix_type_arg(PyObject *value) {
+    return pyrt::check_exact_type(value ? value : Py_None, &PyUnicode_Type, "shm_prefix", true);
+}
+
+// Its UTF-8 bytes; None and "" select the default prefix (*out NULL).
+int prefix_bytes(PyObject *value, const char **out) {
+    *out = nullptr;
+    if (!value || value == Py_None || PyUnicode_GET_LENGTH(value) == 0) return 0;
+    Py_ssize_t size;
+    const char *bytes = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!bytes) return -1;
+    if (std::strlen(bytes) != static_cast<size_t>(size)) {
+        PyErr_SetString(PyExc_ValueError, text::EMBEDDED_NUL);
+        return -1;
+    }
+    *out = bytes;
+    return 0;
+}
+
+PyObject *calloc_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[2];
+    size_t size;
+    int with_lock;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || size_arg(v[0], 0, &size) < 0 ||
+        (with_lock = flag_arg(v[1], true)) < 0)
+        return nullptr;
+    return do_calloc(as_self(args[0]), size, with_lock);
+}
+
+PyObject *request_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[3];
+    size_t size;
+    int scan_all_pages, with_lock;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || size_arg(v[0], 0, &size) < 0 ||
+        (scan_all_pages = flag_arg(v[1], true)) < 0 || (with_lock = flag_arg(v[2], true)) < 0)
+        return nullptr;
+    return do_request(as_self(args[0]), size, scan_all_pages, with_lock);
+}
+
+PyObject *free_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[2];
+    int with_lock;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || (with_lock = flag_arg(v[1], true)) < 0)
+        return nullptr;
+    if (do_free(as_self(args[0]), v[0], with_lock) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *reclaim_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    int with_lock;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || (with_lock = flag_arg(v[0], true)) < 0)
+        return nullptr;
+    if (do_reclaim(as_self(args[0]), with_lock) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *extend_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[2];
+    size_t capacity;
+    int with_lock;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || size_arg(v[0], 0, &capacity) < 0 ||
+        (with_lock = flag_arg(v[1], true)) < 0)
+        return nullptr;
+    return do_extend(as_self(args[0]), capacity, with_lock);
+}
+
+bool process_alive(win::DWORD id) {
+    win::HANDLE process = win::OpenProcess(win::PROCESS_QUERY_LIMITED_INFORMATION, win::FALSE, id);
+    if (process == nullptr) return false;
+    win::DWORD code = 0;
+    const bool running = win::GetExitCodeProcess(process, &code) && code == win::STILL_ACTIVE;
+    win::CloseHandle(process);
+    return running;
+}
+
+// Every unit of a kernel name made here stands for one byte, so its UTF-8 text takes at most two
+// bytes a unit: the 256 bytes of a name buffer would not hold a long non-ASCII prefix's.
+constexpr int utf8_name_size = 2 * static_cast<int>(vorda::AP_SHM_NAME_LEN);
+constexpr uint32_t probed_ids = 65536;
+
+PyObject *find_dangling(const char *prefix) {
+    const win::DWORD self_id = win::GetCurrentProcessId();
+    for (uint32_t i = 0; i < probed_ids; ++i) {
+        const win::DWORD id = (self_id + i) % probed_ids;
+        if (id == 0 || process_alive(id)) continue;
+        win::WCHAR probe[vorda::AP_SHM_NAME_LEN];
+        if (!vorda::c_shm_probe_name(prefix, "ac", id, probe)) continue;  // no root bears a cut name
+        const win::DWORD access = win::FILE_MAP_READ | win::FILE_MAP_WRITE;
+        win::HANDLE mapping = win::OpenFileMappingW(access, win::FALSE, probe);
+        if (mapping == nullptr) continue;
+        void *view = win::MapViewOfFile(mapping, access, 0, 0, vorda::AP_SHM_ROOT_SIZE);
+        char name[utf8_name_size];
+        if (view == nullptr ||
+            win::WideCharToMultiByte(win::CP_UTF8, 0, probe, -1, name, utf8_name_size, nullptr, nullptr) <= 0) {
+            if (view) win::UnmapViewOfFile(view);
+            win::CloseHandle(mapping);
+            continue;
+        }
+        std::fprintf(stderr, text::DANGLING_NOTICE, name, static_cast<unsigned long>(id));
+        // The view and the handle stay for the process's life: they keep the root openable under
+        // the name returned.
+        return Py_BuildValue("[s]", name);
+    }
+    errno = ENOENT;
+    return PyList_New(0);
+}
+
+PyObject *dangling_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    const char *prefix;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || prefix_type_arg(v[0]) < 0 ||
+        prefix_bytes(v[0], &prefix) < 0)
+        return nullptr;
+    return find_dangling(prefix ? prefix : vorda::AP_SHM_ALLOCATOR_PREFIX);
+}
+
+PyObject *cleanup_dangling_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    const char *prefix;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || prefix_type_arg(v[0]) < 0 ||
+        prefix_bytes(v[0], &prefix) < 0)
+        return nullptr;
+    vorda::c_shm_cleanup_stale(prefix);
+    Py_RETURN_NONE;
+}
+
+PyObject *init_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[2];
+    size_t region_size;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 ||
+        size_arg(v[0], vorda::AP_SHM_ALLOCATOR_DEFAULT_REGION_SIZE, &region_size) < 0 ||
+        prefix_type_arg(v[1]) < 0)
+        return nullptr;
+    // The region size only switches creation on: the root always has its fixed size.
+    if (region_size == 0) Py_RETURN_NONE;
+    Self *self = as_self(args[0]);
+    if (self->ctx) {
+        raise_named(PyExc_RuntimeError, self, text::ALREADY_INITIALIZED);
+        return nullptr;
+    }
+    const char *prefix;
+    if (prefix_bytes(v[1], &prefix) < 0) return nullptr;
+    vorda::shm_allocator_ctx *ctx = vorda::pagewarden_new(nullptr, prefix);
+    if (!ctx) {
+        const int err = errno;
+        Ref message(PyUnicode_FromString(text::INIT_FAILED));
+        if (message) raise_os_error(err, message.get());
+        return nullptr;
+    }
+    auto *live = new (std::nothrow) NtShmLiveBlocks;
+    if (!live) {
+        vorda::pagewarden_free(ctx);
+        return PyErr_NoMemory();
+    }
+    self->ctx = ctx;
+    self->live = live;
+    self->owner = 1;
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The native method table
+
+void *slot_c_calloc(Self *self, size_t size, win::CRITICAL_SECTION *lock) {
+    if (!require_ctx(self)) return nullptr;
+    return allocate_recorded(self, lock, [&] { return vorda::c_shm_calloc(self->ctx, size, lock); });
+}
+
+void *slot_c_request(Self *self, size_t size, int scan_all_pages, win::CRITICAL_SECTION *lock) {
+    if (!require_ctx(self)) return nullptr;
+    return allocate_recorded(
+        self, lock, [&] { return vorda::c_shm_request(self->ctx, size, scan_all_pages, lock); });
+}
+
+int slot_c_free(Self *self, void *payload, win::CRITICAL_SECTION *lock) {
+    if (!require_ctx(self)) return -1;
+    if (payload == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (release_recorded(self, payload, lock)) return 0;
+    raise_named(PyExc_ValueError, self, text::NOT_A_LIVE_BLOCK);
+    return -1;
+}
+
+// Calls a Python override with the slot's arguments as Python objects; an argument that could not
+// be made (nullptr) fails the call with its exception.
+PyObject *call_override(PyObject *override, std::initializer_list<PyObject *> args) {
+    for (PyObject *a : args)
+        if (!a) return nullptr;
+    return PyObject_Vectorcall(override, std::data(args), args.size(), nullptr);
+}
+
+// A subclass's override of `name`, or nullptr: none (no error set) or the lookup failed.
+PyObject *override_of(Self *self, PyObject *name, pyrt::NativeImpl impl) {
+    return pyrt::find_override(as_object(self), name, impl);
+}
+
+PyObject *slot_calloc(Self *self, size_t size, bool with_lock) {
+    Ref override(override_of(self, method_names.calloc, calloc_impl));
+    if (!override) return PyErr_Occurred() ? nullptr : do_calloc(self, size, with_lock);
+    Ref size_obj(PyLong_FromSize_t(size));
+    return call_override(override.get(), {size_obj.get(), flag_object(with_lock)});
+}
+
+PyObject *slot_request(Self *self, size_t size, bool scan_all_pages, bool with_lock) {
+    Ref override(override_of(self, method_names.request, request_impl));
+    if (!override) return PyErr_Occurred() ? nullptr : do_request(self, size, scan_all_pages, with_lock);
+    Ref size_obj(PyLong_FromSize_t(size));
+    return call_override(override.get(), {size_obj.get(), flag_object(scan_all_pages), flag_object(with_lock)});
+}
+
+int slot_free(Self *self, PyObject *buffer, bool with_lock) {
+    Ref override(override_of(self, method_names.free, free_impl));
+    if (!override) return PyErr_Occurred() ? -1 : do_free(self, buffer, with_lock);
+    Ref result(call_override(override.get(), {buffer, flag_object(with_lock)}));
+    return result ? 0 : -1;
+}
+
+int slot_reclaim(Self *self, bool with_lock) {
+    Ref override(override_of(self, method_names.reclaim, reclaim_impl));
+    if (!override) return PyErr_Occurred() ? -1 : do_reclaim(self, with_lock);
+    Ref result(call_override(override.get(), {flag_object(with_lock)}));
+    return result ? 0 : -1;
+}
+
+// Native callers rely on a dict, so an override's other results are refused.
+PyObject *slot_extend(Self *self, size_t capacity, bool with_lock) {
+    Ref override(override_of(self, method_names.extend, extend_impl));
+    if (!override) return PyErr_Occurred() ? nullptr : do_extend(self, capacity, with_lock);
+    Ref capacity_obj(PyLong_FromSize_t(capacity));
+    Ref result(call_override(override.get(), {capacity_obj.get(), flag_object(with_lock)}));
+    if (result && !PyDict_Check(result.get())) {
+        raise_named(PyExc_TypeError, self, text::OVERRIDE_NOT_DICT, Py_TYPE(result.get())->tp_name);
+        return nullptr;
+    }
+    return result.release();
+}
+
+NtSharedMemoryAllocatorTable allocator_table = {
+    .c_calloc = slot_c_calloc,
+    .c_request = slot_c_request,
+    .c_free = slot_c_free,
+    .calloc = slot_calloc,
+    .request = slot_request,
+    .free = slot_free,
+    .reclaim = slot_reclaim,
+    .extend = slot_extend,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Properties
+
+vorda::shm_root_region *root_of(PyObject *op) {
+    Self *self = as_self(op);
+    return self->ctx ? self->ctx->root : nullptr;
+}
+
+PyObject *get_name(PyObject *op, void *) {
+    vorda::shm_root_region *root = root_of(op);
+    return root ? text_field(root->name, sizeof root->name) : Py_NewRef(Py_None);
+}
+
+PyObject *get_shm_prefix(PyObject *op, void *) {
+    vorda::shm_root_region *root = root_of(op);
+    return root ? text_field(root->shm_prefix, sizeof root->shm_prefix) : Py_NewRef(Py_None);
+}
+
+PyObject *get_pid(PyObject *op, void *) {
+    vorda::shm_root_region *root = root_of(op);
+    return root ? PyLong_FromUnsignedLong(static_cast<uint32_t>(root->pid)) : PyLong_FromLong(-1);
+}
+
+// closure: offset of a uint64_t field of the root.
+uint64_t &root_field(vorda::shm_root_region *root, void *closure) {
+    return *reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(root) + reinterpret_cast<uintptr_t>(closure));
+}
+
+PyObject *get_count(PyObject *op, void *closure) {
+    vorda::shm_root_region *root = root_of(op);
+    return root ? PyLong_FromUnsignedLongLong(root_field(root, closure)) : PyLong_FromLong(-1);
+}
+
+PyObject *get_autopage(PyObject *op, void *closure) {
+    vorda::shm_root_region *root = root_of(op);
+    if (!root) {
+        raise_named(PyExc_RuntimeError, as_self(op), text::UNINITIALIZED);
+        return nullptr;
+    }
+    return PyLong_FromUnsignedLongLong(root_field(root, closure));
+}
+
+// Stored as given: an alignment of 0 makes later page creation fail, it cannot wrap a size.
+int set_autopage(PyObject *op, PyObject *value, void *closure) {
+    if (!value) {
+        PyErr_SetString(PyExc_NotImplementedError, text::DELETE_REFUSED);
+        return -1;
+    }
+    uint64_t v;
+    if (pyrt::to_uint64(value, &v) < 0) return -1;
+    vorda::shm_root_region *root = root_of(op);
+    if (!root) {
+        raise_named(PyExc_RuntimeError, as_self(op), text::UNINITIALIZED);
+        return -1;
+    }
+    root_field(root, closure) = v;
+    return 0;
+}
+
+PyObject *get_owner(PyObject *op, void *) {
+    int owner;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    owner = as_self(op)->owner;
+    Py_END_CRITICAL_SECTION();
+    return PyBool_FromLong(owner);
+}
+
+void *root_offset(size_t offset) { return reinterpret_cast<void *>(static_cast<uintptr_t>(offset)); }
+
+PyGetSetDef allocator_getset[] = {
+    {"name", get_name, nullptr, text::NAME_DOC, nullptr},
+    {"pid", get_pid, nullptr, nullptr, nullptr},
+    {"mapped_size", get_count, nullptr, nullptr, root_offset(offsetof(vorda::shm_root_region, mapped_size))},
+    {"mapped_pages", get_count, nullptr, nullptr, root_offset(offsetof(vorda::shm_root_region, page_count))},
+    {"autopage_capacity", get_autopage, set_autopage, nullptr,
+     root_offset(offsetof(vorda::shm_root_region, autopage_capacity))},
+    {"autopage_capacity_max", get_autopage, set_autopage, nullptr,
+     root_offset(offsetof(vorda::shm_root_region, autopage_capacity_max))},
+    {"autopage_alignment", get_autopage, set_autopage, nullptr,
+     root_offset(offsetof(vorda::shm_root_region, autopage_alignment))},
+    {"shm_prefix", get_shm_prefix, nullptr, text::SHM_PREFIX_DOC, nullptr},
+    {"owner", get_owner, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
+};
+
+// ---------------------------------------------------------------------------------------------
+// Type slots
+
+PyObject *allocator_new(PyTypeObject *type, PyObject *, PyObject *) {
+    Self *self = as_self(type->tp_alloc(type, 0));  // ctx NULL, owner 0, live NULL
+    if (self) self->table = &allocator_table;
+    return as_object(self);
+}
+
+int allocator_init(PyObject *op, PyObject *args, PyObject *kwds) {
+    Ref bound(PyMethod_New(init_function, op));
+    Ref result(bound ? PyObject_Call(bound.get(), args, kwds) : nullptr);
+    return result ? 0 : -1;
+}
+
+// Every page view and handle goes with the context; blocks and views go with their pages.
+void allocator_dealloc(PyObject *op) {
+    Self *self = as_self(op);
+    PyObject *pending = PyErr_GetRaisedException();
+    if (self->owner && self->ctx) vorda::pagewarden_free(self->ctx);
+    self->ctx = nullptr;
+    delete self->live;
+    self->live = nullptr;
+    // A static base leaves the reference on a heap subclass to the subclass's own dealloc.
+    Py_TYPE(op)->tp_free(op);
+    PyErr_SetRaisedException(pending);
+}
+
+PyObject *formatted_attr(PyObject *op, const char *name) {
+    Ref value(PyObject_GetAttrString(op, name));
+    return value ? format_simple(value.get()) : nullptr;
+}
+
+PyObject *allocator_repr(PyObject *op) {
+    Ref name(class_name(as_self(op)));
+    if (!name) return nullptr;
+    if (!root_of(op)) return PyUnicode_FromFormat(text::REPR_UNINITIALIZED, name.get());
+    Ref shm_name(formatted_attr(op, "name"));
+    Ref pid(shm_name ? formatted_attr(op, "pid") : nullptr);
+    return pid ? PyUnicode_FromFormat(text::REPR, name.get(), shm_name.get(), pid.get()) : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Methods, their parameters and defaults
+
+const char *const init_names[] = {"region_size", "shm_prefix"};
+const char *const calloc_names[] = {"size", "with_lock"};
+const char *const request_names[] = {"size", "scan_all_pages", "with_lock"};
+const char *const free_names[] = {"buffer", "with_lock"};
+const char *const reclaim_names[] = {"with_lock"};
+const char *const extend_names[] = {"capacity", "with_lock"};
+const char *const prefix_names[] = {"shm_prefix"};
+
+#define METHOD(NAME, IMPL, NAMES, REQUIRED, DOC)                                                \
+    pyrt::FunctionSpec {                                                                        \
+        .name = NAME, .qualname = nullptr, .doc = DOC, .impl = IMPL,                            \
+        .params = {NAME, NAMES, static_cast<Py_ssize_t>(std::size(NAMES)), REQUIRED, nullptr},  \
+        .is_method = true                                                                       \
+    }
+
+const pyrt::FunctionSpec init_spec = METHOD("__init__", init_impl, init_names, 0, nullptr);
+const pyrt::FunctionSpec calloc_spec = METHOD("calloc", calloc_impl, calloc_names, 1, text::CALLOC_DOC);
+const pyrt::FunctionSpec request_spec = METHOD("request", request_impl, request_names, 1, text::REQUEST_DOC);
+const pyrt::FunctionSpec free_spec = METHOD("free", free_impl, free_names, 1, text::FREE_DOC);
+const pyrt::FunctionSpec reclaim_spec = METHOD("reclaim", reclaim_impl, reclaim_names, 0, text::RECLAIM_DOC);
+const pyrt::FunctionSpec extend_spec = METHOD("extend", extend_impl, extend_names, 0, text::EXTEND_DOC);
+const pyrt::FunctionSpec dangling_spec =
+    METHOD("dangling", dangling_impl, prefix_names, 0, text::DANGLING_DOC);
+const pyrt::FunctionSpec cleanup_dangling_spec =
+    METHOD("cleanup_dangling", cleanup_dangling_impl, prefix_names, 0, text::CLEANUP_DANGLING_DOC);
+
+#undef METHOD
+
+int add_method(const pyrt::FunctionSpec &spec, PyObject *defaults) {
+    Ref owned(defaults);
+    return owned ? pyrt::add_method(&AllocatorType, &spec, owned.get()) : -1;
+}
+
+}  // namespace
+
+int pagewarden_ready_allocator_class(PyObject *module) {
+    PyTypeObject &b = BlockBufferType;
+    b.tp_name = "vorda.allocator_protocol.pagewarden.ShmBlockBuffer";
+    b.tp_basicsize = sizeof(BlockBufferObject);
+    b.tp_dealloc = block_buffer_dealloc;
+    b.tp_as_buffer = &block_buffer_procs;
+    b.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    b.tp_doc = "The payload of one shared-memory block, exported to the memoryviews over it.";
+    b.tp_traverse = block_buffer_traverse;
+    if (PyType_Ready(&b) < 0) return -1;
+
+    PyTypeObject &t = AllocatorType;
+    t.tp_name = "vorda.allocator_protocol.pagewarden.NtSharedMemoryAllocator";
+    t.tp_basicsize = sizeof(NtSharedMemoryAllocatorObject);
+    t.tp_dealloc = allocator_dealloc;
+    t.tp_repr = allocator_repr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_doc = text::CLASS_DOC;
+    t.tp_getset = allocator_getset;
+    t.tp_init = allocator_init;
+    t.tp_new = allocator_new;
+    if (pyrt::ready_type(module, &t, "NtSharedMemoryAllocator", &allocator_table) < 0) return -1;
+    return pyrt::refuse_pickling(&t, text::PICKLING_REFUSED);
+}
+
+int pagewarden_install_allocator_methods() {
+    method_names = {PyUnicode_InternFromString("calloc"), PyUnicode_InternFromString("request"),
+                    PyUnicode_InternFromString("free"), PyUnicode_InternFromString("reclaim"),
+                    PyUnicode_InternFromString("extend")};
+    if (!method_names.calloc || !method_names.request || !method_names.free || !method_names.reclaim ||
+        !method_names.extend)
+        return -1;
+    if (add_method(init_spec, Py_BuildValue("(KO)", static_cast<unsigned long long>(
+                                                        vorda::AP_SHM_ALLOCATOR_DEFAULT_REGION_SIZE),
+                                            Py_None)) < 0 ||
+        add_method(calloc_spec, Py_BuildValue("(O)", Py_True)) < 0 ||
+        add_method(request_spec, Py_BuildValue("(OO)", Py_True, Py_True)) < 0 ||
+        add_method(free_spec, Py_BuildValue("(O)", Py_True)) < 0 ||
+        add_method(reclaim_spec, Py_BuildValue("(O)", Py_True)) < 0 ||
+        add_method(extend_spec, Py_BuildValue("(iO)", 0, Py_True)) < 0 ||
+        add_method(dangling_spec, Py_BuildValue("(O)", Py_None)) < 0 ||
+        add_method(cleanup_dangling_spec, Py_BuildValue("(O)", Py_None)) < 0)
+        return -1;
+    init_function = PyObject_GetAttrString(reinterpret_cast<PyObject *>(&AllocatorType), "__init__");
+    return init_function ? 0 : -1;
+}
