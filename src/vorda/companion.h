@@ -12,9 +12,8 @@
 namespace vorda::companion {
 
 inline void plain_dealloc(PyObject *op) {
-    PyTypeObject *type = Py_TYPE(op);
-    type->tp_free(op);
-    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);
+    // A Python subclass's own deallocator releases its type after calling this one.
+    Py_TYPE(op)->tp_free(op);
 }
 
 // Readies `type` as a subclassable class of `basicsize` bytes that Python code cannot

@@ -137,3 +137,11 @@ def test_env_config_context_union_and_context_manager():
     with pytest.raises(KeyError):
         with c:
             raise KeyError("not swallowed")
+
+
+def test_subclass_instances_keep_their_class_alive():
+    import sys
+    before = sys.getrefcount(Sub)
+    for _ in range(50):
+        Sub(a=1)
+    assert sys.getrefcount(Sub) == before

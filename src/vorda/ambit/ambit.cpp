@@ -42,11 +42,10 @@ int context_clear(PyObject *op) {
 }
 
 void context_dealloc(PyObject *op) {
-    PyTypeObject *type = Py_TYPE(op);
+    // A Python subclass's own deallocator releases its type after calling this one.
     PyObject_GC_UnTrack(op);
     context_clear(op);
-    type->tp_free(op);
-    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);
+    Py_TYPE(op)->tp_free(op);
 }
 
 const char *const init_names[] = {"overrides"};
