@@ -1,0 +1,564 @@
+// The byte map's routines; the format, the slot states and the contracts are in bytemap.h.
+#include "vorda/bytemap/core/bytemap.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/windows.h"
+
+namespace vorda {
+namespace {
+
+constexpr char MSG_FRESH_NOT_ZEROED[] =
+    "[AP_ALLOC_VIGILANT] ERROR: freshly allocated protocol header is not zeroed!\n";
+
+// A header that a back end just handed out must not be linked into any ownership tree: one that
+// is means the back end gave out memory still in use.
+void check_fresh_header(const allocator_protocol *header) {
+    if (header->owner || header->first_child || header->next_sibling || header->prev_sibling)
+        [[unlikely]] {
+        std::fputs(MSG_FRESH_NOT_ZEROED, stderr);
+        std::fflush(stderr);
+        std::abort();
+    }
+}
+
+void send_alloc_event(allocator_protocol *handle) {
+    for (callback_node *node = handle->callbacks; node;) {
+        callback_node *next = node->next;
+        if (node->fn)
+            reinterpret_cast<ap_listener_fn>(node->fn)(AP_EVENT_ALLOC, c_ap_payload(handle),
+                                                       node->user_data);
+        node = next;
+    }
+}
+
+inline slotwell_ex_entry *entry_at(uint8_t *p) { return reinterpret_cast<slotwell_ex_entry *>(p); }
+inline uint8_t *bytes_of(slotwell_ex_entry *e) { return reinterpret_cast<uint8_t *>(e); }
+
+// key_len 0 names a NUL-terminated key.
+inline uint64_t resolve_len(const char *key, uint64_t key_len) {
+    return key_len ? key_len : std::strlen(key);
+}
+
+inline uint64_t key_hash(uint64_t salt, const char *key, uint64_t len) {
+    return salt ? XXH3_64bits_withSeed(key, len, salt) : XXH3_64bits(key, len);
+}
+
+// The home slot is the exact remainder. Growth from 16 or 64 keeps capacities powers of two, where
+// the remainder is a mask; other capacities (only an explicit rehash makes them) pay the division.
+inline uint64_t home_slot(uint64_t hash, uint64_t capacity) {
+    if ((capacity & (capacity - 1)) == 0) [[likely]]
+        return hash & (capacity - 1);
+    return hash % capacity;
+}
+
+inline bool key_equals(const slotwell_ex_entry *e, const char *key, uint64_t len) {
+    return e->key_len == len && std::memcmp(e->key, key, len) == 0;
+}
+
+inline void notify(uint32_t event, const slotwell_ex_header *map, const char *key,
+                   uint64_t key_len, const uint8_t *value, uint64_t value_len, uint64_t origin) {
+    if (map->callbacks)
+        slotwell_ex_notify(event, map, key, key_len, value, value_len, origin);
+}
+
+// The live entry holding key, or NULL. A never-used slot ends the chain; tombstones do not.
+slotwell_ex_entry *find_live(const slotwell_ex_header *map, const char *key, uint64_t len) {
+    const uint64_t stride = map->slot_size;
+    uint8_t *base = bytes_of(map->table);
+    uint8_t *end = map->table_end;
+    uint8_t *home = base + home_slot(key_hash(map->salt, key, len), map->capacity) * stride;
+    uint8_t *p = home;
+    do {
+        slotwell_ex_entry *e = entry_at(p);
+        if (e->used) {
+            if (key_equals(e, key, len))
+                return e;
+        } else if (!e->deleted) {
+            return nullptr;
+        }
+        p += stride;
+        if (p == end)
+            p = base;
+    } while (p != home);
+    return nullptr;
+}
+
+// The checks of the lookups and pop, then the search. A NULL table (a freed or half-made map) is
+// refused with the NULL map. The entry goes to *found and the resolved key length to *len.
+int lookup(const slotwell_ex_header *map, const char *key, uint64_t key_len,
+           slotwell_ex_entry **found, uint64_t *len) {
+    if (!map || !map->table || !key)
+        return BYTEMAP_ERR_INVALID_ARGS;
+    *len = resolve_len(key, key_len);
+    if (!*len)
+        return BYTEMAP_ERR_INVALID_KEY;
+    *found = find_live(map, key, *len);
+    return *found ? BYTEMAP_OK : BYTEMAP_ERR_NOT_FOUND;
+}
+
+// The capacity a growth goes to: doubled, capped at MAX_BYTEMAP_CAPACITY and at the largest table
+// this slot size can have. Equal to the current capacity when the table cannot grow.
+uint64_t growth_target(const slotwell_ex_header *map) {
+    const uint64_t cap = map->capacity;
+    const uint64_t doubled =
+        cap > MAX_BYTEMAP_CAPACITY / BYTEMAP_GROWTH_FACTOR ? MAX_BYTEMAP_CAPACITY
+                                                           : cap * BYTEMAP_GROWTH_FACTOR;
+    return std::max(cap, std::min(doubled, slotwell_capacity_limit(map->slot_size)));
+}
+
+// The rehash proper. With retire given and still empty, the old table is handed to the caller
+// instead of being freed, so that pointers into it stay readable until the caller is done.
+int rehash(slotwell_ex_header *map, uint64_t n, uint64_t origin, void **retire) {
+    if (!map || n == 0 || n > MAX_BYTEMAP_CAPACITY)
+        return BYTEMAP_ERR_INVALID_ARGS;
+    // Fewer slots than live entries cannot hold them all; a table whose size cannot be
+    // represented cannot be allocated. Both are refused before anything is allocated.
+    if (n < map->size || n > slotwell_capacity_limit(map->slot_size))
+        return BYTEMAP_ERR_INVALID_ARGS;
+    void *template_payload = map->table ? static_cast<void *>(map->table) : map;
+    const uint64_t stride = map->slot_size;
+    const uint64_t bytes = n * stride;
+    auto *fresh = static_cast<uint8_t *>(c_ap_alloc_from(bytes, c_ap_protocol_from_ptr(template_payload)));
+    if (!fresh)
+        return BYTEMAP_ERR_NO_MEMORY;
+    uint8_t *end = fresh + bytes;
+    slotwell_ex_entry *first = nullptr;
+    slotwell_ex_entry *last = nullptr;
+    for (slotwell_ex_entry *e = map->head; e; e = e->next) {
+        uint8_t *p = fresh + home_slot(e->hash, n) * stride;
+        while (entry_at(p)->used) {
+            p += stride;
+            if (p == end)
+                p = fresh;
+        }
+        std::memcpy(p, e, stride);
+        slotwell_ex_entry *placed = entry_at(p);
+        placed->prev = last;
+        placed->next = nullptr;
+        if (last)
+            last->next = placed;
+        else
+            first = placed;
+        last = placed;
+    }
+    if (retire && !*retire)
+        *retire = map->table;
+    else
+        c_ap_free(map->table);
+    map->head = first;
+    map->tail = last;
+    map->table = entry_at(fresh);
+    map->table_end = end;
+    map->capacity = n;
+    map->occupied = map->size;
+    notify(BYTEMAP_EVENT_REHASH, map, nullptr, 0, nullptr, 0, origin);
+    return BYTEMAP_OK;
+}
+
+// The table that was current when a set began, when a growth replaced it while the caller's key
+// or value pointed into it: freed only once the set has read them for the last time.
+struct retired_table {
+    void *table = nullptr;
+    retired_table() = default;
+    retired_table(const retired_table &) = delete;
+    retired_table &operator=(const retired_table &) = delete;
+    ~retired_table() { c_ap_free(table); }
+};
+
+inline bool points_into(const slotwell_ex_header *map, const void *p, uint64_t len) {
+    const auto b = reinterpret_cast<uintptr_t>(p);
+    return b < reinterpret_cast<uintptr_t>(map->table_end) &&
+           b + len > reinterpret_cast<uintptr_t>(map->table);
+}
+
+// Where the insert probe ended: a live entry with the key, or the slot a new entry goes to.
+struct insert_spot {
+    slotwell_ex_entry *entry;
+    bool match;   // entry holds the key
+    bool fresh;   // entry is a never-used slot (taking it raises occupied)
+};
+
+int insert_probe(slotwell_ex_header *map, const char *key, uint64_t len, uint64_t hash,
+                 const uint8_t *value, uint64_t value_len, uint64_t origin,
+                 retired_table &retired, insert_spot &spot) {
+    for (;;) {
+        const uint64_t cap = map->capacity;
+        const uint64_t stride = map->slot_size;
+        uint8_t *base = bytes_of(map->table);
+        uint8_t *end = map->table_end;
+        uint8_t *home = base + home_slot(hash, cap) * stride;
+        uint8_t *p = home;
+        slotwell_ex_entry *tombstone = nullptr;
+        slotwell_ex_entry *never_used = nullptr;
+        do {
+            slotwell_ex_entry *e = entry_at(p);
+            if (e->used) {
+                if (key_equals(e, key, len)) {
+                    spot = {e, true, false};
+                    return BYTEMAP_OK;
+                }
+            } else if (e->deleted) {
+                if (!tombstone)
+                    tombstone = e;
+            } else {
+                never_used = e;
+                break;
+            }
+            p += stride;
+            if (p == end)
+                p = base;
+        } while (p != home);
+
+        if (tombstone) {
+            spot = {tombstone, false, false};
+            return BYTEMAP_OK;
+        }
+        if (never_used && map->occupied * 2 < cap) {
+            spot = {never_used, false, true};
+            return BYTEMAP_OK;
+        }
+        const uint64_t grown = growth_target(map);
+        if (grown == cap) {
+            if (!never_used)
+                return BYTEMAP_ERR_FULL;
+            spot = {never_used, false, true};
+            return BYTEMAP_OK;
+        }
+        const bool keep_old = points_into(map, key, len) || points_into(map, value, value_len);
+        const int rc = rehash(map, grown, origin, keep_old ? &retired.table : nullptr);
+        if (rc != BYTEMAP_OK)
+            return rc;
+    }
+}
+
+// Makes spot a live entry at the tail of the insertion list. On a failed key copy nothing
+// changes: the slot keeps its state and occupied its count, so occupied stays equal to live
+// entries plus tombstones.
+int fill_entry(slotwell_ex_header *map, const insert_spot &spot, const char *key, uint64_t len,
+               uint64_t hash, const uint8_t *value, uint64_t value_len) {
+    auto *copy = static_cast<char *>(c_ap_alloc_from(len + 1, c_ap_protocol_from_ptr(map->table)));
+    if (!copy)
+        return BYTEMAP_ERR_NO_MEMORY;
+    std::memcpy(copy, key, len);
+    slotwell_ex_entry *e = spot.entry;
+    std::memmove(e->value, value, value_len);
+    e->key = copy;
+    e->key_len = len;
+    e->hash = hash;
+    e->value_len = value_len;
+    e->used = 1;
+    e->deleted = 0;
+    e->prev = map->tail;
+    e->next = nullptr;
+    if (map->tail)
+        map->tail->next = e;
+    else
+        map->head = e;
+    map->tail = e;
+    map->size += 1;
+    if (spot.fresh)
+        map->occupied += 1;
+    return BYTEMAP_OK;
+}
+
+// The common part of set and set default: the checks in their order, the hash, the insert probe
+// and, for a new key, the filled entry (spot.match false). The caller sends the event.
+int place(slotwell_ex_header *map, const char *key, uint64_t key_len, const uint8_t *value,
+          uint64_t value_len, uint64_t origin, retired_table &retired, insert_spot &spot) {
+    if (!map)
+        return BYTEMAP_ERR_INVALID_ARGS;
+    if (!key)
+        return BYTEMAP_ERR_INVALID_KEY;
+    if (!value || value_len > map->slot_capacity)
+        return BYTEMAP_ERR_VALUE_TOO_LARGE;
+    const uint64_t len = resolve_len(key, key_len);
+    if (!len)
+        return BYTEMAP_ERR_INVALID_KEY;
+    // A freed or half-made map has no table; refused rather than followed.
+    if (!map->table)
+        return BYTEMAP_ERR_INVALID_ARGS;
+    const uint64_t hash = key_hash(map->salt, key, len);
+    if (const int rc = insert_probe(map, key, len, hash, value, value_len, origin, retired, spot);
+        rc != BYTEMAP_OK || spot.match)
+        return rc;
+    return fill_entry(map, spot, key, len, hash, value, value_len);
+}
+
+void unlink_entry(slotwell_ex_header *map, slotwell_ex_entry *e) {
+    if (e->prev)
+        e->prev->next = e->next;
+    else
+        map->head = e->next;
+    if (e->next)
+        e->next->prev = e->prev;
+    else
+        map->tail = e->prev;
+}
+
+}  // namespace
+
+void *c_ap_alloc_from(uint64_t len, allocator_protocol *handle) {
+    if (len > UINT64_MAX - AP_HEADER_SIZE) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    const uint64_t total = len + AP_HEADER_SIZE;
+    allocator_protocol *header;
+    if (!handle) {
+        header = static_cast<allocator_protocol *>(std::calloc(1, total));
+        if (!header)
+            return nullptr;
+        header->size = len;
+        check_fresh_header(header);
+        header->ref_count = 1;
+        header->magic = AP_ALLOC_MAGIC;
+        return c_ap_payload(header);
+    }
+    if (handle->with_shm) {
+        shm_allocator_ctx *ctx = handle->shm_ctx;
+        // A locked block is unlocked on free through its shm_root, so it must name one.
+        if (!ctx || (handle->with_lock && !handle->shm_root)) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        win::CRITICAL_SECTION *lock = handle->with_lock ? &handle->shm_root->lock : nullptr;
+        header = static_cast<allocator_protocol *>(c_shm_request(ctx, total, 0, lock));
+        if (!header)
+            return nullptr;
+        header->shm_root = handle->shm_root;
+        header->shm_ctx = ctx;
+        header->with_shm = 1;
+    } else if (handle->with_freelist) {
+        heap_allocator *heap = handle->heap;
+        if (!heap) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        header = static_cast<allocator_protocol *>(
+            c_heap_alloc(heap, total, handle->with_lock ? &heap->lock : nullptr));
+        if (!header)
+            return nullptr;
+        header->heap = heap;
+        header->with_freelist = 1;
+    } else {
+        header = static_cast<allocator_protocol *>(std::calloc(1, total));
+        if (!header)
+            return nullptr;
+    }
+    header->with_lock = handle->with_lock;
+    header->size = len;
+    check_fresh_header(header);
+    header->ref_count = 1;
+    header->magic = AP_ALLOC_MAGIC;
+    send_alloc_event(handle);
+    return c_ap_payload(header);
+}
+
+uint64_t slotwell_gen_seq_id(uint64_t address) {
+    const auto seed = static_cast<uint64_t>(static_cast<int64_t>(win::_getpid()));
+    return XXH3_64bits_withSeed(&address, sizeof address, seed);
+}
+
+int slotwell_hash(const slotwell_ex_header *map, const char *key, uint64_t key_len, uint64_t *out) {
+    if (!out)
+        return BYTEMAP_ERR_INVALID_ARGS;
+    if (!key)
+        return BYTEMAP_ERR_INVALID_KEY;
+    const uint64_t len = resolve_len(key, key_len);
+    if (!len)
+        return BYTEMAP_ERR_INVALID_KEY;
+    *out = key_hash(map ? map->salt : 0, key, len);
+    return BYTEMAP_OK;
+}
+
+slotwell_ex_header *slotwell_ex_new(uint64_t init_capacity, uint64_t slot_capacity,
+                                    allocator_protocol *handle) {
+    const uint64_t capacity = init_capacity == 0 ? DEFAULT_BYTEMAP_CAPACITY
+                              : init_capacity < MIN_BYTEMAP_CAPACITY ? MIN_BYTEMAP_CAPACITY
+                                                                    : init_capacity;
+    if (capacity > MAX_BYTEMAP_CAPACITY || slot_capacity == 0)
+        return nullptr;
+    if (slot_capacity > UINT64_MAX - BYTEMAP_ENTRY_PREFIX)
+        return nullptr;
+    const uint64_t slot_size = slot_capacity + BYTEMAP_ENTRY_PREFIX;
+    if (capacity > slotwell_capacity_limit(slot_size))
+        return nullptr;
+    auto *map = static_cast<slotwell_ex_header *>(c_ap_alloc_from(sizeof(slotwell_ex_header), handle));
+    if (!map)
+        return nullptr;
+    auto *table = static_cast<uint8_t *>(c_ap_alloc_from(capacity * slot_size, handle));
+    if (!table) {
+        c_ap_free(map);
+        return nullptr;
+    }
+    std::memset(map, 0, sizeof *map);
+    map->table = entry_at(table);
+    map->table_end = table + capacity * slot_size;
+    map->capacity = capacity;
+    map->slot_capacity = slot_capacity;
+    map->slot_size = slot_size;
+    const uint64_t mix = capacity ^ reinterpret_cast<uint64_t>(map);
+    map->salt = XXH3_64bits(&mix, sizeof mix) ^ BYTEMAP_SALT_MAGIC;
+    return map;
+}
+
+void slotwell_ex_clear(slotwell_ex_header *map) {
+    if (!map || !map->table)
+        return;
+    uint8_t *base = bytes_of(map->table);
+    for (uint8_t *p = base; p != map->table_end; p += map->slot_size) {
+        if (entry_at(p)->used)
+            c_ap_free(entry_at(p)->key);
+    }
+    std::memset(base, 0, static_cast<size_t>(map->table_end - base));
+    map->head = nullptr;
+    map->tail = nullptr;
+    map->size = 0;
+    map->occupied = 0;
+    notify(BYTEMAP_EVENT_CLEAR, map, nullptr, 0, nullptr, 0, BYTEMAP_ORIGIN_MAP);
+}
+
+void slotwell_ex_free(slotwell_ex_header *map) {
+    if (!map)
+        return;
+    slotwell_ex_clear(map);
+    notify(BYTEMAP_EVENT_DESTROY, map, nullptr, 0, nullptr, 0, BYTEMAP_ORIGIN_MAP);
+    for (callback_node *node = map->callbacks; node;) {
+        callback_node *next = node->next;
+        std::free(node);
+        node = next;
+    }
+    c_ap_free(map->table);
+    std::memset(map, 0, sizeof *map);
+    c_ap_free(map);
+}
+
+int slotwell_ex_get(const slotwell_ex_header *map, const char *key, uint64_t key_len, uint8_t *dst) {
+    slotwell_ex_entry *e;
+    uint64_t len;
+    const int rc = lookup(map, key, key_len, &e, &len);
+    if (rc == BYTEMAP_OK && dst)
+        std::memcpy(dst, e->value, e->value_len);
+    return rc;
+}
+
+int slotwell_ex_get_ptr(const slotwell_ex_header *map, const char *key, uint64_t key_len,
+                        const uint8_t **value, uint64_t *value_len) {
+    slotwell_ex_entry *e;
+    uint64_t len;
+    const int rc = lookup(map, key, key_len, &e, &len);
+    if (rc != BYTEMAP_OK)
+        return rc;
+    if (value)
+        *value = e->value;
+    if (value_len)
+        *value_len = e->value_len;
+    return BYTEMAP_OK;
+}
+
+int slotwell_ex_contains(const slotwell_ex_header *map, const char *key, uint64_t key_len) {
+    slotwell_ex_entry *e;
+    uint64_t len;
+    return lookup(map, key, key_len, &e, &len);
+}
+
+int slotwell_ex_set(slotwell_ex_header *map, const char *key, uint64_t key_len,
+                    const uint8_t *value, uint64_t value_len, uint64_t origin) {
+    retired_table retired;
+    insert_spot spot;
+    if (const int rc = place(map, key, key_len, value, value_len, origin, retired, spot);
+        rc != BYTEMAP_OK)
+        return rc;
+    slotwell_ex_entry *e = spot.entry;
+    if (spot.match) {
+        std::memmove(e->value, value, value_len);
+        e->value_len = value_len;
+        notify(BYTEMAP_EVENT_UPDATE, map, e->key, e->key_len, e->value, value_len, origin);
+    } else {
+        notify(BYTEMAP_EVENT_INSERT, map, e->key, e->key_len, e->value, e->value_len, origin);
+    }
+    return BYTEMAP_OK;
+}
+
+int slotwell_ex_set_default(slotwell_ex_header *map, const char *key, uint64_t key_len,
+                            const uint8_t *value, uint64_t value_len, uint64_t origin,
+                            const uint8_t **out_value, uint64_t *out_value_len) {
+    retired_table retired;
+    insert_spot spot;
+    if (const int rc = place(map, key, key_len, value, value_len, origin, retired, spot);
+        rc != BYTEMAP_OK)
+        return rc;
+    slotwell_ex_entry *e = spot.entry;
+    if (out_value)
+        *out_value = e->value;
+    if (out_value_len)
+        *out_value_len = e->value_len;
+    if (!spot.match)
+        notify(BYTEMAP_EVENT_INSERT, map, e->key, e->key_len, e->value, e->value_len, origin);
+    return BYTEMAP_OK;
+}
+
+int slotwell_ex_pop(slotwell_ex_header *map, const char *key, uint64_t key_len, uint64_t origin,
+                    uint8_t *dst, uint64_t *out_value_len) {
+    slotwell_ex_entry *e;
+    uint64_t len;
+    if (const int rc = lookup(map, key, key_len, &e, &len); rc != BYTEMAP_OK)
+        return rc;
+    if (dst)
+        std::memmove(dst, e->value, e->value_len);
+    if (out_value_len)
+        *out_value_len = e->value_len;
+    unlink_entry(map, e);
+    char *key_copy = e->key;
+    std::memset(e, 0, map->slot_size);
+    e->deleted = 1;
+    map->size -= 1;
+    notify(BYTEMAP_EVENT_DELETE, map, key, len, nullptr, 0, origin);
+    // Released after the event: a caller that pops by the stored key itself (walking the
+    // entries) hands that very copy to the callbacks as the event's key.
+    c_ap_free(key_copy);
+    return BYTEMAP_OK;
+}
+
+int slotwell_ex_rehash(slotwell_ex_header *map, uint64_t new_capacity, uint64_t origin) {
+    return rehash(map, new_capacity, origin, nullptr);
+}
+
+slotwell_ex_header *slotwell_ex_clone(const slotwell_ex_header *source, allocator_protocol *handle) {
+    if (!source)
+        return nullptr;
+    slotwell_ex_header *copy = slotwell_ex_new(source->capacity, source->slot_capacity, handle);
+    if (!copy)
+        return nullptr;
+    copy->salt = source->salt;
+    for (const slotwell_ex_entry *e = source->head; e; e = e->next) {
+        if (slotwell_ex_set(copy, e->key, e->key_len, e->value, e->value_len, 0) != BYTEMAP_OK) {
+            slotwell_ex_free(copy);
+            return nullptr;
+        }
+    }
+    return copy;
+}
+
+void slotwell_ex_notify(uint32_t event, const slotwell_ex_header *map, const char *key,
+                        uint64_t key_len, const uint8_t *value, uint64_t value_len,
+                        uint64_t origin) {
+    if (!map)
+        return;
+    for (callback_node *node = map->callbacks; node;) {
+        callback_node *next = node->next;
+        if (node->fn)
+            reinterpret_cast<slotwell_ex_callback>(node->fn)(event, key, key_len, value, value_len,
+                                                              origin, node->user_data);
+        node = next;
+    }
+}
+
+}  // namespace vorda

@@ -1,0 +1,151 @@
+// A long seeded random run of set, set default, pop, clear and rehash on a byte map and on a model
+// (std::unordered_map plus the insertion-order list), compared after every step, in each allocator
+// a map can live in. A third party rebuilds the contents from the change events alone, as a bound
+// view does, and must agree as well.
+#include <algorithm>
+#include <random>
+#include <unordered_map>
+
+#include "bytemap_fixture.h"
+
+namespace vorda::test {
+namespace {
+
+// An odd slot capacity, so that entries are not 8-byte aligned.
+constexpr uint64_t SLOT_CAPACITY = 13;
+constexpr int STEPS = 20000;
+constexpr int KEY_POOL = 600;
+
+struct model {
+    std::unordered_map<std::string, std::string> values;
+    std::vector<std::string> order;
+
+    void erase(const std::string &key) {
+        values.erase(key);
+        order.erase(std::find(order.begin(), order.end(), key));
+    }
+};
+
+// The contents as the events tell them.
+struct mirror {
+    std::unordered_map<std::string, std::string> values;
+
+    static void on_event(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value,
+                         uint64_t value_len, uint64_t, void *user_data) {
+        auto *m = static_cast<mirror *>(user_data);
+        switch (event) {
+        case BYTEMAP_EVENT_UPDATE:
+        case BYTEMAP_EVENT_INSERT:
+            m->values[std::string(key, key_len)] =
+                std::string(reinterpret_cast<const char *>(value), value_len);
+            break;
+        case BYTEMAP_EVENT_DELETE: m->values.erase(std::string(key, key_len)); break;
+        case BYTEMAP_EVENT_CLEAR: m->values.clear(); break;
+        default: break;
+        }
+    }
+};
+
+class Differential : public ::testing::TestWithParam<backend> {};
+
+TEST_P(Differential, AgreesWithTheModelAtEveryStep) {
+    allocator_home home(GetParam());
+    mirror events;
+    map_ptr map(slotwell_ex_new(0, SLOT_CAPACITY, home.schematic()));
+    ASSERT_NE(map, nullptr);
+    attach_callback(map.get(), &mirror::on_event, &events);
+    model expected;
+
+    std::mt19937_64 rng(0xB17E3A9);
+    auto below = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+    std::vector<std::string> pool;
+    while (pool.size() < KEY_POOL) {
+        std::string key(1 + below(40), '\0');
+        for (char &ch : key)
+            ch = static_cast<char>(below(4) == 0 ? 0 : below(256));
+        if (std::find(pool.begin(), pool.end(), key) == pool.end())
+            pool.push_back(key);
+    }
+    auto random_value = [&] {
+        std::string v(below(SLOT_CAPACITY + 1), '\0');
+        for (char &ch : v)
+            ch = static_cast<char>(below(256));
+        return v;
+    };
+
+    for (int step = 0; step < STEPS; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const std::string &key = pool[below(pool.size())];
+        const bool present = expected.values.count(key) != 0;
+        const uint64_t roll = below(1000);
+        if (roll < 400) {
+            const std::string value = random_value();
+            ASSERT_EQ(set(map.get(), key, value, 1), BYTEMAP_OK);
+            if (!present)
+                expected.order.push_back(key);
+            expected.values[key] = value;
+        } else if (roll < 550) {
+            const std::string value = random_value();
+            const uint8_t *stored = nullptr;
+            uint64_t stored_len = 0;
+            ASSERT_EQ(slotwell_ex_set_default(map.get(), key.data(), key.size(), bytes(value),
+                                              value.size(), 2, &stored, &stored_len),
+                      BYTEMAP_OK);
+            if (!present) {
+                expected.order.push_back(key);
+                expected.values[key] = value;
+            }
+            ASSERT_EQ(std::string(reinterpret_cast<const char *>(stored), stored_len),
+                      expected.values[key]);
+        } else if (roll < 900) {
+            uint8_t dst[SLOT_CAPACITY];
+            uint64_t len = 0;
+            const int rc = slotwell_ex_pop(map.get(), key.data(), key.size(), 3, dst, &len);
+            ASSERT_EQ(rc, present ? BYTEMAP_OK : BYTEMAP_ERR_NOT_FOUND);
+            if (present) {
+                ASSERT_EQ(std::string(reinterpret_cast<char *>(dst), len), expected.values[key]);
+                expected.erase(key);
+            }
+        } else if (roll < 975) {
+            ASSERT_EQ(slotwell_ex_contains(map.get(), key.data(), key.size()),
+                      present ? BYTEMAP_OK : BYTEMAP_ERR_NOT_FOUND);
+        } else if (roll < 995) {
+            // Anywhere from below the live count (refused, nothing changes) to well above it.
+            const uint64_t size = expected.values.size();
+            const uint64_t n = size > 2 ? size - 2 + below(3 * size + 20) : 1 + below(20);
+            slotwell_ex_entry *table = map->table;
+            const int rc = slotwell_ex_rehash(map.get(), n, 4);
+            ASSERT_EQ(rc, n >= size ? BYTEMAP_OK : BYTEMAP_ERR_INVALID_ARGS) << "n=" << n;
+            if (rc == BYTEMAP_OK) {
+                ASSERT_EQ(map->capacity, n);
+            } else {
+                ASSERT_EQ(map->table, table);
+            }
+        } else {
+            slotwell_ex_clear(map.get());
+            expected.values.clear();
+            expected.order.clear();
+        }
+
+        ASSERT_EQ(map->size, expected.values.size());
+        ASSERT_GE(map->occupied, map->size);
+        ASSERT_LE(map->occupied, map->capacity);
+        ASSERT_EQ(keys_in_order(map.get()), expected.order);
+        ASSERT_EQ(events.values, expected.values);
+        if (step % 250 == 0) {
+            const slot_census c = census(map.get());
+            ASSERT_EQ(c.live, map->size);
+            ASSERT_EQ(c.live + c.tombstones, map->occupied);
+            ASSERT_EQ(c.unreachable, 0u);
+            for (const auto &[k, v] : expected.values)
+                ASSERT_EQ(get(map.get(), k), v);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Differential,
+                         ::testing::Values(backend::heap, backend::shm, backend::plain_calloc),
+                         [](const auto &info) { return std::string(backend_name(info.param)); });
+
+}  // namespace
+}  // namespace vorda::test
