@@ -1,0 +1,396 @@
+// AllocatorConfigContext: allocator overrides applied to a schematic for the time a context is
+// active.
+//
+//     with AllocatorConfigContext(locked=False, autopage_capacity=1 << 20):
+//         ...   # AP_DEFAULT_ALLOCATOR.with_lock == 0; the heap's and the shared-memory root's
+//               # autopage_capacity == 1 << 20; every allocation in the process sees them
+//     # the saved values are back, and saved_values holds none of this class's keys
+//
+// Overrides and what they write (each old value is saved first, under the key shown):
+//
+//     "locked"   -> schematic.with_lock        saved as "locked"        (bool)
+//     "shared"   -> schematic.with_shm         saved as "shared"
+//     "freelist" -> schematic.with_freelist    saved as "freelist"
+//     "autopage_capacity" / "_max" / "alignment"
+//                -> schematic.heap->...        saved as "heap.<key>"    (int)
+//                -> schematic.shm_ctx->root->... saved as "shm.<key>"
+//
+// Activation applies them in that order, stopping at the first failing conversion with the
+// earlier ones in force; deactivation pops the saved keys in the order locked, shared, freelist,
+// then heap and shm for each page field, and writes each back. A context is not reentrant: while
+// it holds saved values, activating it again is refused, since it would save the overridden
+// values in place of the originals and leave them in force after both exits.
+#include "vorda/allocator_protocol/grantledger/internal.h"
+#include "vorda/allocator_protocol/grantledger/messages.h"
+
+using pyrt::Ref;
+
+namespace grantledger {
+
+PyTypeObject AllocatorConfigContextType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+namespace {
+
+PyTypeObject *env_type = nullptr;               // vorda.ambit.EnvConfigContext, the base
+EnvConfigContextTable *env_table = nullptr;     // the base's own activation and deactivation
+
+AllocatorConfigContextObject *as_context(PyObject *op) { return reinterpret_cast<AllocatorConfigContextObject *>(op); }
+AllocatorConfigContextObject *as_context(EnvConfigContextObject *op) {
+    return reinterpret_cast<AllocatorConfigContextObject *>(op);
+}
+PyObject *as_object(EnvConfigContextObject *op) { return reinterpret_cast<PyObject *>(op); }
+AllocatorConfigContextTable *table_of(PyObject *op) {
+    return reinterpret_cast<AllocatorConfigContextTable *>(as_context(op)->base.table);
+}
+
+struct FlagOverride {
+    Key key;
+    uint8_t vorda::allocator_protocol::*field;
+};
+constexpr FlagOverride flag_overrides[] = {
+    {KEY_LOCKED, &vorda::allocator_protocol::with_lock},
+    {KEY_SHARED, &vorda::allocator_protocol::with_shm},
+    {KEY_FREELIST, &vorda::allocator_protocol::with_freelist},
+};
+
+struct PageOverride {
+    Key key, heap_key, shm_key;
+    uint64_t vorda::heap_allocator::*heap_field;
+    uint64_t vorda::shm_root_region::*root_field;
+    bool at_least_one;  // 0 can never make a page
+};
+constexpr PageOverride page_overrides[] = {
+    {KEY_AUTOPAGE_CAPACITY, KEY_HEAP_AUTOPAGE_CAPACITY, KEY_SHM_AUTOPAGE_CAPACITY,
+     &vorda::heap_allocator::autopage_capacity, &vorda::shm_root_region::autopage_capacity, true},
+    {KEY_AUTOPAGE_CAPACITY_MAX, KEY_HEAP_AUTOPAGE_CAPACITY_MAX, KEY_SHM_AUTOPAGE_CAPACITY_MAX,
+     &vorda::heap_allocator::autopage_capacity_max, &vorda::shm_root_region::autopage_capacity_max, false},
+    {KEY_AUTOPAGE_ALIGNMENT, KEY_HEAP_AUTOPAGE_ALIGNMENT, KEY_SHM_AUTOPAGE_ALIGNMENT,
+     &vorda::heap_allocator::autopage_alignment, &vorda::shm_root_region::autopage_alignment, true},
+};
+
+// Every key a saved value can have, in the order deactivation restores them.
+constexpr Key saved_keys[] = {
+    KEY_LOCKED, KEY_SHARED, KEY_FREELIST,
+    KEY_HEAP_AUTOPAGE_CAPACITY, KEY_SHM_AUTOPAGE_CAPACITY,
+    KEY_HEAP_AUTOPAGE_CAPACITY_MAX, KEY_SHM_AUTOPAGE_CAPACITY_MAX,
+    KEY_HEAP_AUTOPAGE_ALIGNMENT, KEY_SHM_AUTOPAGE_ALIGNMENT,
+};
+
+// The page fields an override reaches through the schematic, or NULL where it has no allocator.
+uint64_t *heap_target(vorda::allocator_protocol *schematic, const PageOverride &o) {
+    return schematic->heap ? &(schematic->heap->*o.heap_field) : nullptr;
+}
+
+uint64_t *shm_target(vorda::allocator_protocol *schematic, const PageOverride &o) {
+    vorda::shm_root_region *root = schematic->shm_ctx ? schematic->shm_ctx->root : nullptr;
+    return root ? &(root->*o.root_field) : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The two dicts of the base. Python code may replace or delete them (even from inside one of
+// their own methods), so each use takes its own reference.
+
+Ref base_field(EnvConfigContextObject *self, PyObject *EnvConfigContextObject::*field, const char *name) {
+    Ref value = Ref::borrow(self->*field);
+    if (!value) {
+        Ref attr(PyUnicode_FromString(name));
+        if (attr) PyErr_Format(PyExc_AttributeError, messages::NO_ATTRIBUTE, Py_TYPE(as_object(self))->tp_name, attr.get());
+    }
+    return value;
+}
+
+Ref overrides_of(EnvConfigContextObject *self) { return base_field(self, &EnvConfigContextObject::overrides, "overrides"); }
+Ref saved_of(EnvConfigContextObject *self) { return base_field(self, &EnvConfigContextObject::saved_values, "saved_values"); }
+
+// `key in container`, with the text of a membership test on None.
+int contains(PyObject *container, Key key) {
+    if (container == Py_None) {
+        PyErr_SetString(PyExc_TypeError, messages::NONE_NOT_ITERABLE);
+        return -1;
+    }
+    return PySequence_Contains(container, constants.keys[key]);
+}
+
+int has_override(EnvConfigContextObject *self, Key key) {
+    Ref overrides = overrides_of(self);
+    return overrides ? contains(overrides.get(), key) : -1;
+}
+
+Ref override_value(EnvConfigContextObject *self, Key key) {
+    Ref overrides = overrides_of(self);
+    return overrides ? Ref(PyObject_GetItem(overrides.get(), constants.keys[key])) : Ref();
+}
+
+// saved_values[key] = value (a new reference, consumed).
+int save(EnvConfigContextObject *self, Key key, PyObject *value) {
+    Ref owned(value);
+    Ref saved = saved_of(self);
+    if (!owned || !saved) return -1;
+    if (saved.get() == Py_None) {
+        PyErr_SetString(PyExc_TypeError, messages::NONE_NOT_SUBSCRIPTABLE);
+        return -1;
+    }
+    return PyObject_SetItem(saved.get(), constants.keys[key], owned.get());
+}
+
+// 1 and *value = saved_values.pop(key) when the key is there, 0 when not, -1 on error.
+int take_saved(EnvConfigContextObject *self, Key key, Ref &value) {
+    Ref saved = saved_of(self);
+    if (!saved) return -1;
+    int found = contains(saved.get(), key);
+    if (found <= 0) return found;
+    value = Ref(PyObject_CallMethodOneArg(saved.get(), constants.keys[KEY_POP], constants.keys[key]));
+    return value ? 1 : -1;
+}
+
+int refuse_unbound(AllocatorConfigContextObject *self) {
+    if (self->allocator_schematic) return 0;
+    Ref name(PyType_GetName(Py_TYPE(as_object(&self->base))));
+    if (name) PyErr_Format(PyExc_RuntimeError, messages::NOT_BOUND, name.get());
+    return -1;
+}
+
+// A saved key of this class left by an activation that has not been undone.
+int refuse_reentry(EnvConfigContextObject *self) {
+    Ref saved = saved_of(self);
+    if (!saved) return -1;
+    if (saved.get() == Py_None) return 0;  // the first save reports it
+    for (Key key : saved_keys) {
+        int found = contains(saved.get(), key);
+        if (found < 0) return -1;
+        if (found) {
+            Ref name(PyType_GetName(Py_TYPE(as_object(self))));
+            if (name) PyErr_Format(PyExc_RuntimeError, messages::ALREADY_ACTIVE, name.get());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Saves *target under saved_key, then writes the converted override into it.
+int apply_page_override(EnvConfigContextObject *self, const PageOverride &o, Key saved_key, uint64_t *target) {
+    if (save(self, saved_key, PyLong_FromUnsignedLongLong(*target)) < 0) return -1;
+    Ref value = override_value(self, o.key);
+    size_t converted;
+    if (!value || pyrt::to_size_t(value.get(), &converted) < 0) return -1;
+    if (converted == 0 && o.at_least_one) {
+        PyErr_Format(PyExc_ValueError, messages::PAGE_VALUE_ZERO, constants.keys[o.key]);
+        return -1;
+    }
+    *target = converted;
+    return 0;
+}
+
+// Pops saved_key and writes it back to *target; a key whose target is gone is dropped.
+int restore_page_field(EnvConfigContextObject *self, Key saved_key, uint64_t *target) {
+    Ref value;
+    int found = take_saved(self, saved_key, value);
+    if (found <= 0 || !target) return found;
+    size_t converted;
+    if (pyrt::to_size_t(value.get(), &converted) < 0) return -1;
+    *target = converted;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Native methods
+
+void c_activate(EnvConfigContextObject *base) {
+    AllocatorConfigContextObject *self = as_context(base);
+    if (refuse_unbound(self) < 0 || refuse_reentry(base) < 0) return;
+    env_table->c_activate(base);
+    if (PyErr_Occurred()) return;
+    vorda::allocator_protocol *schematic = self->allocator_schematic;
+
+    for (const FlagOverride &o : flag_overrides) {
+        int found = has_override(base, o.key);
+        if (found < 0) return;
+        if (!found) continue;
+        if (save(base, o.key, PyBool_FromLong(schematic->*o.field)) < 0) return;
+        Ref value = override_value(base, o.key);
+        int truth = value ? PyObject_IsTrue(value.get()) : -1;
+        if (truth < 0) return;
+        schematic->*o.field = static_cast<uint8_t>(truth);
+    }
+    for (const PageOverride &o : page_overrides) {
+        int found = has_override(base, o.key);
+        if (found < 0) return;
+        if (!found) continue;
+        if (uint64_t *target = heap_target(schematic, o); target && apply_page_override(base, o, o.heap_key, target) < 0)
+            return;
+        if (uint64_t *target = shm_target(schematic, o); target && apply_page_override(base, o, o.shm_key, target) < 0)
+            return;
+    }
+}
+
+void c_deactivate(EnvConfigContextObject *base) {
+    AllocatorConfigContextObject *self = as_context(base);
+    if (refuse_unbound(self) < 0) return;
+    env_table->c_deactivate(base);
+    if (PyErr_Occurred()) return;
+    vorda::allocator_protocol *schematic = self->allocator_schematic;
+
+    for (const FlagOverride &o : flag_overrides) {
+        Ref value;
+        int found = take_saved(base, o.key, value);
+        if (found < 0) return;
+        if (!found) continue;
+        int truth = PyObject_IsTrue(value.get());
+        if (truth < 0) return;
+        schematic->*o.field = static_cast<uint8_t>(truth);
+    }
+    for (const PageOverride &o : page_overrides) {
+        if (restore_page_field(base, o.heap_key, heap_target(schematic, o)) < 0 ||
+            restore_page_field(base, o.shm_key, shm_target(schematic, o)) < 0)
+            return;
+    }
+}
+
+void c_bind(AllocatorConfigContextObject *self, vorda::allocator_protocol *schematic) {
+    self->allocator_schematic = schematic ? schematic : AP_DEFAULT_ALLOCATOR;
+}
+
+AllocatorConfigContextTable context_table = {};
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+PyObject *context_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    PyObject *self = env_type->tp_new(type, args, kwds);
+    if (!self) return nullptr;
+    as_context(self)->base.table = &context_table.base;
+    as_context(self)->allocator_schematic = nullptr;
+    return self;
+}
+
+const char *const init_names[] = {"overrides"};
+const pyrt::Params init_params = {"__init__", init_names, 1, 0, "kwargs"};
+
+int context_init(PyObject *op, PyObject *args, PyObject *kwds) {
+    PyObject *overrides = nullptr;
+    PyObject *extra = nullptr;
+    if (pyrt::bind_tuple_args(init_params, args, kwds, nullptr, &overrides, &extra) < 0) return -1;
+    Ref kwargs(extra);
+    if (!overrides) overrides = Py_None;
+    if (pyrt::check_exact_type(overrides, &PyDict_Type, "overrides", true) < 0) return -1;
+
+    // super().__init__(overrides, **kwargs): the next class in type(self)'s MRO.
+    Ref parent(PyObject_CallFunctionObjArgs(constants.super, reinterpret_cast<PyObject *>(&AllocatorConfigContextType),
+                                            op, nullptr));
+    Ref init(parent ? PyObject_GetAttrString(parent.get(), "__init__") : nullptr);
+    Ref positional(init ? PyTuple_Pack(1, overrides) : nullptr);
+    Ref done(positional ? PyObject_Call(init.get(), positional.get(), kwargs.get()) : nullptr);
+    if (!done) return -1;
+    table_of(op)->c_bind(as_context(op), nullptr);
+    return 0;
+}
+
+void context_dealloc(PyObject *op) {
+    PyObject_GC_UnTrack(op);
+    env_type->tp_dealloc(op);
+}
+
+// type(self)(**overrides), bound to self's schematic: the result of `|` and `~`.
+PyObject *context_like(PyObject *self, PyObject *overrides) {
+    if (!PyDict_Check(overrides)) {
+        PyErr_Format(PyExc_TypeError, messages::NOT_A_MAPPING, Py_TYPE(overrides)->tp_name);
+        return nullptr;
+    }
+    Ref kwargs(PyDict_Copy(overrides));
+    Ref no_args(kwargs ? PyTuple_New(0) : nullptr);
+    Ref result(no_args ? PyObject_Call(reinterpret_cast<PyObject *>(Py_TYPE(self)), no_args.get(), kwargs.get())
+                       : nullptr);
+    if (!result) return nullptr;
+    if (!PyObject_TypeCheck(result.get(), &AllocatorConfigContextType)) {
+        PyErr_Format(PyExc_TypeError, messages::CANNOT_CONVERT, "", Py_TYPE(result.get())->tp_name,
+                     AllocatorConfigContextType.tp_name);
+        return nullptr;
+    }
+    table_of(result.get())->c_bind(as_context(result.get()), as_context(self)->allocator_schematic);
+    return result.release();
+}
+
+// self | other, other None or any EnvConfigContext; None counts as a context without overrides.
+// With a left operand of another class (x | self) the base's `|` decides.
+PyObject *context_or(PyObject *left, PyObject *right) {
+    if (!PyObject_TypeCheck(left, &AllocatorConfigContextType)) {
+        binaryfunc base_or = env_type->tp_as_number ? env_type->tp_as_number->nb_or : nullptr;
+        if (!base_or) Py_RETURN_NOTIMPLEMENTED;
+        return base_or(left, right);
+    }
+    if (pyrt::check_instance_type(right, env_type, "other", true) < 0) return nullptr;
+    Ref mine = overrides_of(&as_context(left)->base);
+    Ref theirs = right == Py_None ? Ref(PyDict_New()) : overrides_of(&as_context(right)->base);
+    if (!mine || !theirs) return nullptr;
+    Ref merged(PyNumber_Or(mine.get(), theirs.get()));
+    return merged ? context_like(left, merged.get()) : nullptr;
+}
+
+// The overrides with every exact bool negated, into inverted; in insertion order, under the
+// dict's critical section, refusing a dict that changes size meanwhile.
+int invert_into(PyObject *overrides, PyObject *inverted) {
+    int rc = 0;
+    Py_BEGIN_CRITICAL_SECTION(overrides);
+    const Py_ssize_t size = PyDict_GET_SIZE(overrides);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(overrides, &pos, &k, &v)) {
+        Ref key = Ref::borrow(k), value = Ref::borrow(v);  // hashing the key may run Python code
+        PyObject *out = Py_IS_TYPE(v, &PyBool_Type) ? (v == Py_True ? Py_False : Py_True) : v;
+        if (PyDict_SetItem(inverted, key.get(), out) < 0) {
+            rc = -1;
+            break;
+        }
+        if (PyDict_GET_SIZE(overrides) != size) {
+            PyErr_SetString(PyExc_RuntimeError, messages::DICT_CHANGED_SIZE);
+            rc = -1;
+            break;
+        }
+    }
+    Py_END_CRITICAL_SECTION();
+    return rc;
+}
+
+PyObject *context_invert(PyObject *op) {
+    Ref overrides = overrides_of(&as_context(op)->base);
+    if (!overrides) return nullptr;
+    if (!PyDict_Check(overrides.get())) {  // any other mapping, as dict(overrides.items())
+        Ref items(PyMapping_Items(overrides.get()));
+        Ref copy(items ? PyDict_New() : nullptr);
+        if (!copy || PyDict_MergeFromSeq2(copy.get(), items.get(), 1) < 0) return nullptr;
+        overrides = std::move(copy);
+    }
+    Ref inverted(PyDict_New());
+    if (!inverted || invert_into(overrides.get(), inverted.get()) < 0) return nullptr;
+    return context_like(op, inverted.get());
+}
+
+PyNumberMethods context_as_number = {.nb_invert = context_invert, .nb_or = context_or};
+
+}  // namespace
+
+int ready_config_context(PyObject *module, PyTypeObject *base, EnvConfigContextTable *base_table) {
+    env_type = base;
+    env_table = base_table;
+    context_table.base = *base_table;
+    context_table.base.c_activate = c_activate;
+    context_table.base.c_deactivate = c_deactivate;
+    context_table.c_bind = c_bind;
+
+    PyTypeObject &t = AllocatorConfigContextType;
+    t.tp_name = "vorda.allocator_protocol.grantledger.AllocatorConfigContext";
+    t.tp_basicsize = sizeof(AllocatorConfigContextObject);
+    t.tp_dealloc = context_dealloc;
+    t.tp_as_number = &context_as_number;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = messages::CONTEXT_DOC;
+    t.tp_traverse = base->tp_traverse;
+    t.tp_clear = base->tp_clear;
+    t.tp_base = base;
+    t.tp_init = context_init;
+    t.tp_new = context_new;
+    if (pyrt::ready_type(module, &t, "AllocatorConfigContext", &context_table) < 0) return -1;
+    return pyrt::refuse_pickling(&t, messages::CONTEXT_PICKLING);
+}
+
+}  // namespace grantledger
