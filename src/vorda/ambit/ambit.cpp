@@ -3,7 +3,6 @@
 
 #include "pyrt/pyrt.h"
 
-#include <vector>
 
 using pyrt::Ref;
 
@@ -52,23 +51,9 @@ const char *const init_names[] = {"overrides"};
 const pyrt::Params init_params = {"__init__", init_names, 1, 0, "kwargs"};
 
 int context_init(PyObject *op, PyObject *args, PyObject *kwds) {
-    // tp_init receives a tuple and a dict; bind them like a vectorcall.
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
-    Ref kwnames(nkw ? PyTuple_New(nkw) : nullptr);
-    if (nkw && !kwnames) return -1;
-    std::vector<PyObject *> stack(nargs + nkw);
-    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
-    PyObject *key, *value;
-    Py_ssize_t pos = 0, k = 0;
-    while (kwds && PyDict_Next(kwds, &pos, &key, &value)) {
-        PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
-        stack[nargs + k++] = value;
-    }
     PyObject *overrides = nullptr;
     PyObject *extra = nullptr;
-    if (pyrt::bind_args(init_params, stack.data(), nargs, kwnames.get(), nullptr, &overrides, &extra) < 0)
-        return -1;
+    if (pyrt::bind_tuple_args(init_params, args, kwds, nullptr, &overrides, &extra) < 0) return -1;
     Ref extra_ref(extra);
     if (!overrides) overrides = Py_None;
     if (pyrt::check_exact_type(overrides, &PyDict_Type, "overrides", true) < 0) return -1;
