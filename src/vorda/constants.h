@@ -63,4 +63,10 @@ inline constexpr size_t MAX_BYTEMAP_CAPACITY =
     static_cast<size_t>(INT64_MAX) / 56;                         // 0x249249249249249
 inline constexpr uint64_t BYTEMAP_SALT_MAGIC = 0x9E3779B97F4A7C15; // golden ratio, mixed into salts
 
+// ISTR_: the interned-string pools of wordcellar, published as they are built there.
+inline constexpr size_t ISTR_INITIAL_CAPACITY = 4096;
+inline constexpr int ISTR_USE_BYTEMAP_BACKEND = 0;
+inline constexpr uint64_t FNV_OFFSET_BASIS = 0xCBF29CE484222325; // 64-bit FNV-1a offset basis
+inline constexpr uint64_t FNV_PRIME = 0x100000001B3;             // 64-bit FNV prime
+
 }  // namespace vorda
