@@ -251,6 +251,23 @@ TEST(KeyChecks, ExplicitLengthsKeepZeroBytesAndZeroMeansTerminated) {
     EXPECT_EQ(std::memcmp(e->key, "a\0b\0", 4), 0);
 }
 
+TEST(KeyChecks, KeysOfOneLengthDifferingInAnyOneByteAreDistinct) {
+    allocator_home home(backend::plain_calloc);
+    map_ptr map(slotwell_ex_new(16, 8, home.schematic()));
+    for (size_t len = 1; len <= 40; ++len) {
+        const std::string stored(len, 'x');
+        ASSERT_EQ(set(map.get(), stored, "v"), BYTEMAP_OK);
+        for (size_t pos = 0; pos < len; ++pos) {
+            std::string other = stored;
+            other[pos] = 'y';
+            EXPECT_EQ(slotwell_ex_contains(map.get(), other.data(), len), BYTEMAP_ERR_NOT_FOUND)
+                << "length " << len << ", byte " << pos;
+        }
+        EXPECT_EQ(slotwell_ex_contains(map.get(), stored.data(), len), BYTEMAP_OK);
+        slotwell_ex_clear(map.get());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hash values: XXH3-64 of the key bytes seeded with the salt, pinned from python3-xxhash
 // (xxhash.xxh3_64_intdigest(key, seed=salt)).

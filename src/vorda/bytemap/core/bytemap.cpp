@@ -1,6 +1,9 @@
 // The byte map's routines; the format, the slot states and the contracts are in bytemap.h.
 #include "vorda/bytemap/core/bytemap.h"
 
+// The system's XXH3, compiled inline: a lookup is short enough that the call and the length
+// dispatch of the shared library would be a large share of it.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
@@ -58,8 +61,39 @@ inline uint64_t home_slot(uint64_t hash, uint64_t capacity) {
     return hash % capacity;
 }
 
+inline uint64_t load64(const char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline uint32_t load32(const char *p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Equality of n bytes with word loads that stay inside both buffers (the last word overlaps the
+// one before it); typical keys are a few words long and a library call would dominate.
+inline bool bytes_equal(const char *a, const char *b, uint64_t n) {
+    if (n >= 8) {
+        if (n > 32)
+            return std::memcmp(a, b, n) == 0;
+        for (uint64_t i = 0; i + 8 < n; i += 8)
+            if (load64(a + i) != load64(b + i))
+                return false;
+        return load64(a + n - 8) == load64(b + n - 8);
+    }
+    if (n >= 4)
+        return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+    for (uint64_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
 inline bool key_equals(const slotwell_ex_entry *e, const char *key, uint64_t len) {
-    return e->key_len == len && std::memcmp(e->key, key, len) == 0;
+    return e->key_len == len && bytes_equal(e->key, key, len);
 }
 
 inline void notify(uint32_t event, const slotwell_ex_header *map, const char *key,
