@@ -60,6 +60,14 @@ extern PyObject *NO_DEFAULT;          // marker of an absent default; exported a
 extern PyObject *NO_DEFAULT_BYTES;    // the interpreter's empty bytes object
 extern PyObject *module_object;       // the module (its dict holds perf_counter)
 
+// The builtins the exec step looks up once (a missing one fails the import with NameError).
+struct Builtins {
+    PyObject *object;
+    PyObject *staticmethod;
+    PyObject *super;
+};
+extern Builtins builtins;
+
 extern vorda::allocator_protocol **AP_DEFAULT_ALLOCATOR;  // read at every map creation
 extern vorda::allocator_protocol **AP_HEAP_ALLOCATOR;
 extern vorda::allocator_protocol **AP_SHM_ALLOCATOR;
@@ -68,7 +76,10 @@ extern vorda::allocator_protocol **AP_SHM_ALLOCATOR;
 extern PyTypeObject *AllocatorProtocolType;
 extern PyTypeObject *AllocatorConfigContextType;
 
-// The current default schematic, read through its import slot.
-inline vorda::allocator_protocol *default_schematic() { return *AP_DEFAULT_ALLOCATOR; }
+// The current default schematic, read through its import slot. NULL (a calloc'd map) only in
+// classes that outlived an import which failed before the variable imports.
+inline vorda::allocator_protocol *default_schematic() {
+    return AP_DEFAULT_ALLOCATOR ? *AP_DEFAULT_ALLOCATOR : nullptr;
+}
 
 }  // namespace slotwell

@@ -1,0 +1,355 @@
+// _ByteMapBase and the routines every plain map class shares (see plain_maps.h).
+//
+//     class _ByteMapBase:
+//         def __new__(cls, *args, **kwargs): ...     # unbound: header None, owns 0, seq_id 0
+//         def _init_header(self, slot_capacity, init_capacity):   # native slot 0
+//             if slot_capacity == init_capacity == 0: return
+//             self.release(); self.owns_header = 1
+//             self.header = slotwell_ex_new(init_capacity, slot_capacity, AP_DEFAULT_ALLOCATOR)
+//             self.seq_id = slotwell_gen_seq_id(id(self))
+//         def clear(self): self.c_clear()            # native slot 1
+//         def c_rehash(self, new_capacity): ...      # native slot 2
+//         size, occupied, capacity, salt, slot_capacity, len(self)    # 0 when unbound
+#include "vorda/bytemap/slotwell/plain_maps.h"
+
+#include <xxhash.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+using pyrt::Ref;
+namespace msg = slotwell::plain_messages;
+
+namespace slotwell {
+
+PyTypeObject ByteMapBaseType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+namespace {
+
+void init_header(ByteMapBaseObject *self, size_t slot_capacity, size_t init_capacity);
+void c_clear(ByteMapBaseObject *self);
+void c_rehash(ByteMapBaseObject *self, size_t new_capacity);
+
+}  // namespace
+
+ByteMapBaseTable byte_map_base_table = {
+    ._init_header = init_header,
+    .c_clear = c_clear,
+    .c_rehash = c_rehash,
+};
+
+namespace {
+
+// A borrower's node: the owner's release of the map turns the borrower unbound.
+void follow_borrowed_map(uint32_t event, const char *, uint64_t, const uint8_t *, uint64_t, uint64_t,
+                         void *user_data) {
+    if (event == vorda::BYTEMAP_EVENT_DESTROY) static_cast<ByteMapBaseObject *>(user_data)->header = nullptr;
+}
+
+void init_header(ByteMapBaseObject *self, size_t slot_capacity, size_t init_capacity) {
+    if (slot_capacity == 0 && init_capacity == 0) return;
+    // A second __init__ must not leak the map it replaces, nor leave views on a map nobody frees.
+    release_map(self);
+    self->owns_header = 1;
+    self->header = vorda::slotwell_ex_new(init_capacity, slot_capacity, default_schematic());
+    if (!self->header) {
+        Ref name(class_name(as_object(self)));
+        if (name) PyErr_Format(PyExc_MemoryError, msg::ALLOCATION_FAILED, name.get());
+        return;
+    }
+    self->seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(self));
+}
+
+void c_clear(ByteMapBaseObject *self) { vorda::slotwell_ex_clear(self->header); }
+
+void c_rehash(ByteMapBaseObject *self, size_t new_capacity) {
+    int status = vorda::slotwell_ex_rehash(self->header, new_capacity, self->seq_id);
+    if (status == vorda::BYTEMAP_OK) return;
+    if (status == vorda::BYTEMAP_ERR_NO_MEMORY) {
+        PyErr_SetString(PyExc_MemoryError, msg::OUT_OF_MEMORY);
+    } else {
+        PyErr_Format(PyExc_RuntimeError, msg::REHASH_FAILED, status);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python-level members
+
+template <uint64_t vorda::slotwell_ex_header::*Field>
+PyObject *get_field(PyObject *op, void *) {
+    const vorda::slotwell_ex_header *h = as_map(op)->header;
+    return PyLong_FromUnsignedLongLong(h ? h->*Field : 0);
+}
+
+PyGetSetDef base_getset[] = {
+    {"size", get_field<&vorda::slotwell_ex_header::size>, nullptr, nullptr, nullptr},
+    {"occupied", get_field<&vorda::slotwell_ex_header::occupied>, nullptr, nullptr, nullptr},
+    {"capacity", get_field<&vorda::slotwell_ex_header::capacity>, nullptr, nullptr, nullptr},
+    {"salt", get_field<&vorda::slotwell_ex_header::salt>, nullptr, nullptr, nullptr},
+    {"slot_capacity", get_field<&vorda::slotwell_ex_header::slot_capacity>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
+};
+
+PySequenceMethods base_as_sequence = {.sq_length = map_length};
+PyMappingMethods base_as_mapping = {.mp_length = map_length};
+
+// The exact class called directly: allocation on the argument vector, whose arguments are ignored.
+PyObject *base_vectorcall(PyObject *type, PyObject *const *, size_t, PyObject *) {
+    return alloc_map(reinterpret_cast<PyTypeObject *>(type), &byte_map_base_table);
+}
+
+const char *const no_params[] = {nullptr};
+
+PyObject *base_clear(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
+    ByteMapBaseObject *self = as_map(args[0]);
+    self->table->c_clear(self);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+const pyrt::FunctionSpec clear_spec = {
+    .name = "clear", .qualname = "_ByteMapBase.clear", .doc = "_ByteMapBase.clear(self)", .impl = base_clear,
+    .params = {"clear", no_params, 0, 0, nullptr}, .is_method = true};
+
+int ready_base(PyObject *module) {
+    PyTypeObject &t = ByteMapBaseType;
+    t.tp_name = "vorda.bytemap.slotwell._ByteMapBase";
+    t.tp_basicsize = sizeof(ByteMapBaseObject);
+    t.tp_dealloc = map_dealloc;
+    t.tp_as_sequence = &base_as_sequence;
+    t.tp_as_mapping = &base_as_mapping;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_getset = base_getset;
+    t.tp_new = map_new<&byte_map_base_table>;
+    t.tp_vectorcall = base_vectorcall;
+    return ready_map_class(module, &t, nullptr, &byte_map_base_table, "_ByteMapBase");
+}
+
+int add_base_methods(PyObject *) { return pyrt::add_method(&ByteMapBaseType, &clear_spec); }
+
+[[maybe_unused]] const bool registered = register_class({BYTE_MAP_BASE, ready_base, add_base_methods});
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Objects and their maps
+
+PyObject *alloc_map(PyTypeObject *type, ByteMapBaseTable *table) {
+    PyObject *op = type->tp_alloc(type, 0);
+    if (op) as_map(op)->table = table;
+    return op;
+}
+
+PyObject *wrap_header(PyTypeObject *type, ByteMapBaseTable *table, vorda::slotwell_ex_header *header,
+                      int owner) {
+    Ref op(alloc_map(type, table));
+    if (!op) return nullptr;
+    ByteMapBaseObject *m = as_map(op.get());
+    m->owns_header = owner;
+    m->seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(m));
+    if (header && !owner && !link_callback(header, follow_borrowed_map, m)) return nullptr;
+    m->header = header;
+    return op.release();
+}
+
+PyObject *copy_map(ByteMapBaseObject *self, PyTypeObject *type, ByteMapBaseTable *table,
+                   const char *class_text) {
+    vorda::slotwell_ex_header *clone = vorda::slotwell_ex_clone(self->header, default_schematic());
+    if (!clone) {
+        PyErr_Format(PyExc_MemoryError, msg::CLONE_FAILED, class_text);
+        return nullptr;
+    }
+    PyObject *copy = wrap_header(type, table, clone, 1);
+    if (!copy) vorda::slotwell_ex_free(clone);
+    return copy;
+}
+
+void release_map(ByteMapBaseObject *self) {
+    vorda::slotwell_ex_header *header = std::exchange(self->header, nullptr);
+    if (!header) return;
+    if (self->owns_header) {
+        vorda::slotwell_ex_free(header);
+    } else {
+        unlink_callback(header, find_callback(header, follow_borrowed_map, self));
+    }
+}
+
+void map_dealloc(PyObject *op) {
+    PyTypeObject *type = Py_TYPE(op);
+    if (type->tp_finalize && type->tp_dealloc == map_dealloc) {
+        if (PyObject_CallFinalizerFromDealloc(op) < 0) return;  // resurrected
+    }
+    PyObject *pending = PyErr_GetRaisedException();
+    // The views' callbacks run Python code while the map goes; they must not see a dead object.
+    Py_SET_REFCNT(op, Py_REFCNT(op) + 1);
+    release_map(as_map(op));
+    Py_SET_REFCNT(op, Py_REFCNT(op) - 1);
+    PyErr_SetRaisedException(pending);
+    type->tp_free(op);
+}
+
+PyObject *class_name(PyObject *self) {
+    Ref cls(PyObject_GetAttrString(self, "__class__"));
+    Ref name(cls ? PyObject_GetAttrString(cls.get(), "__name__") : nullptr);
+    if (!name) return nullptr;
+    Ref spec(PyUnicode_FromStringAndSize(nullptr, 0));
+    return spec ? PyObject_Format(name.get(), spec.get()) : nullptr;
+}
+
+int ready_map_class(PyObject *module, PyTypeObject *type, PyTypeObject *base, void *table,
+                    const char *attr_name) {
+    type->tp_base = base;
+    if (pyrt::ready_type(module, type, attr_name, table) < 0) return -1;
+    return pyrt::refuse_pickling(type, msg::PICKLING);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys, lookups and status codes
+
+const vorda::slotwell_ex_entry *find_entry(const vorda::slotwell_ex_header *map, const char *key,
+                                           uint64_t len) {
+    const uint64_t hash = map->salt ? XXH3_64bits_withSeed(key, len, map->salt) : XXH3_64bits(key, len);
+    const uint64_t capacity = map->capacity;
+    const uint64_t start = hash % capacity;
+    const uint8_t *base = reinterpret_cast<const uint8_t *>(map->table);
+    uint64_t i = start;
+    do {
+        const auto *e = reinterpret_cast<const vorda::slotwell_ex_entry *>(base + i * map->slot_size);
+        if (e->used) {
+            if (e->key_len == len && std::memcmp(e->key, key, len) == 0) return e;
+        } else if (!e->deleted) {
+            return nullptr;
+        }
+        if (++i == capacity) i = 0;
+    } while (i != start);
+    return nullptr;
+}
+
+int check_key(PyObject *key) { return pyrt::check_exact_type(key, &PyUnicode_Type, "key", true); }
+
+int lookup(ByteMapBaseObject *self, PyObject *key, const vorda::slotwell_ex_entry **entry) {
+    Py_ssize_t len = 0;
+    const char *bytes = PyUnicode_AsUTF8AndSize(key, &len);
+    if (!bytes) return -1;
+    const vorda::slotwell_ex_header *h = self->header;
+    if (!h || !h->table) {
+        PyErr_SetString(PyExc_ValueError, msg::UNINITIALIZED);
+        return -1;
+    }
+    if (len == 0) {
+        PyErr_Format(PyExc_TypeError, msg::INVALID_KEY, key);
+        return -1;
+    }
+    *entry = find_entry(h, bytes, static_cast<uint64_t>(len));
+    return *entry ? 1 : 0;
+}
+
+void raise_key_error(PyObject *key) {
+    Ref args(PyTuple_Pack(1, key));
+    if (args) PyErr_SetObject(PyExc_KeyError, args.get());
+}
+
+void raise_write_status(int status, const char *routine, const ByteMapBaseObject *self, PyObject *key) {
+    switch (status) {
+        case vorda::BYTEMAP_ERR_INVALID_ARGS:
+            PyErr_SetString(PyExc_ValueError, msg::UNINITIALIZED);
+            break;
+        case vorda::BYTEMAP_ERR_INVALID_KEY:
+            PyErr_Format(PyExc_TypeError, msg::INVALID_KEY, key);
+            break;
+        case vorda::BYTEMAP_ERR_VALUE_TOO_LARGE:
+            PyErr_Format(PyExc_ValueError, msg::VALUE_TOO_LARGE,
+                         static_cast<unsigned long long>(self->header ? self->header->slot_capacity : 0));
+            break;
+        case vorda::BYTEMAP_ERR_NOT_FOUND:
+            raise_key_error(key);
+            break;
+        case vorda::BYTEMAP_ERR_FULL:
+            PyErr_SetString(PyExc_MemoryError, msg::MAPPING_FULL);
+            break;
+        case vorda::BYTEMAP_ERR_NO_MEMORY:
+            PyErr_SetString(PyExc_MemoryError, msg::OUT_OF_MEMORY);
+            break;
+        default:
+            PyErr_Format(PyExc_RuntimeError, msg::FAILED_WITH_CODE, routine, status);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared slots
+
+PyObject *sequence_item(PyObject *self, Py_ssize_t i) {
+    Ref index(PyLong_FromSsize_t(i));
+    return index ? Py_TYPE(self)->tp_as_mapping->mp_subscript(self, index.get()) : nullptr;
+}
+
+int sequence_ass_item(PyObject *self, Py_ssize_t i, PyObject *value) {
+    Ref index(PyLong_FromSsize_t(i));
+    return index ? Py_TYPE(self)->tp_as_mapping->mp_ass_subscript(self, index.get(), value) : -1;
+}
+
+int refuse_deletion(PyObject *self) {
+    PyErr_Format(PyExc_NotImplementedError, msg::SUBSCRIPT_NOT_SUPPORTED, "deletion", Py_TYPE(self)->tp_name);
+    return -1;
+}
+
+Py_ssize_t map_length(PyObject *self) {
+    const vorda::slotwell_ex_header *h = as_map(self)->header;
+    return h ? static_cast<Py_ssize_t>(h->size) : 0;
+}
+
+PyObject *map_repr(PyObject *self) {
+    Ref name(class_name(self));
+    if (!name) return nullptr;
+    const vorda::slotwell_ex_header *h = as_map(self)->header;
+    if (!h) return PyUnicode_FromFormat(msg::REPR_UNBOUND, name.get());
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)));
+    return PyUnicode_FromFormat(msg::REPR, name.get(), hex, static_cast<unsigned long long>(h->size),
+                                static_cast<unsigned long long>(h->slot_capacity),
+                                static_cast<unsigned long long>(h->occupied),
+                                static_cast<unsigned long long>(h->capacity));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Callback nodes
+
+vorda::callback_node *link_callback(vorda::slotwell_ex_header *map, vorda::slotwell_ex_callback fn,
+                                    void *user_data) {
+    auto *node = static_cast<vorda::callback_node *>(std::calloc(1, sizeof(vorda::callback_node)));
+    if (!node) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    node->fn = reinterpret_cast<void *>(fn);
+    node->user_data = user_data;
+    node->handle = node;
+    vorda::callback_node **link = &map->callbacks;
+    while (*link) link = &(*link)->next;
+    *link = node;
+    return node;
+}
+
+void unlink_callback(vorda::slotwell_ex_header *map, vorda::callback_node *node) {
+    if (!node) return;
+    for (vorda::callback_node **link = &map->callbacks; *link; link = &(*link)->next) {
+        if (*link == node) {
+            *link = node->next;
+            std::free(node);
+            return;
+        }
+    }
+}
+
+vorda::callback_node *find_callback(const vorda::slotwell_ex_header *map, vorda::slotwell_ex_callback fn,
+                                    const void *user_data) {
+    for (vorda::callback_node *n = map->callbacks; n; n = n->next) {
+        if (n->fn == reinterpret_cast<void *>(fn) && n->user_data == user_data) return n;
+    }
+    return nullptr;
+}
+
+}  // namespace slotwell

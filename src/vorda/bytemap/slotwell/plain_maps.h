@@ -1,0 +1,213 @@
+// The plain maps of vorda.bytemap.slotwell and what their families share.
+//
+//     class _ByteMapBase:                       # wraps at most one byte map through its header
+//         len(m), size, occupied, capacity, salt, slot_capacity   # 0 when unbound
+//         def clear(self): self.c_clear()       # through the object's own native table
+//
+//     class ByteMapEx(_ByteMapBase):            # str -> bytes of at most slot_capacity bytes
+//         def __init__(self, slot_capacity, init_capacity=64): self._init_header(...)
+//         get, set, setdefault, pop, contains, keys, values, items, __iter__ (= keys),
+//         fork, __copy__, __deepcopy__, as_dict, m[k], m[k] = v, k in m, repr(m)
+//
+// An instance is in one of three states:
+//
+//     unbound     header NULL
+//     owning      header set, owns_header 1   _init_header, __copy__, c_from_header(h, 1)
+//     borrowing   header set, owns_header 0   fork, c_from_header(h, 0)
+//
+// A borrower follows the map it borrows: it registers a callback node on the map, and the
+// destroy event (sent when the owner frees the map) turns it unbound. So a fork that outlives
+// its owner reads as an unbound object, never a freed map. The node is process-local and goes
+// when the borrower is released or when the map is freed.
+//
+// Generators over a map (entry_generator) walk the insertion list from the entry they yielded
+// last. They register a node too, because a rebuilt table (growth, c_rehash) or a freed map makes
+// that entry's address stale: they then raise RuntimeError "<class> changed size during
+// iteration" at their next step. What keeps the table in place is safe to iterate across: an
+// overwrite is seen, an insert without growth is yielded at the end, a clear or a pop of the
+// entry yielded last ends the walk (its next link is zero).
+//
+// Callback-list rule shared with the bound views: a registrant appends its own node
+// (link_callback) and removes only its own (unlink_callback); no one frees a node inside a
+// dispatch except its owner from its own callback.
+#pragma once
+
+#include "vorda/bytemap/slotwell/slotwell.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace slotwell {
+
+struct ByteMapBaseObject;
+
+// _ByteMapBase's native method table; every plain map's table begins with these slots.
+// Callers detect the failure of slots 0 and 2 by the error indicator.
+struct ByteMapBaseTable {
+    void (*_init_header)(ByteMapBaseObject *self, size_t slot_capacity, size_t init_capacity);
+    void (*c_clear)(ByteMapBaseObject *self);
+    void (*c_rehash)(ByteMapBaseObject *self, size_t new_capacity);
+};
+
+struct ByteMapBaseObject {
+    PyObject_HEAD
+    ByteMapBaseTable *table;             // the class's table (a subclass's starts with these slots)
+    vorda::slotwell_ex_header *header;   // NULL: unbound
+    int owns_header;                     // 1: released with the object
+    uint64_t seq_id;                     // origin of this object's changes; 0 until it gets a map
+};
+
+// ByteMapEx adds no field; its methods take the base struct.
+struct ByteMapExTable {
+    ByteMapBaseTable base;
+    // Static: a new ByteMapEx (exactly) on header; NULL gives an unbound one.
+    PyObject *(*c_from_header)(vorda::slotwell_ex_header *header, int owner);
+    // Static: the str's cached UTF-8 bytes / the bytes' data; NULL with an exception.
+    const char *(*c_key_to_string)(PyObject *key, Py_ssize_t *length);
+    const char *(*c_value_to_string)(PyObject *value, Py_ssize_t *length);
+    PyObject *(*c_get)(ByteMapBaseObject *self, PyObject *key);
+    void (*c_set)(ByteMapBaseObject *self, PyObject *key, PyObject *value);
+    PyObject *(*c_set_default)(ByteMapBaseObject *self, PyObject *key, PyObject *value);
+    PyObject *(*c_pop)(ByteMapBaseObject *self, PyObject *key);
+    int (*c_contains)(ByteMapBaseObject *self, PyObject *key);  // 0 with an exception on failure
+};
+
+#ifdef Py_GIL_DISABLED
+static_assert(sizeof(ByteMapBaseObject) == 64);
+#endif
+
+extern PyTypeObject ByteMapBaseType;
+extern PyTypeObject ByteMapExType;
+extern ByteMapBaseTable byte_map_base_table;
+extern ByteMapExTable byte_map_ex_table;
+
+inline ByteMapBaseObject *as_map(PyObject *op) { return reinterpret_cast<ByteMapBaseObject *>(op); }
+inline PyObject *as_object(ByteMapBaseObject *m) { return reinterpret_cast<PyObject *>(m); }
+
+// Every text the plain maps show to Python code. ByteMapExDouble uses the same ones.
+namespace plain_messages {
+inline constexpr char PICKLING[] = "no default __reduce__ due to non-trivial __cinit__";
+inline constexpr char ALLOCATION_FAILED[] = "Failed to allocate memory for <%U>.";
+inline constexpr char OUT_OF_MEMORY[] = "Out of memory";
+inline constexpr char REHASH_FAILED[] = "slotwell_ex_rehash failed with err code: %d";
+inline constexpr char UNINITIALIZED[] = "Uninitialized bytemap table";
+inline constexpr char INVALID_KEY[] = "Invalid key %U";
+inline constexpr char VALUE_TOO_LARGE[] = "Value exceeds slot capacity of %llu bytes";
+inline constexpr char MAPPING_FULL[] = "Mapping is full";
+inline constexpr char FAILED_WITH_CODE[] = "%s failed with err code: %d";
+inline constexpr char POP_BUFFER[] = "Failed to allocate the pop buffer";
+inline constexpr char CLONE_FAILED[] = "Failed to clone %s";
+inline constexpr char SUBSCRIPT_NOT_SUPPORTED[] = "Subscript %.10s not supported by %.200s";
+inline constexpr char REPR[] = "<%U 0x%s>(size=%llu, slot_capacity=%llu, occupied=%llu, capacity=%llu)";
+inline constexpr char REPR_UNBOUND[] = "<%U Unbound>";
+inline constexpr char CHANGED_DURING_ITERATION[] = "%U changed size during iteration";
+}  // namespace plain_messages
+
+// ---------------------------------------------------------------------------------------------
+// Objects and their maps
+
+// A new instance of type (zero-filled) with its table set: unbound, owns_header 0, seq_id 0.
+PyObject *alloc_map(PyTypeObject *type, ByteMapBaseTable *table);
+
+// tp_new of a plain map class: alloc_map with Table, arguments ignored. Python subclasses
+// inherit it, so their instances carry the table of the class they derive from.
+template <auto *Table>
+PyObject *map_new(PyTypeObject *type, PyObject *, PyObject *) {
+    return alloc_map(type, reinterpret_cast<ByteMapBaseTable *>(Table));
+}
+
+// A new object of exactly `type` on header (NULL: unbound) with its own seq_id. owner 0 with a
+// header makes a borrower that follows the map's destroy event. NULL with an exception.
+PyObject *wrap_header(PyTypeObject *type, ByteMapBaseTable *table, vorda::slotwell_ex_header *header,
+                      int owner);
+
+// __copy__: a clone of self's map in the current default schematic, wrapped as an owner of
+// `type`; MemoryError "Failed to clone <class_text>" when unbound or when the clone fails.
+PyObject *copy_map(ByteMapBaseObject *self, PyTypeObject *type, ByteMapBaseTable *table,
+                   const char *class_text);
+
+// Lets go of self's map: frees it when owned (views get CLEAR then DESTROY), else stops
+// following it. header is NULL afterwards; owns_header and seq_id stay.
+void release_map(ByteMapBaseObject *self);
+
+// The one deallocator of the plain map classes (finalizer, pending exception kept, owned map
+// freed with the object held alive while the views' callbacks run).
+void map_dealloc(PyObject *op);
+
+// The text of type(self).__name__ as format(name, "") gives it. New reference.
+PyObject *class_name(PyObject *self);
+
+// Step 11 for one class: base, ready, native table capsule, module attribute, pickling refusal.
+int ready_map_class(PyObject *module, PyTypeObject *type, PyTypeObject *base, void *table,
+                    const char *attr_name);
+
+// ---------------------------------------------------------------------------------------------
+// Keys, lookups and status codes (the str-keyed families: ByteMapEx, ByteMapExDouble)
+
+// The entry of key in a map with a table, by the inline probe; NULL when absent. @pre len >= 1.
+const vorda::slotwell_ex_entry *find_entry(const vorda::slotwell_ex_header *map, const char *key,
+                                           uint64_t len);
+
+// The exact-str check of a `key` parameter (None passes, to fail the conversion later).
+int check_key(PyObject *key);
+
+// The read of the str-keyed families: converts key (exact check NOT included), then ValueError
+// "Uninitialized bytemap table" without a map or table, TypeError "Invalid key <key>" for the
+// empty key. 1 with *entry set when present, 0 when absent, -1 with an exception.
+int lookup(ByteMapBaseObject *self, PyObject *key, const vorda::slotwell_ex_entry **entry);
+
+// KeyError(key), with the key object as its only argument.
+void raise_key_error(PyObject *key);
+
+// A non-zero status of a core write as the str-keyed families raise it: -1 ValueError
+// "Uninitialized bytemap table", -2 TypeError "Invalid key <key>", -3 ValueError "Value exceeds
+// slot capacity of N bytes", -4 KeyError(key), -5 MemoryError "Mapping is full", -7 MemoryError
+// "Out of memory", else RuntimeError "<routine> failed with err code: N".
+void raise_write_status(int status, const char *routine, const ByteMapBaseObject *self, PyObject *key);
+
+// ---------------------------------------------------------------------------------------------
+// Shared slots
+
+// Sequence item slot: m[i] as the class's mapping subscript of int(i).
+PyObject *sequence_item(PyObject *self, Py_ssize_t i);
+// Sequence assignment slot: through the mapping assignment of int(i) (deletion included).
+int sequence_ass_item(PyObject *self, Py_ssize_t i, PyObject *value);
+// NotImplementedError "Subscript deletion not supported by <tp_name>"; returns -1.
+int refuse_deletion(PyObject *self);
+// The length slot: the header's size, 0 when unbound.
+Py_ssize_t map_length(PyObject *self);
+// repr: "<name 0x..>(size=.., slot_capacity=.., occupied=.., capacity=..)" or "<name Unbound>".
+PyObject *map_repr(PyObject *self);
+
+// ---------------------------------------------------------------------------------------------
+// Generators and dict views of the insertion list
+
+// Turns one live entry into a Python object (a key, a value, an item). New reference or NULL.
+using EntryYield = PyObject *(*)(const vorda::slotwell_ex_entry *entry);
+
+struct EntryGeneratorSpec {
+    const char *name;       // __name__: "keys"
+    const char *qualname;   // __qualname__: "ByteMapEx.keys"
+    EntryYield yield;
+};
+
+// A new generator over the map of `map` (a plain map object, kept alive by the generator).
+PyObject *new_entry_generator(PyObject *map, const EntryGeneratorSpec *spec);
+
+PyObject *yield_key_str(const vorda::slotwell_ex_entry *entry);     // strict UTF-8 decode
+PyObject *yield_key_bytes(const vorda::slotwell_ex_entry *entry);
+PyObject *yield_value_bytes(const vorda::slotwell_ex_entry *entry);  // value_len bytes
+
+// {key(entry): value(entry)} in insertion order; {} when unbound.
+PyObject *entries_to_dict(ByteMapBaseObject *self, EntryYield key, EntryYield value);
+
+// Callback nodes (calloc'd, process-local): appended after the last node; NULL with MemoryError.
+vorda::callback_node *link_callback(vorda::slotwell_ex_header *map, vorda::slotwell_ex_callback fn,
+                                    void *user_data);
+// Unlinks node from map's list and frees it; a node not in the list is left alone.
+void unlink_callback(vorda::slotwell_ex_header *map, vorda::callback_node *node);
+// The first node of map with this fn and user_data, or NULL.
+vorda::callback_node *find_callback(const vorda::slotwell_ex_header *map, vorda::slotwell_ex_callback fn,
+                                    const void *user_data);
+
+}  // namespace slotwell
