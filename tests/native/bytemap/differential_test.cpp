@@ -1,7 +1,7 @@
-// A long seeded random run of set, set default, pop, clear and rehash on a byte map and on a model
-// (std::unordered_map plus the insertion-order list), compared after every step, in each allocator
-// a map can live in. A third party rebuilds the contents from the change events alone, as a bound
-// view does, and must agree as well.
+// A long seeded random run of set, set default, pop, clear and rehash (and now and then a clone) on
+// a byte map and on a model (std::unordered_map plus the insertion-order list), compared after
+// every step, in each allocator a map can live in. A third party rebuilds the contents from the
+// change events alone, as a bound view does, and must agree as well.
 #include <algorithm>
 #include <random>
 #include <unordered_map>
@@ -139,6 +139,15 @@ TEST_P(Differential, AgreesWithTheModelAtEveryStep) {
             ASSERT_EQ(c.unreachable, 0u);
             for (const auto &[k, v] : expected.values)
                 ASSERT_EQ(get(map.get(), k), v);
+        }
+        if (step % 1000 == 999) {
+            // A clone of whatever state the run reached (full tables and odd capacities included).
+            map_ptr copy(slotwell_ex_clone(map.get(), home.schematic()));
+            ASSERT_NE(copy, nullptr);
+            ASSERT_EQ(copy->salt, map->salt);
+            ASSERT_EQ(keys_in_order(copy.get()), expected.order);
+            for (const auto &[k, v] : expected.values)
+                ASSERT_EQ(get(copy.get(), k), v);
         }
     }
 }
