@@ -19,6 +19,8 @@
 //   build_class / refuse_pickling / find_override
 //       classes made the way a class statement makes them, the pickling refusal every extension
 //       class installs, and the lookup of Python-level overrides of natively callable methods.
+//   GeneratorSpec + new_generator
+//       a native generator object (__name__, __qualname__, close) driven by a step function.
 //
 // Errors travel as return codes plus the interpreter's error indicator; no C++ exception ever
 // crosses into the C API.
@@ -244,5 +246,44 @@ PyObject *find_override(PyObject *self, PyObject *name, NativeImpl impl);
 
 // Sets an attribute of a static type's dictionary (type attribute writes are refused for them).
 int set_type_attr(PyTypeObject *type, const char *name, PyObject *value);
+
+// ---------------------------------------------------------------------------------------------
+// Native generators
+//
+//     def keys(self):            # spec {"keys", "Map.keys", step, release}; source = self
+//         while (x := step(gen)) is not None: yield x
+//
+// A generator calls `step` for each item. It ends when a step returns nullptr, with an error
+// (raised to the caller) or without one (exhausted), and stays ended: later steps raise
+// StopIteration. `release` runs exactly once, when the generator ends, is closed or goes away,
+// whichever comes first; then the source is dropped. It must not rely on the source, which the
+// cyclic collector may already have cleared.
+
+struct GeneratorObject;
+
+struct GeneratorSpec {
+    const char *name;                             // __name__
+    const char *qualname;                         // __qualname__
+    PyObject *(*step)(GeneratorObject *gen);      // new reference, or nullptr (see above)
+    void (*release)(GeneratorObject *gen);        // may be nullptr
+};
+
+struct GeneratorObject {
+    PyObject_HEAD
+    const GeneratorSpec *spec;   // a spec may be the first member of a larger struct of the caller
+    PyObject *source;            // kept alive until the generator ends
+    bool finished;
+    alignas(8) unsigned char state[48];  // the step's own state, zero-filled at creation
+};
+
+template <class State>
+State &generator_state(GeneratorObject *gen) {
+    static_assert(sizeof(State) <= sizeof gen->state && alignof(State) <= 8);
+    return *reinterpret_cast<State *>(gen->state);
+}
+
+int ready_generator_type();  // new_generator readies it too; idempotent
+// A new generator of `spec` (static storage) over `source` (any object or nullptr).
+PyObject *new_generator(const GeneratorSpec *spec, PyObject *source);
 
 }  // namespace pyrt

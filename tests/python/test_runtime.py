@@ -303,3 +303,53 @@ def test_method_table():
     with pytest.raises(RuntimeError) as info:
         rtprobe.method_table(int)
     assert str(info.value) == "invalid vtable found for imported type"
+
+
+# ---------------------------------------------------------------------------------------------
+# Native generators
+
+def test_generator_iterates_and_carries_its_names():
+    source = object()
+    gen = rtprobe.count(source, 3, -1)
+    assert iter(gen) is gen
+    assert (gen.__name__, gen.__qualname__) == ("count", "probe.count")
+    assert repr(gen).startswith("<generator object probe.count at 0x")
+    assert list(gen) == [0, 1, 2]
+    assert list(gen) == []
+
+
+@pytest.mark.parametrize("how", ["exhaust", "fail", "close", "drop", "close twice"])
+def test_generator_releases_its_state_once(how):
+    before = rtprobe.releases()
+    gen = rtprobe.count(None, 5, 2 if how == "fail" else -1)
+    assert next(gen) == 0
+    if how == "exhaust":
+        assert list(gen) == [1, 2, 3, 4]
+    elif how == "fail":
+        assert next(gen) == 1
+        with pytest.raises(ValueError, match="count failed"):
+            next(gen)
+        with pytest.raises(StopIteration):  # an error ends it for good
+            next(gen)
+    elif how.startswith("close"):
+        assert gen.close() is None
+        if how == "close twice":
+            gen.close()
+        assert list(gen) == []
+    del gen
+    assert rtprobe.releases() == before + 1
+
+
+def test_generator_keeps_its_source_alive_until_it_ends():
+    import weakref
+
+    class Source:
+        pass
+
+    source = Source()
+    ref = weakref.ref(source)
+    gen = rtprobe.count(source, 2, -1)
+    del source
+    assert ref() is not None
+    assert list(gen) == [0, 1]
+    assert ref() is None

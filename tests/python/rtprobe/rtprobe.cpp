@@ -11,6 +11,8 @@
 //     method_table(type) -> address
 //     class Probe: echo(self, x, y=1), describe(self); dispatch(obj) calls describe natively
 //     plain_method(self, x) -> (self, x)                          binds like a Python function
+//     count(source, n, fail_at) -> generator of 0..n-1 over source, ValueError at fail_at;
+//     releases() -> how many count generators have released their state
 //
 // Its exec step fails on request: VORDA_RTPROBE_FAIL=exception raises ValueError, =silent fails
 // without an exception.
@@ -179,6 +181,41 @@ PyObject *dispatch_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
     return describe_native(obj);
 }
 
+// A native generator whose state is a counter; its releases are counted to show they happen once.
+struct CountState {
+    long next, n, fail_at;
+};
+long count_releases = 0;
+
+PyObject *count_step(pyrt::GeneratorObject *gen) {
+    CountState &s = pyrt::generator_state<CountState>(gen);
+    if (s.next == s.fail_at) {
+        PyErr_SetString(PyExc_ValueError, "count failed");
+        return nullptr;
+    }
+    return s.next < s.n ? PyLong_FromLong(s.next++) : nullptr;
+}
+
+void count_release(pyrt::GeneratorObject *) { ++count_releases; }
+
+const pyrt::GeneratorSpec count_spec = {"count", "probe.count", count_step, count_release};
+
+PyObject *count_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[3];
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    long n = PyLong_AsLong(v[1]);
+    long fail_at = PyLong_AsLong(v[2]);
+    if (PyErr_Occurred()) return nullptr;
+    PyObject *gen = pyrt::new_generator(&count_spec, v[0]);
+    if (gen) pyrt::generator_state<CountState>(reinterpret_cast<pyrt::GeneratorObject *>(gen)) = {0, n, fail_at};
+    return gen;
+}
+
+PyObject *releases_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
+    return PyLong_FromLong(count_releases);
+}
+
 const char *const a_bc[] = {"a", "b", "c"};
 const char *const ab[] = {"a", "b"};
 const char *const x_only[] = {"x"};
@@ -191,6 +228,7 @@ const char *const obj_only[] = {"obj"};
 const char *const xy[] = {"x", "y"};
 const char *const none[] = {nullptr};
 const char *const self_x[] = {"self", "x"};
+const char *const count_names[] = {"source", "n", "fail_at"};
 
 #define FN(NAME, IMPL, NAMES, COUNT, REQUIRED, KW, DOC) \
     pyrt::FunctionSpec{.name = NAME, .qualname = nullptr, .doc = DOC, .impl = IMPL, \
@@ -210,6 +248,8 @@ const pyrt::FunctionSpec functions[] = {
     FN("import_variable", import_variable_impl, import_variable_names, 3, 3, nullptr, nullptr),
     FN("method_table", method_table_impl, type_only, 1, 1, nullptr, nullptr),
     FN("dispatch", dispatch_impl, obj_only, 1, 1, nullptr, nullptr),
+    FN("count", count_impl, count_names, 3, 3, nullptr, nullptr),
+    FN("releases", releases_impl, none, 0, 0, nullptr, nullptr),
     {.name = "plain_method", .qualname = nullptr, .doc = nullptr, .impl = strict_impl,
      .params = {"plain_method", self_x, 2, 2, nullptr}, .is_method = false, .binds = true},
 };
