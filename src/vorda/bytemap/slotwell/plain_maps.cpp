@@ -315,6 +315,95 @@ PyObject *map_repr(PyObject *self) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Generators and dict views of the insertion list
+
+namespace {
+
+// What a generator keeps between its steps. A node on the map tells it when the entry it holds
+// can no longer be followed: a rebuilt table (REHASH) or a freed map (DESTROY; the map frees the
+// node itself). A clear leaves the table in place and ends the walk.
+struct Cursor {
+    vorda::slotwell_ex_header *header;        // the map walked; NULL before the first step
+    const vorda::slotwell_ex_entry *last;     // the entry yielded last
+    vorda::callback_node *node;               // NULL once the map has dropped it
+    bool started, stale, cleared;
+};
+
+Cursor &cursor_of(pyrt::GeneratorObject *gen) { return pyrt::generator_state<Cursor>(gen); }
+
+void follow_walked_map(uint32_t event, const char *, uint64_t, const uint8_t *, uint64_t, uint64_t,
+                       void *user_data) {
+    Cursor &c = cursor_of(static_cast<pyrt::GeneratorObject *>(user_data));
+    if (event == vorda::BYTEMAP_EVENT_REHASH) {
+        c.stale = true;
+    } else if (event == vorda::BYTEMAP_EVENT_DESTROY) {
+        c.stale = true;
+        c.node = nullptr;
+    } else if (event == vorda::BYTEMAP_EVENT_CLEAR) {
+        c.cleared = true;
+    }
+}
+
+}  // namespace
+
+PyObject *entry_generator_step(pyrt::GeneratorObject *gen) {
+    Cursor &c = cursor_of(gen);
+    const vorda::slotwell_ex_header *now = as_map(gen->source)->header;
+    const vorda::slotwell_ex_entry *e;
+    if (!c.started) {
+        c.started = true;
+        if (!now || !now->table || !now->head) return nullptr;
+        vorda::slotwell_ex_header *h = as_map(gen->source)->header;
+        if (!(c.node = link_callback(h, follow_walked_map, gen))) return nullptr;
+        c.header = h;
+        e = h->head;
+    } else {
+        if (c.stale || now != c.header) {
+            Ref name(class_name(gen->source));
+            if (name) PyErr_Format(PyExc_RuntimeError, msg::CHANGED_DURING_ITERATION, name.get());
+            return nullptr;
+        }
+        if (c.cleared || !(e = c.last->next)) return nullptr;
+    }
+    PyObject *item = reinterpret_cast<const EntryGeneratorSpec *>(gen->spec)->yield(e);
+    if (item) c.last = e;
+    return item;
+}
+
+void entry_generator_release(pyrt::GeneratorObject *gen) {
+    Cursor &c = cursor_of(gen);
+    if (c.node) unlink_callback(c.header, std::exchange(c.node, nullptr));
+}
+
+PyObject *new_entry_generator(PyObject *map, const EntryGeneratorSpec *spec) {
+    return pyrt::new_generator(&spec->generator, map);
+}
+
+PyObject *yield_key_str(const vorda::slotwell_ex_entry *entry) {
+    return PyUnicode_DecodeUTF8(entry->key, static_cast<Py_ssize_t>(entry->key_len), "strict");
+}
+
+PyObject *yield_key_bytes(const vorda::slotwell_ex_entry *entry) {
+    return PyBytes_FromStringAndSize(entry->key, static_cast<Py_ssize_t>(entry->key_len));
+}
+
+PyObject *yield_value_bytes(const vorda::slotwell_ex_entry *entry) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(entry->value),
+                                     static_cast<Py_ssize_t>(entry->value_len));
+}
+
+PyObject *entries_to_dict(ByteMapBaseObject *self, EntryYield key, EntryYield value) {
+    Ref dict(PyDict_New());
+    if (!dict || !self->header) return dict.release();
+    for (const vorda::slotwell_ex_entry *e = self->header->head; e; e = e->next) {
+        Ref k(key(e));
+        Ref v(k ? value(e) : nullptr);
+        if (!v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Callback nodes
 
 vorda::callback_node *link_callback(vorda::slotwell_ex_header *map, vorda::slotwell_ex_callback fn,

@@ -185,11 +185,20 @@ PyObject *map_repr(PyObject *self);
 // Turns one live entry into a Python object (a key, a value, an item). New reference or NULL.
 using EntryYield = PyObject *(*)(const vorda::slotwell_ex_entry *entry);
 
+// The steps every entry generator shares (its walk and its callback node).
+PyObject *entry_generator_step(pyrt::GeneratorObject *gen);
+void entry_generator_release(pyrt::GeneratorObject *gen);
+
 struct EntryGeneratorSpec {
-    const char *name;       // __name__: "keys"
-    const char *qualname;   // __qualname__: "ByteMapEx.keys"
+    pyrt::GeneratorSpec generator;  // first: a generator's spec pointer is this struct's address
     EntryYield yield;
 };
+
+// A generator spec for a method: constexpr EntryGeneratorSpec keys_spec =
+//     entry_generator("keys", "ByteMapExDouble.keys", yield_key_str);
+constexpr EntryGeneratorSpec entry_generator(const char *name, const char *qualname, EntryYield yield) {
+    return {{name, qualname, entry_generator_step, entry_generator_release}, yield};
+}
 
 // A new generator over the map of `map` (a plain map object, kept alive by the generator).
 PyObject *new_entry_generator(PyObject *map, const EntryGeneratorSpec *spec);

@@ -183,6 +183,7 @@ int slotwell_body(PyObject *module) {
     for (const ClassHooks &c : classes) {
         if (c.ready && c.ready(module) < 0) return -1;
     }
+    if (pyrt::ready_generator_type() < 0) return -1;
 
     if (import_types() < 0 || import_variables() < 0) return -1;
     if (bind_perf_counter(module) < 0) return -1;

@@ -1,0 +1,392 @@
+// ByteMapEx: str keys to bytes values of at most slot_capacity bytes, stored in the slots.
+//
+//     class ByteMapEx(_ByteMapBase):
+//         def __init__(self, slot_capacity, init_capacity=64):
+//             self._init_header(slot_capacity, init_capacity)
+//         def get(self, key: str, default: bytes = None): ...     # inline probe, no copy buffer
+//         def set(self, key: str, value: bytes): self.c_set(key, value)
+//         def setdefault(self, key: str, default=NO_DEFAULT):
+//             return self.c_get(key) if default is NO_DEFAULT else self.c_set_default(key, default)
+//         def pop(self, key: str, default: bytes = NO_DEFAULT_BYTES):
+//             try: return self.c_pop(key)
+//             except KeyError:
+//                 if default is NO_DEFAULT_BYTES: raise
+//                 return default
+//         def contains(self, key: str): return self.c_contains(key)
+//         keys(), values(), items(), __iter__() = keys(): generators in insertion order
+//         def fork(self): return ByteMapEx.c_from_header(self.header, 0)   # borrows, follows
+//         def __copy__(self): return ByteMapEx.c_from_header(clone(self.header), 1)
+//         def __deepcopy__(self, memo): return self.__copy__()
+//         as_dict, m[k], m[k] = v, k in m, repr(m); del m[k] raises NotImplementedError
+//
+// Every change passes self.seq_id as its origin, so bound views of the map apply the changes made
+// here and ignore their own.
+#include "vorda/bytemap/slotwell/plain_maps.h"
+
+using pyrt::Ref;
+namespace msg = slotwell::plain_messages;
+
+namespace slotwell {
+
+PyTypeObject ByteMapExType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+namespace {
+
+PyObject *c_from_header(vorda::slotwell_ex_header *header, int owner);
+const char *c_key_to_string(PyObject *key, Py_ssize_t *length);
+const char *c_value_to_string(PyObject *value, Py_ssize_t *length);
+PyObject *c_get(ByteMapBaseObject *self, PyObject *key);
+void c_set(ByteMapBaseObject *self, PyObject *key, PyObject *value);
+PyObject *c_set_default(ByteMapBaseObject *self, PyObject *key, PyObject *value);
+PyObject *c_pop(ByteMapBaseObject *self, PyObject *key);
+int c_contains(ByteMapBaseObject *self, PyObject *key);
+
+}  // namespace
+
+// Filled from the base's table at step 11, so that the copied slots are the base's as readied.
+ByteMapExTable byte_map_ex_table = {
+    .base = {},
+    .c_from_header = c_from_header,
+    .c_key_to_string = c_key_to_string,
+    .c_value_to_string = c_value_to_string,
+    .c_get = c_get,
+    .c_set = c_set,
+    .c_set_default = c_set_default,
+    .c_pop = c_pop,
+    .c_contains = c_contains,
+};
+
+namespace {
+
+ByteMapExTable *table_of(PyObject *self) { return reinterpret_cast<ByteMapExTable *>(as_map(self)->table); }
+
+PyObject *copy_name = nullptr;  // "__copy__", interned at step 11
+
+// ---------------------------------------------------------------------------------------------
+// Native methods
+
+PyObject *c_from_header(vorda::slotwell_ex_header *header, int owner) {
+    return wrap_header(&ByteMapExType, &byte_map_ex_table.base, header, owner);
+}
+
+const char *c_key_to_string(PyObject *key, Py_ssize_t *length) {
+    Py_ssize_t n = 0;
+    const char *bytes = PyUnicode_AsUTF8AndSize(key, &n);
+    if (bytes && length) *length = n;
+    return bytes;
+}
+
+const char *c_value_to_string(PyObject *value, Py_ssize_t *length) {
+    char *bytes = nullptr;
+    Py_ssize_t n = 0;
+    // Also refuses what is no bytes at all ("expected bytes, <type> found"), None included.
+    if (PyBytes_AsStringAndSize(value, &bytes, &n) < 0) return nullptr;
+    if (length) *length = n;
+    return bytes;
+}
+
+PyObject *c_get(ByteMapBaseObject *self, PyObject *key) {
+    const vorda::slotwell_ex_entry *e = nullptr;
+    int found = lookup(self, key, &e);
+    if (found < 0) return nullptr;
+    if (!found) {
+        raise_key_error(key);
+        return nullptr;
+    }
+    return yield_value_bytes(e);
+}
+
+// The key and the value of a write, converted; false with an exception.
+struct Write {
+    const char *key = nullptr, *value = nullptr;
+    Py_ssize_t key_len = 0, value_len = 0;
+    bool convert(PyObject *key_obj, PyObject *value_obj) {
+        return (key = c_key_to_string(key_obj, &key_len)) && (!value_obj || (value = c_value_to_string(value_obj, &value_len)));
+    }
+};
+
+void c_set(ByteMapBaseObject *self, PyObject *key, PyObject *value) {
+    Write w;
+    if (!w.convert(key, value)) return;
+    int status = vorda::slotwell_ex_set(self->header, w.key, static_cast<uint64_t>(w.key_len),
+                                        reinterpret_cast<const uint8_t *>(w.value),
+                                        static_cast<uint64_t>(w.value_len), self->seq_id);
+    if (status) raise_write_status(status, "slotwell_ex_set", self, key);
+}
+
+PyObject *c_set_default(ByteMapBaseObject *self, PyObject *key, PyObject *value) {
+    Write w;
+    if (!w.convert(key, value)) return nullptr;
+    const uint8_t *stored = nullptr;
+    uint64_t stored_len = 0;
+    int status = vorda::slotwell_ex_set_default(self->header, w.key, static_cast<uint64_t>(w.key_len),
+                                                reinterpret_cast<const uint8_t *>(w.value),
+                                                static_cast<uint64_t>(w.value_len), self->seq_id, &stored,
+                                                &stored_len);
+    if (status) {
+        raise_write_status(status, "slotwell_ex_set_default", self, key);
+        return nullptr;
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(stored), static_cast<Py_ssize_t>(stored_len));
+}
+
+PyObject *c_pop(ByteMapBaseObject *self, PyObject *key) {
+    Write w;
+    if (!w.convert(key, nullptr)) return nullptr;
+    if (!self->header) {
+        PyErr_SetString(PyExc_ValueError, msg::UNINITIALIZED);
+        return nullptr;
+    }
+    // One byte at least: PyMem_Malloc(0) may answer NULL, which is no allocation failure.
+    const uint64_t capacity = self->header->slot_capacity;
+    uint8_t *buffer = capacity < PY_SSIZE_T_MAX ? static_cast<uint8_t *>(PyMem_Malloc(capacity ? capacity : 1)) : nullptr;
+    if (!buffer) {
+        PyErr_SetString(PyExc_MemoryError, msg::POP_BUFFER);
+        return nullptr;
+    }
+    uint64_t popped_len = 0;
+    int status = vorda::slotwell_ex_pop(self->header, w.key, static_cast<uint64_t>(w.key_len), self->seq_id,
+                                        buffer, &popped_len);
+    PyObject *result = nullptr;
+    if (status) {
+        raise_write_status(status, "slotwell_ex_pop", self, key);
+    } else {
+        result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buffer), static_cast<Py_ssize_t>(popped_len));
+    }
+    PyMem_Free(buffer);
+    return result;
+}
+
+int c_contains(ByteMapBaseObject *self, PyObject *key) {
+    Py_ssize_t len = 0;
+    const char *bytes = c_key_to_string(key, &len);
+    return bytes && vorda::slotwell_ex_contains(self->header, bytes, static_cast<uint64_t>(len)) == vorda::BYTEMAP_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+const char *const init_names[] = {"slot_capacity", "init_capacity"};
+const pyrt::Params init_params = {"__init__", init_names, 2, 1, nullptr};
+
+// values: slot_capacity, init_capacity (nullptr: the native default).
+int init_with(PyObject *self, PyObject *const *values) {
+    size_t slot_capacity = 0, init_capacity = vorda::DEFAULT_BYTEMAP_CAPACITY;
+    if (pyrt::to_size_t(values[0], &slot_capacity) < 0 || (values[1] && pyrt::to_size_t(values[1], &init_capacity) < 0))
+        return -1;
+    table_of(self)->base._init_header(as_map(self), slot_capacity, init_capacity);
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+int ex_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    PyObject *values[2];
+    if (pyrt::bind_tuple_args(init_params, args, kwds, nullptr, values) < 0) return -1;
+    return init_with(self, values);
+}
+
+PyObject *ex_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *values[2];
+    if (pyrt::bind_args(init_params, args, PyVectorcall_NARGS(nargsf), kwnames, nullptr, values) < 0) return nullptr;
+    Ref self(alloc_map(reinterpret_cast<PyTypeObject *>(type), &byte_map_ex_table.base));
+    if (!self || init_with(self.get(), values) < 0) return nullptr;
+    return self.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slots
+
+int check_bytes(PyObject *o, const char *param) { return pyrt::check_exact_type(o, &PyBytes_Type, param, true); }
+
+PyObject *ex_subscript(PyObject *self, PyObject *key) {
+    if (check_key(key) < 0) return nullptr;
+    return table_of(self)->c_get(as_map(self), key);
+}
+
+int set_checked(PyObject *self, PyObject *key, PyObject *value) {
+    if (check_key(key) < 0 || check_bytes(value, "value") < 0) return -1;
+    table_of(self)->c_set(as_map(self), key, value);
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+int ex_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
+    return value ? set_checked(self, key, value) : refuse_deletion(self);
+}
+
+int contains_checked(PyObject *self, PyObject *key) {
+    if (check_key(key) < 0) return -1;
+    int present = table_of(self)->c_contains(as_map(self), key);
+    return PyErr_Occurred() ? -1 : present;
+}
+
+constexpr EntryGeneratorSpec keys_spec = entry_generator("keys", "ByteMapEx.keys", yield_key_str);
+constexpr EntryGeneratorSpec iter_spec = entry_generator("__iter__", "ByteMapEx.__iter__", yield_key_str);
+constexpr EntryGeneratorSpec values_spec = entry_generator("values", "ByteMapEx.values", yield_value_bytes);
+
+PyObject *yield_item(const vorda::slotwell_ex_entry *e) {
+    Ref key(yield_key_str(e));
+    Ref value(key ? yield_value_bytes(e) : nullptr);
+    return value ? PyTuple_Pack(2, key.get(), value.get()) : nullptr;
+}
+constexpr EntryGeneratorSpec items_spec = entry_generator("items", "ByteMapEx.items", yield_item);
+
+PyObject *ex_iter(PyObject *self) { return new_entry_generator(self, &iter_spec); }
+
+PyObject *get_as_dict(PyObject *self, void *) { return entries_to_dict(as_map(self), yield_key_str, yield_value_bytes); }
+
+PyGetSetDef ex_getset[] = {
+    {"as_dict", get_as_dict, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
+};
+
+PySequenceMethods ex_as_sequence = {
+    .sq_length = map_length,
+    .sq_item = sequence_item,
+    .sq_ass_item = sequence_ass_item,
+    .sq_contains = contains_checked,
+};
+PyMappingMethods ex_as_mapping = {
+    .mp_length = map_length,
+    .mp_subscript = ex_subscript,
+    .mp_ass_subscript = ex_ass_subscript,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Python-level methods
+
+PyObject *py_get(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[2];
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    PyObject *key = v[0], *fallback = v[1] ? v[1] : Py_None;
+    if (check_key(key) < 0 || check_bytes(fallback, "default") < 0) return nullptr;
+    const vorda::slotwell_ex_entry *e = nullptr;
+    int found = lookup(as_map(args[0]), key, &e);
+    if (found < 0) return nullptr;
+    return found ? yield_value_bytes(e) : Py_NewRef(fallback);
+}
+
+PyObject *py_set(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[2];
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || set_checked(args[0], v[0], v[1]) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *py_setdefault(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[2];
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    PyObject *self = args[0], *key = v[0], *fallback = v[1] ? v[1] : NO_DEFAULT;
+    if (check_key(key) < 0) return nullptr;
+    if (fallback == NO_DEFAULT) return table_of(self)->c_get(as_map(self), key);
+    if (pyrt::check_instance_type(fallback, &PyBytes_Type, "default", true) < 0) return nullptr;
+    return table_of(self)->c_set_default(as_map(self), key, fallback);
+}
+
+PyObject *py_pop(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[2];
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    PyObject *self = args[0], *key = v[0], *fallback = v[1] ? v[1] : NO_DEFAULT_BYTES;
+    if (check_key(key) < 0 || check_bytes(fallback, "default") < 0) return nullptr;
+    PyObject *popped = table_of(self)->c_pop(as_map(self), key);
+    if (popped || fallback == NO_DEFAULT_BYTES || !PyErr_ExceptionMatches(PyExc_KeyError)) return popped;
+    PyErr_Clear();
+    return Py_NewRef(fallback);
+}
+
+PyObject *py_contains(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    int present = contains_checked(args[0], v[0]);
+    return present < 0 ? nullptr : PyBool_FromLong(present);
+}
+
+template <const EntryGeneratorSpec *Spec>
+PyObject *py_generator(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
+    return new_entry_generator(args[0], Spec);
+}
+
+PyObject *py_fork(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
+    return byte_map_ex_table.c_from_header(as_map(args[0])->header, 0);
+}
+
+PyObject *py_copy(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
+    return copy_map(as_map(args[0]), &ByteMapExType, &byte_map_ex_table.base, "ByteMapEx");
+}
+
+PyObject *py_deepcopy(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    return PyObject_CallMethodNoArgs(args[0], copy_name);
+}
+
+const char *const no_names[] = {nullptr};
+const char *const key_default[] = {"key", "default"};
+const char *const key_value[] = {"key", "value"};
+const char *const key_only[] = {"key"};
+const char *const memo_only[] = {"memo"};
+
+#define EX_METHOD(NAME, IMPL, NAMES, COUNT, REQUIRED, DOC)                                                  \
+    pyrt::FunctionSpec {                                                                                   \
+        .name = NAME, .qualname = "ByteMapEx." NAME, .doc = DOC, .impl = IMPL,                            \
+        .params = {NAME, NAMES, COUNT, REQUIRED, nullptr}, .is_method = true                              \
+    }
+
+const pyrt::FunctionSpec get_spec =
+    EX_METHOD("get", py_get, key_default, 2, 1, "ByteMapEx.get(self, str key, bytes default=None)");
+const pyrt::FunctionSpec setdefault_spec =
+    EX_METHOD("setdefault", py_setdefault, key_default, 2, 1, "ByteMapEx.setdefault(self, str key, default=NO_DEFAULT)");
+const pyrt::FunctionSpec pop_spec =
+    EX_METHOD("pop", py_pop, key_default, 2, 1, "ByteMapEx.pop(self, str key, bytes default=NO_DEFAULT_BYTES)");
+const pyrt::FunctionSpec plain_specs[] = {
+    EX_METHOD("set", py_set, key_value, 2, 2, "ByteMapEx.set(self, str key, bytes value)"),
+    EX_METHOD("contains", py_contains, key_only, 1, 1, "ByteMapEx.contains(self, str key)"),
+    EX_METHOD("keys", py_generator<&keys_spec>, no_names, 0, 0, "ByteMapEx.keys(self)"),
+    EX_METHOD("values", py_generator<&values_spec>, no_names, 0, 0, "ByteMapEx.values(self)"),
+    EX_METHOD("items", py_generator<&items_spec>, no_names, 0, 0, "ByteMapEx.items(self)"),
+    EX_METHOD("fork", py_fork, no_names, 0, 0, "ByteMapEx.fork(self)"),
+    EX_METHOD("__copy__", py_copy, no_names, 0, 0, "ByteMapEx.__copy__(self)"),
+    EX_METHOD("__deepcopy__", py_deepcopy, memo_only, 1, 1, "ByteMapEx.__deepcopy__(self, memo)"),
+};
+
+int ready_ex(PyObject *module) {
+    if (!copy_name && !(copy_name = PyUnicode_InternFromString("__copy__"))) return -1;
+    byte_map_ex_table.base = byte_map_base_table;
+    PyTypeObject &t = ByteMapExType;
+    t.tp_name = "vorda.bytemap.slotwell.ByteMapEx";
+    t.tp_basicsize = sizeof(ByteMapBaseObject);
+    t.tp_dealloc = map_dealloc;
+    t.tp_repr = map_repr;
+    t.tp_as_sequence = &ex_as_sequence;
+    t.tp_as_mapping = &ex_as_mapping;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_doc = "ByteMapEx(size_t slot_capacity, size_t init_capacity=DEFAULT_BYTEMAP_CAPACITY)";
+    t.tp_iter = ex_iter;
+    t.tp_getset = ex_getset;
+    t.tp_init = ex_init;
+    t.tp_new = map_new<&byte_map_ex_table>;
+    t.tp_vectorcall = ex_vectorcall;
+    return ready_map_class(module, &t, &ByteMapBaseType, &byte_map_ex_table, "ByteMapEx");
+}
+
+int add_method_with_default(const pyrt::FunctionSpec &spec, PyObject *value) {
+    Ref defaults(PyTuple_Pack(1, value));
+    return defaults ? pyrt::add_method(&ByteMapExType, &spec, defaults.get()) : -1;
+}
+
+int add_ex_methods(PyObject *) {
+    if (add_method_with_default(get_spec, Py_None) < 0 || add_method_with_default(setdefault_spec, NO_DEFAULT) < 0 ||
+        add_method_with_default(pop_spec, NO_DEFAULT_BYTES) < 0)
+        return -1;
+    for (const pyrt::FunctionSpec &spec : plain_specs) {
+        if (pyrt::add_method(&ByteMapExType, &spec) < 0) return -1;
+    }
+    return 0;
+}
+
+[[maybe_unused]] const bool registered = register_class({BYTE_MAP_EX, ready_ex, add_ex_methods});
+
+}  // namespace
+
+}  // namespace slotwell
