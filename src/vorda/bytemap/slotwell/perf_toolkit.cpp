@@ -47,7 +47,6 @@ constexpr size_t DEFAULT_SIZE = 1000;    // n_iters and n_payloads
 
 // Made once: a retried import keeps what an earlier attempt made.
 struct {
-    PyObject *object_type;    // builtins.object, the maker of payloads
     PyObject *builtins_dict;  // where perf_counter is looked up after the module
     PyObject *perf_counter;   // interned names
     PyObject *run_test;
@@ -114,7 +113,7 @@ void gen_payloads(Self *self) {
     if (!list) return;
     Py_SETREF(self->py_payloads, list);
     for (size_t i = 0; i < self->n_payloads; ++i) {
-        Ref payload(PyObject_CallNoArgs(constants.object_type));
+        Ref payload(PyObject_CallNoArgs(slotwell::builtins.object));
         if (!payload || PyList_Append(list, payload.get()) < 0) return;
         if (self->c_payloads) self->c_payloads[i] = reinterpret_cast<uintptr_t>(payload.release());
     }
@@ -540,12 +539,6 @@ int build_constants() {
     Ref builtins(PyImport_ImportModule("builtins"));
     if (!builtins) return -1;
     made.builtins_dict = Py_NewRef(PyModule_GetDict(builtins.get()));
-    if (PyDict_GetItemStringRef(made.builtins_dict, "object", &made.object_type) < 0) return -1;
-    if (!made.object_type) {
-        Ref name(PyUnicode_FromString("object"));
-        if (name) PyErr_Format(PyExc_NameError, text::NAME_NOT_DEFINED, name.get());
-        return -1;
-    }
     if (!(made.perf_counter = PyUnicode_InternFromString("perf_counter")) ||
         !(made.run_test = PyUnicode_InternFromString("run_test")))
         return -1;
