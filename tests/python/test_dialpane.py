@@ -1,5 +1,6 @@
 """vorda.dialpane: the read-only two-level mapping of the package's compile-time constants, and the
 bindings its import makes."""
+import importlib
 import json
 import types
 
@@ -10,6 +11,7 @@ import vorda.dialpane as dialpane
 
 DIALPANE = dialpane.DIALPANE
 WORDCELLAR = "vorda.intern_string.wordcellar"
+SLOTWELL = "vorda.bytemap.slotwell"
 
 # Every constant in publishing order: name, value, Python type.
 GROUPS = {
@@ -148,7 +150,7 @@ def test_import_loads_every_module_it_binds(python):
     assert eval(out) == sorted([
         "vorda.allocator_protocol", "vorda.allocator_protocol.chunkery", "vorda.allocator_protocol.grantledger",
         "vorda.allocator_protocol.moundkeeper", "vorda.allocator_protocol.sharegate", "vorda.ambit",
-        "vorda.dialpane", "vorda.intern_string", "vorda.intern_string.wordcellar",
+        "vorda.bytemap", "vorda.bytemap.slotwell", "vorda.dialpane", "vorda.intern_string", "vorda.intern_string.wordcellar",
     ])
 
 
@@ -169,10 +171,10 @@ def test_second_module_object_is_refused(python):
         "Module 'dialpane' has already been imported. Re-initialisation is not supported.", "True"]
 
 
-# wordcellar, which only dialpane binds, replaced in sys.modules by a copy with one change. The
-# import must fail with the binding's own error and the "init" traceback entry; once the real
-# module is back, a further import in the same process must succeed.
-IMPORT_WITH_PATCHED_WORDCELLAR = """
+# A module that only dialpane binds (wordcellar, slotwell) replaced in sys.modules by a copy with
+# one change. The import must fail with the binding's own error and the "init" traceback entry;
+# once the real module is back, a further import in the same process must succeed.
+IMPORT_WITH_PATCHED_MODULE = """
 import importlib, json, sys, traceback, types, warnings
 real = importlib.import_module({module!r})
 stub = types.ModuleType({module!r})
@@ -200,37 +202,40 @@ print(json.dumps({{"failure": failure, "warnings": [str(w.message) for w in caug
 """
 
 
-def size_changed(name, expected, got):
-    return (f"{WORDCELLAR}.{name} size changed, may indicate binary incompatibility. "
-            f"Expected {expected} from C header, got {got} from PyObject")
+def size_changed(module, name, extra_words):
+    size = getattr(importlib.import_module(module), name).__basicsize__
+    return (f"{module}.{name} size changed, may indicate binary incompatibility. "
+            f"Expected {size} from C header, got {size + 8 * extra_words} from PyObject")
 
 
-def wordcellar_size(name):
-    import vorda.intern_string.wordcellar as w
-    return getattr(w, name).__basicsize__
-
-
-@pytest.mark.parametrize("patch, failure, warning", [
-    ("stub = None", ["ModuleNotFoundError", f"import of {WORDCELLAR} halted; None in sys.modules"], None),
-    ("del stub.InternStringPool", ["AttributeError", f"module '{WORDCELLAR}' has no attribute 'InternStringPool'"],
-     None),
-    ("stub.InternString = 1", ["TypeError", f"{WORDCELLAR}.InternString is not a type object"], None),
-    ("stub.InternString = resized('InternString', -1)",
-     ["ValueError", size_changed("InternString", wordcellar_size("InternString"),
-                                 wordcellar_size("InternString") - 8)], None),
-    ("stub.IstrTestToolkit = resized('IstrTestToolkit', 1)", None,
-     size_changed("IstrTestToolkit", wordcellar_size("IstrTestToolkit"), wordcellar_size("IstrTestToolkit") + 8)),
-    ("stub.IstrTestToolkit = type('IstrTestToolkit', (), {'__slots__': tuple('abcdefghijklmnopqrstuvwxyz')})",
+PATCHES = [
+    (WORDCELLAR, "stub = None", ["ModuleNotFoundError", f"import of {WORDCELLAR} halted; None in sys.modules"], None),
+    (WORDCELLAR, "del stub.InternStringPool",
+     ["AttributeError", f"module '{WORDCELLAR}' has no attribute 'InternStringPool'"], None),
+    (WORDCELLAR, "stub.InternString = 1", ["TypeError", f"{WORDCELLAR}.InternString is not a type object"], None),
+    (WORDCELLAR, "stub.InternString = resized('InternString', -1)",
+     ["ValueError", size_changed(WORDCELLAR, "InternString", -1)], None),
+    (WORDCELLAR, "stub.IstrTestToolkit = resized('IstrTestToolkit', 1)", None,
+     size_changed(WORDCELLAR, "IstrTestToolkit", 1)),
+    (WORDCELLAR, "stub.InternStringPool = type('InternStringPool', (), {'__slots__': tuple('abcdefghijklmnop')})",
      ["RuntimeError", "invalid vtable found for imported type"],
-     size_changed("IstrTestToolkit", wordcellar_size("IstrTestToolkit"), object.__basicsize__ + 26 * 8)),
-    ("del stub.__native_exports__['POOL']",
+     size_changed(WORDCELLAR, "InternStringPool", 16 - 3)),
+    (WORDCELLAR, "del stub.__native_exports__['POOL']",
      ["ImportError", f"{WORDCELLAR} does not export expected C variable POOL"], None),
-    ("stub.__native_exports__['INTRA_POOL'] = stub.__native_exports__['C_POOL']",
+    (WORDCELLAR, "stub.__native_exports__['INTRA_POOL'] = stub.__native_exports__['C_POOL']",
      ["TypeError", f"C variable {WORDCELLAR}.INTRA_POOL has wrong signature "
                    "(expected struct InternStringPoolObject *, got istr_map *)"], None),
-])
-def test_import_fails_on_a_mismatched_binding_and_succeeds_later(python, patch, failure, warning):
-    result = json.loads(python(IMPORT_WITH_PATCHED_WORDCELLAR.format(module=WORDCELLAR, patch=patch)).stdout)
+    (SLOTWELL, "stub.ByteMapPerformanceTestToolkit = resized('ByteMapPerformanceTestToolkit', -1)",
+     ["ValueError", size_changed(SLOTWELL, "ByteMapPerformanceTestToolkit", -1)], None),
+    (SLOTWELL, "stub._ByteMapBase = resized('_ByteMapBase', 1)", None, size_changed(SLOTWELL, "_ByteMapBase", 1)),
+    (SLOTWELL, "del stub.__native_exports__['NO_DEFAULT']",
+     ["ImportError", f"{SLOTWELL} does not export expected C variable NO_DEFAULT"], None),
+]
+
+
+@pytest.mark.parametrize("module, patch, failure, warning", PATCHES)
+def test_import_fails_on_a_mismatched_binding_and_succeeds_later(python, module, patch, failure, warning):
+    result = json.loads(python(IMPORT_WITH_PATCHED_MODULE.format(module=module, patch=patch)).stdout)
     assert result["failure"] == (failure + [True] if failure else None)
     assert result["warnings"] == ([warning] if warning else [])
     assert result["groups"] == 5

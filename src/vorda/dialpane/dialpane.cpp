@@ -18,6 +18,8 @@
 #include "vorda/allocator_protocol/grantledger/grantledger.h"
 #include "vorda/allocator_protocol/moundkeeper/moundkeeper.h"
 #include "vorda/ambit/ambit.h"
+#include "vorda/bytemap/slotwell/perf_toolkit.h"
+#include "vorda/bytemap/slotwell/plain_maps.h"
 #include "vorda/constants.h"
 #include "vorda/intern_string/wordcellar/wordcellar.h"
 
@@ -106,6 +108,7 @@ constexpr char CHUNKERY[] = "vorda.allocator_protocol.chunkery";
 constexpr char MOUNDKEEPER[] = "vorda.allocator_protocol.moundkeeper";
 constexpr char SHAREGATE[] = "vorda.allocator_protocol.sharegate";
 constexpr char GRANTLEDGER[] = "vorda.allocator_protocol.grantledger";
+constexpr char SLOTWELL[] = "vorda.bytemap.slotwell";
 constexpr char WORDCELLAR[] = "vorda.intern_string.wordcellar";
 
 constexpr TypeImport type_imports[] = {
@@ -117,6 +120,9 @@ constexpr TypeImport type_imports[] = {
     {GRANTLEDGER, "AllocatorConfigContext", sizeof(AllocatorConfigContextObject), true},
     {GRANTLEDGER, "AllocatorProtocol", sizeof(AllocatorProtocolObject), true},
     {"builtins", "type", sizeof(PyHeapTypeObject), false},
+    {SLOTWELL, "_ByteMapBase", sizeof(slotwell::ByteMapBaseObject), true},
+    {SLOTWELL, "ByteMapEx", sizeof(slotwell::ByteMapBaseObject), true},
+    {SLOTWELL, "ByteMapPerformanceTestToolkit", sizeof(ByteMapPerformanceTestToolkitObject), true},
     {WORDCELLAR, "InternString", sizeof(InternStringObject), true},
     {WORDCELLAR, "InternStringPool", sizeof(InternStringPoolObject), true},
     {WORDCELLAR, "IstrTestToolkit", sizeof(IstrTestToolkitObject), true},
@@ -139,6 +145,7 @@ constexpr VariableImport variable_imports[] = {
     {GRANTLEDGER, "AP_LOCKED", CONFIG_CONTEXT_SIGNATURE},
     {GRANTLEDGER, "AP_LOCKFREE", CONFIG_CONTEXT_SIGNATURE},
     {GRANTLEDGER, "AP_SHARED", CONFIG_CONTEXT_SIGNATURE},
+    {SLOTWELL, "NO_DEFAULT", "PyObject *"},
     {WORDCELLAR, "C_INTRA_POOL", "istr_map *"},
     {WORDCELLAR, "C_POOL", "istr_map *"},
     {WORDCELLAR, "INTRA_POOL", INTERN_STRING_POOL_OBJECT_SIGNATURE},
