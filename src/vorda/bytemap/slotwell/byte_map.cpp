@@ -1,0 +1,817 @@
+// ByteMap (see byte_map.h for its Python equivalent).
+//
+// Every write passes origin 0, so every bound view of the map applies it. Values are one 8-byte
+// word; a reader copies at most 8 bytes of a stored value and zero-fills the rest, so a value of
+// another length written by another class never makes a read run past its slot.
+#include "vorda/bytemap/slotwell/byte_map.h"
+
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "pyrt/pyrt.h"
+#include "vorda/constants.h"
+
+using pyrt::Ref;
+using vorda::slotwell_ex_entry;
+using vorda::slotwell_ex_header;
+namespace text = byte_map_text;
+namespace msg = slotwell::plain_messages;
+
+namespace slotwell {
+PyTypeObject ByteMapType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+ByteMapTable byte_map_table = {};
+}  // namespace slotwell
+
+namespace {
+
+using Self = ByteMapObject;
+using slotwell::byte_map_table;
+using slotwell::ByteMapType;
+
+slotwell::ByteMapBaseTable *base_table() { return reinterpret_cast<slotwell::ByteMapBaseTable *>(&byte_map_table); }
+
+constexpr uint64_t WORD_SIZE = 8;
+
+Self *as_self(PyObject *op) { return reinterpret_cast<Self *>(op); }
+slotwell::ByteMapBaseObject *as_base(PyObject *op) { return slotwell::as_map(op); }
+PyObject *as_object(Self *self) { return reinterpret_cast<PyObject *>(self); }
+slotwell_ex_header *map_of(Self *self) { return self->base.header; }
+
+uint64_t address_of(PyObject *o) { return reinterpret_cast<uintptr_t>(o); }
+
+uint64_t word_from(const uint8_t *value, uint64_t value_len) {
+    uint64_t word = 0;
+    std::memcpy(&word, value, std::min(value_len, WORD_SIZE));
+    return word;
+}
+
+uint64_t word_of(const slotwell_ex_entry *entry) { return word_from(entry->value, entry->value_len); }
+
+// The class's own __name__, as messages show it (a Python subclass shows its own).
+PyObject *class_name(Self *self) { return slotwell::class_name(as_object(self)); }
+
+// ---------------------------------------------------------------------------------------------
+// Stored objects
+//
+// The map holds words, not references, and a word cannot tell whether the object at its address
+// is still alive. So the class keeps one reference on every object whose address set() stored,
+// and counts the words that ByteMap writes put in place holding that address:
+//
+//     words(o) == |ByteMap-written words equal to id(o)|, over every map in the process
+//
+// A write of a word counts it, an overwrite or pop through a ByteMap uncounts the old word, clear
+// and the deallocation of an owning ByteMap uncount every word of the map, a copy counts the
+// words it duplicates. The last uncount drops the reference. Words changed by other writers (a
+// bound view, another module's native calls) are not seen: such a word keeps its object alive
+// longer, or loses it earlier, and get() then refuses it; it is never read as a dead object.
+
+class StoredObjects {
+public:
+    // set() stored o's address in one more word. 0, or -1 with MemoryError.
+    int retain(PyObject *o) {
+        try {
+            auto [it, fresh] = held_.try_emplace(address_of(o), Held{o, 0});
+            if (fresh) Py_INCREF(o);
+            ++it->second.words;
+            return 0;
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+
+    // Another word now holds `word`; nothing when it names no stored object.
+    void retain_word(uint64_t word) {
+        auto it = held_.find(word);
+        if (it != held_.end()) ++it->second.words;
+    }
+
+    // A word that held `word` is gone. Returns the reference to drop once no word holds it: the
+    // caller drops it when the map is consistent again, since the drop may run Python code.
+    PyObject *release_word(uint64_t word) {
+        auto it = held_.find(word);
+        if (it == held_.end() || --it->second.words != 0) return nullptr;
+        PyObject *o = it->second.object;
+        held_.erase(it);
+        return o;
+    }
+
+    // Borrowed; nullptr when no stored object has this address.
+    PyObject *find(uint64_t word) const {
+        auto it = held_.find(word);
+        return it == held_.end() ? nullptr : it->second.object;
+    }
+
+private:
+    struct Held {
+        PyObject *object;
+        uint64_t words;
+    };
+    std::unordered_map<uint64_t, Held> held_;
+};
+
+// Never destroyed: it outlives the interpreter's last use of the class.
+StoredObjects &stored() {
+    static StoredObjects *objects = new StoredObjects;
+    return *objects;
+}
+
+// The words of every live entry of a map, taken before the map changes under them. Empty when
+// the list cannot be made: the references are then kept, never dropped early.
+std::vector<uint64_t> words_of(const slotwell_ex_header *map) {
+    std::vector<uint64_t> words;
+    if (!map || !map->table) return words;
+    try {
+        words.reserve(map->size);
+        for (const slotwell_ex_entry *e = map->head; e; e = e->next) words.push_back(word_of(e));
+    } catch (const std::bad_alloc &) {
+        words.clear();
+    }
+    return words;
+}
+
+// Uncounts every word and drops the references that no word holds any more.
+void release_words(const std::vector<uint64_t> &words) {
+    std::vector<PyObject *> drops;
+    for (uint64_t word : words) {
+        if (PyObject *o = stored().release_word(word)) {
+            try {
+                drops.push_back(o);
+            } catch (const std::bad_alloc &) {
+                Py_DECREF(o);  // the bookkeeping above is complete, so Python code may run now
+            }
+        }
+    }
+    for (PyObject *o : drops) Py_DECREF(o);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+struct Key {
+    const char *data;
+    Py_ssize_t size;
+};
+
+// The key bytes reach the core with their length. Both forms end with a NUL byte, so the empty
+// key, whose length 0 the core reads as "NUL-terminated", is still the empty key there.
+int python_key(PyObject *key, Key *out) {
+    if (PyUnicode_Check(key)) {
+        out->data = PyUnicode_AsUTF8AndSize(key, &out->size);
+        return out->data ? 0 : -1;
+    }
+    if (PyBytes_Check(key)) {
+        out->data = PyBytes_AS_STRING(key);
+        out->size = PyBytes_GET_SIZE(key);
+        return 0;
+    }
+    PyErr_SetString(PyExc_TypeError, text::KEY_TYPE);
+    return -1;
+}
+
+int bytes_key(PyObject *key, Key *out) {
+    if (!key || !PyBytes_Check(key)) {
+        PyErr_Format(PyExc_TypeError, text::EXPECTED_BYTES, key ? Py_TYPE(key)->tp_name : "NULL");
+        return -1;
+    }
+    out->data = PyBytes_AS_STRING(key);
+    out->size = PyBytes_GET_SIZE(key);
+    return 0;
+}
+
+int str_key(PyObject *key, Key *out) {
+    if (!key || !PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, text::EXPECTED_STR, key ? Py_TYPE(key)->tp_name : "NULL");
+        return -1;
+    }
+    out->data = PyUnicode_AsUTF8AndSize(key, &out->size);
+    return out->data ? 0 : -1;
+}
+
+// A C-string key; nullptr stays nullptr for the core to refuse.
+Key c_string_key(const char *key) { return {key, key ? static_cast<Py_ssize_t>(std::strlen(key)) : 0}; }
+
+// ---------------------------------------------------------------------------------------------
+// Status codes
+
+enum class Family { GET, SET, POP, CONTAINS };
+
+// key: the caller's key object, or nullptr for a C-string key (whose absence reads "Not found").
+void raise_status(Self *self, Family family, int status, PyObject *key) {
+    switch (status) {
+    case vorda::BYTEMAP_ERR_INVALID_ARGS:
+        PyErr_SetString(PyExc_ValueError, text::INVALID_ARGS);
+        return;
+    case vorda::BYTEMAP_ERR_INVALID_KEY:
+        PyErr_SetString(PyExc_KeyError, text::INVALID_KEY);
+        return;
+    case vorda::BYTEMAP_ERR_NOT_FOUND:
+        if (family == Family::GET || family == Family::POP) {
+            if (key) {
+                slotwell::raise_key_error(key);
+            } else {
+                PyErr_SetString(PyExc_KeyError, text::NOT_FOUND);
+            }
+            return;
+        }
+        break;
+    case vorda::BYTEMAP_ERR_FULL:
+        if (family == Family::SET) {
+            PyErr_SetString(PyExc_MemoryError, msg::MAPPING_FULL);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    const char *format = family == Family::GET   ? text::GET_FAILED
+                         : family == Family::SET ? text::SET_FAILED
+                         : family == Family::POP ? text::POP_FAILED
+                                                 : text::CONTAINS_FAILED;
+    Ref name(class_name(self));
+    if (name) PyErr_Format(PyExc_RuntimeError, format, name.get(), status);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The operations on converted keys
+
+// The stored word under key into *word. A core status.
+int lookup(Self *self, const Key &key, uint64_t *word) {
+    const uint8_t *value = nullptr;
+    uint64_t value_len = 0;
+    const int status = vorda::slotwell_ex_get_ptr(map_of(self), key.data, key.size, &value, &value_len);
+    if (status == vorda::BYTEMAP_OK) *word = word_from(value, value_len);
+    return status;
+}
+
+// 0, or -1 with the get family's exception.
+int get_word(Self *self, const Key &key, PyObject *key_obj, uint64_t *word) {
+    const int status = lookup(self, key, word);
+    if (status == vorda::BYTEMAP_OK) return 0;
+    raise_status(self, Family::GET, status, key_obj);
+    return -1;
+}
+
+// Writes `word` under key. `counted` says whether the word is already counted as a stored-object
+// word (set() counts it before the write); otherwise the write counts it. 0, or -1 with the set
+// family's exception and the count taken back.
+int put_word(Self *self, const Key &key, PyObject *key_obj, uint64_t word, bool counted) {
+    slotwell_ex_header *map = map_of(self);
+    uint64_t old = 0;
+    const bool replaces = lookup(self, key, &old) == vorda::BYTEMAP_OK;
+    if (!counted) stored().retain_word(word);
+    const int status = vorda::slotwell_ex_set(map, key.data, key.size, reinterpret_cast<const uint8_t *>(&word),
+                                              WORD_SIZE, 0);
+    if (status != vorda::BYTEMAP_OK) {
+        Py_XDECREF(stored().release_word(word));
+        raise_status(self, Family::SET, status, key_obj);
+        return -1;
+    }
+    if (replaces) Py_XDECREF(stored().release_word(old));
+    return 0;
+}
+
+int put_object(Self *self, PyObject *key_obj, PyObject *value) {
+    Key key;
+    if (python_key(key_obj, &key) < 0 || stored().retain(value) < 0) return -1;
+    return put_word(self, key, key_obj, address_of(value), true);
+}
+
+// Removes key, its word into *word. The popped word stays counted: the caller uncounts it once
+// it has used it. A core status; nothing is raised.
+int take_word(Self *self, const Key &key, uint64_t *word) {
+    slotwell_ex_header *map = map_of(self);
+    int status;
+    if (map && map->slot_capacity <= WORD_SIZE) {
+        uint8_t buffer[WORD_SIZE] = {};
+        uint64_t length = 0;
+        status = vorda::slotwell_ex_pop(map, key.data, key.size, 0, buffer, &length);
+        if (status == vorda::BYTEMAP_OK) *word = word_from(buffer, length);
+    } else {
+        // A foreign map's values may be longer than the word: read the word in place first.
+        status = lookup(self, key, word);
+        if (status == vorda::BYTEMAP_OK) status = vorda::slotwell_ex_pop(map, key.data, key.size, 0, nullptr, nullptr);
+    }
+    return status;
+}
+
+// 1 present, 0 absent, -1 with the contains family's exception.
+int has_key(Self *self, const Key &key, PyObject *key_obj) {
+    const int status = vorda::slotwell_ex_contains(map_of(self), key.data, key.size);
+    if (status == vorda::BYTEMAP_OK) return 1;
+    if (status == vorda::BYTEMAP_ERR_NOT_FOUND) return 0;
+    raise_status(self, Family::CONTAINS, status, key_obj);
+    return -1;
+}
+
+// A new reference to the object set() stored as `word`, or nullptr with ValueError.
+PyObject *stored_object(Self *self, uint64_t word) {
+    if (PyObject *o = stored().find(word)) return Py_NewRef(o);
+    Ref name(class_name(self));
+    if (name) PyErr_Format(PyExc_ValueError, text::NOT_A_STORED_OBJECT, static_cast<unsigned long long>(word), name.get());
+    return nullptr;
+}
+
+uint64_t hash_key(Self *self, PyObject *key_obj) {
+    Key key;
+    if (python_key(key_obj, &key) < 0) return 0;
+    uint64_t hash = 0;
+    const int status = vorda::slotwell_hash(map_of(self), key.data, key.size, &hash);
+    if (status != vorda::BYTEMAP_OK) {
+        PyErr_Format(PyExc_RuntimeError, text::HASH_FAILED, status);
+        return 0;
+    }
+    return hash;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Generators: bytes_keys, str_keys, values (the plain maps' walk of the insertion list)
+
+PyObject *yield_word(const slotwell_ex_entry *entry) { return PyLong_FromUnsignedLongLong(word_of(entry)); }
+
+constexpr slotwell::EntryGeneratorSpec bytes_keys_walk =
+    slotwell::entry_generator("bytes_keys", "ByteMap.bytes_keys", slotwell::yield_key_bytes);
+constexpr slotwell::EntryGeneratorSpec str_keys_walk =
+    slotwell::entry_generator("str_keys", "ByteMap.str_keys", slotwell::yield_key_str);
+constexpr slotwell::EntryGeneratorSpec values_walk = slotwell::entry_generator("values", "ByteMap.values", yield_word);
+
+// ---------------------------------------------------------------------------------------------
+// Python methods
+
+struct {
+    PyObject *hash;
+    PyObject *copy;
+} names;
+
+PyObject *get_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[2];
+    Key key;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || python_key(v[0], &key) < 0) return nullptr;
+    Self *self = as_self(args[0]);
+    uint64_t word;
+    const int status = lookup(self, key, &word);
+    if (status == vorda::BYTEMAP_OK) return stored_object(self, word);
+    if (status == vorda::BYTEMAP_ERR_NOT_FOUND) return Py_NewRef(v[1] ? v[1] : Py_None);
+    raise_status(self, Family::GET, status, v[0]);
+    return nullptr;
+}
+
+PyObject *get_addr_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    Key key;
+    uint64_t word;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || python_key(v[0], &key) < 0 ||
+        get_word(as_self(args[0]), key, v[0], &word) < 0)
+        return nullptr;
+    return PyLong_FromUnsignedLongLong(word);
+}
+
+PyObject *set_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[2];
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || put_object(as_self(args[0]), v[0], v[1]) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *set_addr_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[2];
+    size_t word;
+    Key key;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || pyrt::to_size_t(v[1], &word) < 0 ||
+        python_key(v[0], &key) < 0 || put_word(as_self(args[0]), key, v[0], word, false) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// The removed value in the form get() gives for a word that set() stored, and as get_addr()
+// gives it for any other word: pop cannot refuse a word once it has removed it.
+PyObject *pop_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[2];
+    Key key;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || python_key(v[0], &key) < 0) return nullptr;
+    Self *self = as_self(args[0]);
+    PyObject *fallback = v[1] ? v[1] : slotwell::NO_DEFAULT;
+    uint64_t word;
+    const int status = take_word(self, key, &word);
+    if (status == vorda::BYTEMAP_ERR_NOT_FOUND && fallback != slotwell::NO_DEFAULT) return Py_NewRef(fallback);
+    if (status != vorda::BYTEMAP_OK) {
+        raise_status(self, Family::POP, status, v[0]);
+        return nullptr;
+    }
+    PyObject *o = stored().find(word);
+    PyObject *result = o ? Py_NewRef(o) : PyLong_FromUnsignedLongLong(word);
+    Py_XDECREF(stored().release_word(word));
+    return result;
+}
+
+PyObject *contains_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    Key key;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || python_key(v[0], &key) < 0) return nullptr;
+    const int present = has_key(as_self(args[0]), key, v[0]);
+    return present < 0 ? nullptr : PyBool_FromLong(present);
+}
+
+PyObject *hash_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    const uint64_t hash = hash_key(as_self(args[0]), v[0]);
+    return PyErr_Occurred() ? nullptr : PyLong_FromUnsignedLongLong(hash);
+}
+
+template <const slotwell::EntryGeneratorSpec *Walk>
+PyObject *walk_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
+    return slotwell::new_entry_generator(args[0], Walk);
+}
+
+// The copy's words hold the stored objects too, until the copy lets go of its map.
+PyObject *copy_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
+    PyObject *copy = slotwell::copy_map(as_base(args[0]), &ByteMapType, base_table(), "ByteMap");
+    if (!copy) return nullptr;
+    for (const slotwell_ex_entry *e = slotwell::as_map(copy)->header->head; e; e = e->next)
+        stored().retain_word(word_of(e));
+    return copy;
+}
+
+PyObject *deepcopy_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];  // memo, unused
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    return PyObject_CallMethodNoArgs(args[0], names.copy);
+}
+
+// init_capacity: the bound argument, nullptr for the native default. 0, or -1 with an exception.
+int init_map(Self *self, PyObject *init_capacity_arg) {
+    size_t init_capacity = vorda::DEFAULT_BYTEMAP_CAPACITY;
+    if (init_capacity_arg && pyrt::to_size_t(init_capacity_arg, &init_capacity) < 0) return -1;
+    // A second __init__ replaces the map: its words no longer hold their objects.
+    std::vector<uint64_t> words;
+    if (self->base.owns_header) words = words_of(self->base.header);
+    self->base.table->_init_header(&self->base, WORD_SIZE, init_capacity);
+    release_words(words);
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject *init_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || init_map(as_self(args[0]), v[0]) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The native method table
+
+// clear drops the references of the words it removes (see "Stored objects").
+void c_clear(slotwell::ByteMapBaseObject *base) {
+    const std::vector<uint64_t> words = words_of(base->header);
+    slotwell::byte_map_base_table.c_clear(base);
+    release_words(words);
+}
+
+// A borrower follows the owner's release of the map (plain_maps.h), so it never reads a freed map.
+PyObject *c_from_header(slotwell_ex_header *header, int owner) {
+    return slotwell::wrap_header(&ByteMapType, base_table(), header, owner);
+}
+
+// The inline probe, without the core's status round trip.
+void *c_get_ptr(Self *self, const char *key) {
+    const slotwell_ex_header *map = map_of(self);
+    if (!map || !map->table || !key) {
+        PyErr_SetString(PyExc_ValueError, text::INVALID_ARGS);
+        return nullptr;
+    }
+    const size_t len = std::strlen(key);
+    if (len == 0) {
+        PyErr_SetString(PyExc_KeyError, text::INVALID_KEY);
+        return nullptr;
+    }
+    if (const slotwell_ex_entry *entry = slotwell::find_entry(map, key, len))
+        return reinterpret_cast<void *>(static_cast<uintptr_t>(word_of(entry)));
+    PyErr_SetString(PyExc_KeyError, text::NOT_FOUND);
+    return nullptr;
+}
+
+uintptr_t native_get(Self *self, PyObject *key_obj, int (*convert)(PyObject *, Key *)) {
+    Key key;
+    uint64_t word = 0;
+    if (convert(key_obj, &key) < 0 || get_word(self, key, key_obj, &word) < 0) return 0;
+    return word;
+}
+
+uintptr_t c_get_bytes(Self *self, PyObject *key) { return native_get(self, key, bytes_key); }
+uintptr_t c_get_str(Self *self, PyObject *key) { return native_get(self, key, str_key); }
+
+void c_set_ptr(Self *self, const char *key, void *value) {
+    put_word(self, c_string_key(key), nullptr, reinterpret_cast<uintptr_t>(value), false);
+}
+
+void native_set(Self *self, PyObject *key_obj, uintptr_t value, int (*convert)(PyObject *, Key *)) {
+    Key key;
+    if (convert(key_obj, &key) == 0) put_word(self, key, key_obj, value, false);
+}
+
+void c_set_bytes(Self *self, PyObject *key, uintptr_t value) { native_set(self, key, value, bytes_key); }
+void c_set_str(Self *self, PyObject *key, uintptr_t value) { native_set(self, key, value, str_key); }
+
+void native_pop(Self *self, const Key &key, PyObject *key_obj, void *out) {
+    uint64_t word;
+    const int status = take_word(self, key, &word);
+    if (status != vorda::BYTEMAP_OK) {
+        raise_status(self, Family::POP, status, key_obj);
+        return;
+    }
+    if (out) std::memcpy(out, &word, WORD_SIZE);
+    Py_XDECREF(stored().release_word(word));
+}
+
+// A NULL key is an invalid argument here, as the core's pop reports it.
+void c_pop_ptr(Self *self, const char *key, void *out) { native_pop(self, c_string_key(key), nullptr, out); }
+
+void c_pop_bytes(Self *self, PyObject *key_obj, void *out) {
+    Key key;
+    if (bytes_key(key_obj, &key) == 0) native_pop(self, key, key_obj, out);
+}
+
+void c_pop_str(Self *self, PyObject *key_obj, void *out) {
+    Key key;
+    if (str_key(key_obj, &key) == 0) native_pop(self, key, key_obj, out);
+}
+
+int c_contains_ptr(Self *self, const char *key) { return std::max(has_key(self, c_string_key(key), nullptr), 0); }
+
+int c_contains_bytes(Self *self, PyObject *key_obj) {
+    Key key;
+    return bytes_key(key_obj, &key) < 0 ? 0 : std::max(has_key(self, key, key_obj), 0);
+}
+
+int c_contains_str(Self *self, PyObject *key_obj) {
+    Key key;
+    return str_key(key_obj, &key) < 0 ? 0 : std::max(has_key(self, key, key_obj), 0);
+}
+
+// A Python subclass's own hash() replaces this class's for native callers too.
+uint64_t slot_hash(Self *self, PyObject *key) {
+    Ref override(pyrt::find_override(as_object(self), names.hash, hash_impl));
+    if (!override) return PyErr_Occurred() ? 0 : hash_key(self, key);
+    Ref result(PyObject_CallOneArg(override.get(), key));
+    uint64_t hash = 0;
+    if (!result || pyrt::to_uint64(result.get(), &hash) < 0) return 0;
+    return hash;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Type slots
+
+PyObject *subscript(PyObject *op, PyObject *key_obj) {
+    Key key;
+    uint64_t word;
+    Self *self = as_self(op);
+    if (python_key(key_obj, &key) < 0 || get_word(self, key, key_obj, &word) < 0) return nullptr;
+    return stored_object(self, word);
+}
+
+int ass_subscript(PyObject *op, PyObject *key, PyObject *value) {
+    if (!value) return slotwell::refuse_deletion(op);
+    return put_object(as_self(op), key, value);
+}
+
+int contains(PyObject *op, PyObject *key_obj) {
+    Key key;
+    if (python_key(key_obj, &key) < 0) return -1;
+    return has_key(as_self(op), key, key_obj);
+}
+
+PyObject *repr(PyObject *op) {
+    Self *self = as_self(op);
+    Ref name(class_name(self));
+    if (!name) return nullptr;
+    const slotwell_ex_header *map = map_of(self);
+    if (!map) return PyUnicode_FromFormat(msg::REPR_UNBOUND, name.get());
+    return PyUnicode_FromFormat(text::REPR, name.get(), static_cast<unsigned long long>(map->size),
+                                static_cast<unsigned long long>(map->occupied),
+                                static_cast<unsigned long long>(map->capacity));
+}
+
+PyObject *get_capacity(PyObject *op, void *) {
+    const slotwell_ex_header *map = map_of(as_self(op));
+    return PyLong_FromUnsignedLongLong(map ? map->capacity : 0);
+}
+
+// Unusable capacities (0, above the maximum, a table that cannot be allocated) leave the map as
+// it was, silently; one below the live entries is refused, since no table of that size holds them.
+int set_capacity(PyObject *op, PyObject *value, void *) {
+    if (!value) {
+        PyErr_SetString(PyExc_NotImplementedError, text::DELETE_REFUSED);
+        return -1;
+    }
+    size_t capacity;
+    if (pyrt::to_size_t(value, &capacity) < 0) return -1;
+    Self *self = as_self(op);
+    slotwell_ex_header *map = map_of(self);
+    if (map && capacity != 0 && capacity < map->size) {
+        Ref name(class_name(self));
+        if (name)
+            PyErr_Format(PyExc_ValueError, text::CAPACITY_BELOW_SIZE, static_cast<unsigned long long>(capacity),
+                         name.get(), static_cast<unsigned long long>(map->size));
+        return -1;
+    }
+    vorda::slotwell_ex_rehash(map, capacity, 0);
+    return 0;
+}
+
+PyObject *get_salt(PyObject *op, void *) {
+    const slotwell_ex_header *map = map_of(as_self(op));
+    return PyLong_FromUnsignedLongLong(map ? map->salt : 0);
+}
+
+// Every live entry's stored hash under the map's current salt.
+void hash_entries(slotwell_ex_header *map) {
+    for (slotwell_ex_entry *e = map->head; e; e = e->next) {
+        uint64_t hash = 0;
+        vorda::slotwell_hash(map, e->key, e->key_len, &hash);
+        e->hash = hash;
+    }
+}
+
+// A map with live entries files them again under the new salt (a rebuild at the same capacity,
+// with the rehash event), so every key stays findable and no key gets a second entry. When the
+// rebuild fails the old salt and hashes come back and the map is as it was.
+int set_salt(PyObject *op, PyObject *value, void *) {
+    if (!value) {
+        PyErr_SetString(PyExc_NotImplementedError, text::DELETE_REFUSED);
+        return -1;
+    }
+    uint64_t salt;
+    if (pyrt::to_uint64(value, &salt) < 0) return -1;
+    Self *self = as_self(op);
+    slotwell_ex_header *map = map_of(self);
+    if (!map) {
+        PyErr_SetString(PyExc_ValueError, text::INVALID_ARGS);
+        return -1;
+    }
+    const uint64_t old_salt = map->salt;
+    map->salt = salt;
+    if (map->size == 0 || salt == old_salt) return 0;
+    hash_entries(map);
+    const int status = vorda::slotwell_ex_rehash(map, map->capacity, 0);
+    if (status == vorda::BYTEMAP_OK) return 0;
+    map->salt = old_salt;
+    hash_entries(map);
+    Ref name(class_name(self));
+    if (name) PyErr_Format(PyExc_RuntimeError, text::SALT_REFILE_FAILED, name.get(), status);
+    return -1;
+}
+
+PyGetSetDef getset[] = {
+    {"capacity", get_capacity, set_capacity, nullptr, nullptr},
+    {"salt", get_salt, set_salt, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
+};
+
+PyObject *init_function = nullptr;  // the class's __init__, through which tp_init binds
+
+constexpr auto type_new = slotwell::map_new<&byte_map_table>;
+
+int type_init(PyObject *op, PyObject *args, PyObject *kwds) {
+    Ref bound(PyMethod_New(init_function, op));
+    Ref result(bound ? PyObject_Call(bound.get(), args, kwds) : nullptr);
+    return result ? 0 : -1;
+}
+
+// The words of an owned map lose their references once the base has freed the map.
+void dealloc(PyObject *op) {
+    Self *self = as_self(op);
+    std::vector<uint64_t> words;
+    if (self->base.owns_header && self->base.header) words = words_of(self->base.header);
+    slotwell::map_dealloc(op);
+    if (words.empty()) return;
+    PyObject *pending = PyErr_GetRaisedException();
+    release_words(words);
+    PyErr_SetRaisedException(pending);
+}
+
+PyMappingMethods as_mapping = {
+    .mp_length = slotwell::map_length,
+    .mp_subscript = subscript,
+    .mp_ass_subscript = ass_subscript,
+};
+
+PySequenceMethods as_sequence = {
+    .sq_length = slotwell::map_length,
+    .sq_item = slotwell::sequence_item,
+    .sq_ass_item = slotwell::sequence_ass_item,
+    .sq_contains = contains,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Methods, their parameters and defaults
+
+const char *const no_names[] = {nullptr};
+const char *const key_names[] = {"key"};
+const char *const key_default_names[] = {"key", "default"};
+const char *const key_value_names[] = {"key", "value"};
+const char *const memo_names[] = {"memo"};
+const char *const init_names[] = {"init_capacity"};
+
+#define METHOD(NAME, IMPL, NAMES, COUNT, REQUIRED, DOC)                                                    \
+    pyrt::FunctionSpec {                                                                                   \
+        .name = NAME, .qualname = "ByteMap." NAME, .doc = DOC, .impl = IMPL,                               \
+        .params = {NAME, NAMES, COUNT, REQUIRED, nullptr}, .is_method = true                               \
+    }
+
+const pyrt::FunctionSpec init_spec = METHOD("__init__", init_impl, init_names, 1, 0, nullptr);
+const pyrt::FunctionSpec get_spec = METHOD("get", get_impl, key_default_names, 2, 1, text::GET_DOC);
+const pyrt::FunctionSpec get_addr_spec = METHOD("get_addr", get_addr_impl, key_names, 1, 1, text::GET_ADDR_DOC);
+const pyrt::FunctionSpec set_spec = METHOD("set", set_impl, key_value_names, 2, 2, text::SET_DOC);
+const pyrt::FunctionSpec set_addr_spec = METHOD("set_addr", set_addr_impl, key_value_names, 2, 2, text::SET_ADDR_DOC);
+const pyrt::FunctionSpec pop_spec = METHOD("pop", pop_impl, key_default_names, 2, 1, text::POP_DOC);
+const pyrt::FunctionSpec contains_spec = METHOD("contains", contains_impl, key_names, 1, 1, text::CONTAINS_DOC);
+const pyrt::FunctionSpec hash_spec = METHOD("hash", hash_impl, key_names, 1, 1, text::HASH_DOC);
+const pyrt::FunctionSpec bytes_keys_spec =
+    METHOD("bytes_keys", walk_impl<&bytes_keys_walk>, no_names, 0, 0, text::BYTES_KEYS_DOC);
+const pyrt::FunctionSpec str_keys_spec = METHOD("str_keys", walk_impl<&str_keys_walk>, no_names, 0, 0, text::STR_KEYS_DOC);
+const pyrt::FunctionSpec values_spec = METHOD("values", walk_impl<&values_walk>, no_names, 0, 0, text::VALUES_DOC);
+const pyrt::FunctionSpec copy_spec = METHOD("__copy__", copy_impl, no_names, 0, 0, text::COPY_DOC);
+const pyrt::FunctionSpec deepcopy_spec = METHOD("__deepcopy__", deepcopy_impl, memo_names, 1, 1, text::DEEPCOPY_DOC);
+
+#undef METHOD
+
+// Calling the class itself binds, allocates and initialises straight from the argument vector;
+// tp_vectorcall is not inherited, so subclasses take the ordinary new-then-init path.
+PyObject *type_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *v[1];
+    if (pyrt::bind_args(init_spec.params, args, PyVectorcall_NARGS(nargsf), kwnames,
+                        pyrt::function_defaults(init_function), v) < 0)
+        return nullptr;
+    Ref self(type_new(reinterpret_cast<PyTypeObject *>(type), nullptr, nullptr));
+    if (!self || init_map(as_self(self.get()), v[0]) < 0) return nullptr;
+    return self.release();
+}
+
+int add(const pyrt::FunctionSpec &spec, PyObject *defaults = nullptr, PyObject *annotations = nullptr) {
+    return pyrt::add_method(&ByteMapType, &spec, defaults, annotations);
+}
+
+int ready_byte_map(PyObject *module) {
+    byte_map_table = ByteMapTable{
+        .base = slotwell::byte_map_base_table,
+        .c_from_header = c_from_header,
+        .c_get_ptr = c_get_ptr,
+        .c_get_bytes = c_get_bytes,
+        .c_get_str = c_get_str,
+        .c_set_ptr = c_set_ptr,
+        .c_set_bytes = c_set_bytes,
+        .c_set_str = c_set_str,
+        .c_pop_ptr = c_pop_ptr,
+        .c_pop_bytes = c_pop_bytes,
+        .c_pop_str = c_pop_str,
+        .c_contains_ptr = c_contains_ptr,
+        .c_contains_bytes = c_contains_bytes,
+        .c_contains_str = c_contains_str,
+        .hash = slot_hash,
+    };
+    byte_map_table.base.c_clear = c_clear;
+
+    PyTypeObject &t = ByteMapType;
+    t.tp_name = "vorda.bytemap.slotwell.ByteMap";
+    t.tp_basicsize = sizeof(ByteMapObject);
+    t.tp_dealloc = dealloc;
+    t.tp_repr = repr;
+    t.tp_as_sequence = &as_sequence;
+    t.tp_as_mapping = &as_mapping;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_doc = text::CLASS_DOC;
+    t.tp_getset = getset;
+    t.tp_init = type_init;
+    t.tp_new = type_new;
+    t.tp_vectorcall = type_vectorcall;
+    return slotwell::ready_map_class(module, &t, &slotwell::ByteMapBaseType, &byte_map_table, "ByteMap");
+}
+
+int add_byte_map_methods(PyObject *) {
+    if (!(names.hash = PyUnicode_InternFromString("hash")) || !(names.copy = PyUnicode_InternFromString("__copy__")))
+        return -1;
+    Ref init_defaults(Py_BuildValue("(n)", static_cast<Py_ssize_t>(vorda::DEFAULT_BYTEMAP_CAPACITY)));
+    Ref get_defaults(Py_BuildValue("(O)", Py_None));
+    Ref pop_defaults(Py_BuildValue("(O)", slotwell::NO_DEFAULT));
+    Ref contains_annotations(Py_BuildValue("{ss}", "key", text::CONTAINS_ANNOTATION));
+    if (!init_defaults || !get_defaults || !pop_defaults || !contains_annotations) return -1;
+    if (add(init_spec, init_defaults.get()) < 0 || add(get_spec, get_defaults.get()) < 0 || add(get_addr_spec) < 0 ||
+        add(set_spec) < 0 || add(set_addr_spec) < 0 || add(pop_spec, pop_defaults.get()) < 0 ||
+        add(contains_spec, nullptr, contains_annotations.get()) < 0 || add(hash_spec) < 0 ||
+        add(bytes_keys_spec) < 0 || add(str_keys_spec) < 0 || add(values_spec) < 0 || add(copy_spec) < 0 ||
+        add(deepcopy_spec) < 0)
+        return -1;
+    init_function = PyObject_GetAttrString(reinterpret_cast<PyObject *>(&ByteMapType), "__init__");
+    return init_function ? 0 : -1;
+}
+
+[[maybe_unused]] const bool registered = slotwell::register_class({slotwell::BYTE_MAP, ready_byte_map, add_byte_map_methods});
+
+}  // namespace
