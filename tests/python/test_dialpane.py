@@ -154,6 +154,13 @@ def test_import_loads_every_module_it_binds(python):
     ])
 
 
+def test_every_bound_size_matches_exactly(python):
+    # A class larger than its row expects would only warn: with warnings as errors the import
+    # fails unless every row states the class's own size.
+    proc = python("import vorda.dialpane", env={"PYTHONWARNINGS": "error"}, check=False)
+    assert proc.returncode == 0, proc.stderr
+
+
 def test_second_module_object_is_refused(python):
     out = python("""
         import importlib.util

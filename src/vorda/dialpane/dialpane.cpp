@@ -18,6 +18,7 @@
 #include "vorda/allocator_protocol/grantledger/grantledger.h"
 #include "vorda/allocator_protocol/moundkeeper/moundkeeper.h"
 #include "vorda/ambit/ambit.h"
+#include "vorda/bytemap/slotwell/byte_map.h"
 #include "vorda/bytemap/slotwell/perf_toolkit.h"
 #include "vorda/bytemap/slotwell/plain_maps.h"
 #include "vorda/constants.h"
@@ -122,6 +123,7 @@ constexpr TypeImport type_imports[] = {
     {"builtins", "type", sizeof(PyHeapTypeObject), false},
     {SLOTWELL, "_ByteMapBase", sizeof(slotwell::ByteMapBaseObject), true},
     {SLOTWELL, "ByteMapEx", sizeof(slotwell::ByteMapBaseObject), true},
+    {SLOTWELL, "ByteMap", sizeof(ByteMapObject), true},
     {SLOTWELL, "ByteMapPerformanceTestToolkit", sizeof(ByteMapPerformanceTestToolkitObject), true},
     {WORDCELLAR, "InternString", sizeof(InternStringObject), true},
     {WORDCELLAR, "InternStringPool", sizeof(InternStringPoolObject), true},
