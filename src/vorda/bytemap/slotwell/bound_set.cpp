@@ -1,0 +1,346 @@
+// BoundByteSet: a set view of the keys of one byte map.
+//
+//     s = BoundByteSet(["a", b"b"])     # owns a new map; each element is a key valued 1 (8 bytes)
+//     t = s.fork()                      # follows it; t holds the elements of s as s holds them
+//     t.add("c")                        # s receives "c" by callback
+//     s.remove("a")                     # gone from the map, s and t; KeyError when it was absent
+//
+// The same scheme as the dict views (bound_views.cpp): reads are the set's own, writes go to the
+// writer's set first and the map second, and the writer skips the echo of its own writes.
+#include "vorda/bytemap/slotwell/bound_views.h"
+
+using pyrt::Ref;
+using vorda::slotwell_ex_header;
+
+namespace slotwell {
+
+PyTypeObject BoundByteSetType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+namespace {
+
+namespace msg = bound::messages;
+using Self = BoundByteSetObject;
+
+Self *as_view(PyObject *op) { return reinterpret_cast<Self *>(op); }
+PyObject *as_object(Self *self) { return reinterpret_cast<PyObject *>(self); }
+BoundByteSetTable *table_of(Self *self) { return self->bound.table; }
+
+BoundByteSetTable set_table = {};
+
+// The value every element carries in the map: the uint64 1, little-endian.
+constexpr uint64_t ELEMENT_VALUE = 1;
+
+// ---------------------------------------------------------------------------------------------
+// Slots
+
+void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *, uint64_t, uint64_t origin,
+            void *user_data) {
+    PyObject *op = static_cast<PyObject *>(user_data);
+    Self *self = as_view(op);
+    bound::SyncScope scope;
+    PyObject *pending = PyErr_GetRaisedException();
+    Py_INCREF(op);
+    int rc = 0;
+    switch (event) {
+    case vorda::BYTEMAP_EVENT_UPDATE:
+    case vorda::BYTEMAP_EVENT_INSERT:
+    case vorda::BYTEMAP_EVENT_DELETE: {
+        if (origin == self->bound.seq_id) break;
+        Ref element(table_of(self)->c_deserialize_key(self, key, key_len));
+        if (!element) {
+            rc = -1;
+        } else if (event == vorda::BYTEMAP_EVENT_DELETE) {
+            rc = PySet_Discard(op, element.get()) < 0 ? -1 : 0;
+        } else {
+            rc = PySet_Add(op, element.get());
+        }
+        break;
+    }
+    case vorda::BYTEMAP_EVENT_DESTROY:
+        self->bound.header = nullptr;
+        self->bound.callback_handle = nullptr;
+        self->bound.owns_header = 0;
+        [[fallthrough]];
+    case vorda::BYTEMAP_EVENT_CLEAR: {
+        Ref copy(PySet_New(op));  // the elements die once the core is done
+        if (!copy) PyErr_Clear();
+        bound::release_later(copy.release());
+        rc = PySet_Clear(op);
+        break;
+    }
+    default:
+        break;
+    }
+    if (rc < 0) bound::report_unraisable(msg::SET_SYNC_CONTEXT);
+    Py_DECREF(op);
+    PyErr_SetRaisedException(pending);
+}
+
+int add_entry(Self *self, const vorda::slotwell_ex_entry *entry) {
+    Ref element(table_of(self)->c_deserialize_key(self, entry->key, entry->key_len));
+    return element ? PySet_Add(as_object(self), element.get()) : -1;
+}
+
+PyObject *copy_set(PyObject *op) { return PySet_New(op); }
+
+int fill_from_map(Self *self) { return bound::refill(self, copy_set, PySet_Clear, add_entry); }
+
+int c_sync_key(Self *self, PyObject *element, const char *bytes, uint64_t len, int add) {
+    const slotwell_ex_header *map = self->bound.header;
+    int rc = map ? vorda::slotwell_ex_contains(map, bytes, len) : vorda::BYTEMAP_ERR_INVALID_ARGS;
+    if (rc == 0 && add) return PySet_Add(as_object(self), element);
+    if (rc == vorda::BYTEMAP_ERR_NOT_FOUND) return PySet_Discard(as_object(self), element) < 0 ? -1 : 0;
+    return 0;
+}
+
+int c_add(Self *self, PyObject *element) {
+    uint64_t len = 0;
+    const char *kb = table_of(self)->c_serialize_key(self, element, &len);
+    if (!kb || PySet_Add(as_object(self), element) < 0) return -1;
+    int rc;
+    {
+        bound::SyncScope scope;
+        rc = vorda::slotwell_ex_set(self->bound.header, kb, len, reinterpret_cast<const uint8_t *>(&ELEMENT_VALUE),
+                                    sizeof ELEMENT_VALUE, self->bound.seq_id);
+    }
+    bound::settle();
+    if (rc == 0) return 0;
+    if (table_of(self)->c_sync_key(self, element, kb, len, 0) < 0) return -1;
+    switch (rc) {
+    case vorda::BYTEMAP_ERR_FULL: PyErr_SetString(PyExc_MemoryError, msg::SET_FULL); break;
+    case vorda::BYTEMAP_ERR_INVALID_KEY: bound::raise_invalid_key(element); break;
+    case vorda::BYTEMAP_ERR_INVALID_ARGS: PyErr_SetString(PyExc_ValueError, msg::INVALID_ARGS); break;
+    default: bound::raise_with_type_name(as_object(self), msg::ADD_FAILED, rc); break;
+    }
+    return -1;
+}
+
+PyObject *c_discard(Self *self, PyObject *element) {
+    uint64_t len = 0;
+    const char *kb = table_of(self)->c_serialize_key(self, element, &len);
+    if (!kb) return nullptr;
+    int was = PySet_Contains(as_object(self), element);
+    if (was < 0 || PySet_Discard(as_object(self), element) < 0) return nullptr;
+    int rc;
+    {
+        bound::SyncScope scope;
+        rc = vorda::slotwell_ex_pop(self->bound.header, kb, len, self->bound.seq_id, nullptr, nullptr);
+    }
+    bound::settle();
+    switch (rc) {
+    case vorda::BYTEMAP_OK: return Py_NewRef(was ? element : Py_None);
+    case vorda::BYTEMAP_ERR_NOT_FOUND: Py_RETURN_NONE;
+    case vorda::BYTEMAP_ERR_INVALID_KEY: bound::raise_invalid_key(element); return nullptr;
+    case vorda::BYTEMAP_ERR_INVALID_ARGS: PyErr_SetString(PyExc_ValueError, msg::INVALID_ARGS); return nullptr;
+    default: bound::raise_with_type_name(as_object(self), msg::DISCARD_FAILED, rc); return nullptr;
+    }
+}
+
+int c_update(Self *self, PyObject *iterable) {
+    Ref it(PyObject_GetIter(iterable));
+    if (!it) return -1;
+    while (Ref element = Ref(PyIter_Next(it.get()))) {
+        if (table_of(self)->c_add(self, element.get()) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+int c_clear(Self *self) { return bound::clear_map(self); }
+
+PyObject *c_from_header(slotwell_ex_header *header, int owner) {
+    return bound::wrap_header<Self>(&BoundByteSetType, header, owner);
+}
+
+// Filled from this view's own set, not from the map: elements keep their types.
+PyObject *fork(Self *self) {
+    Ref made(bound::new_fork(self, &BoundByteSetType, "BoundByteSet", set_table.c_sync));
+    Ref it(made ? PyObject_GetIter(as_object(self)) : nullptr);
+    if (!it) return nullptr;
+    while (Ref element = Ref(PyIter_Next(it.get()))) {
+        if (PySet_Add(made.get(), element.get()) < 0) return nullptr;
+    }
+    return PyErr_Occurred() ? nullptr : made.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Type slots
+
+PyObject *set_view_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    // The set's own allocation; its arguments are the initialiser's business.
+    Ref no_args(PyTuple_New(0));
+    PyObject *op = no_args ? PySet_Type.tp_new(type, no_args.get(), nullptr) : nullptr;
+    (void)args;
+    (void)kwds;
+    if (!op) return nullptr;
+    as_view(op)->bound = {};
+    as_view(op)->bound.table = &set_table;
+    return op;
+}
+
+void set_view_dealloc(PyObject *op) {
+    PyObject_GC_UnTrack(op);
+    PyObject *pending = PyErr_GetRaisedException();
+    bound::leave_map(as_view(op));
+    PyErr_SetRaisedException(pending);
+    PySet_Type.tp_dealloc(op);
+}
+
+int set_view_init(PyObject *op, PyObject *args, PyObject *kwds) {
+    Self *self = as_view(op);
+    // As for the dict views: initialising again starts over on a new map.
+    bound::leave_map(self);
+    if (bound::own_new_map(self, 8) < 0) return -1;
+    Ref parent(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
+                                            reinterpret_cast<PyObject *>(&BoundByteSetType), op, nullptr));
+    Ref done(parent ? PyObject_CallMethod(parent.get(), "__init__", nullptr) : nullptr);
+    if (!done) return -1;
+    Ref elements(PyObject_Call(reinterpret_cast<PyObject *>(&PySet_Type), args, kwds));
+    if (!elements) return -1;
+    if (PySet_GET_SIZE(elements.get()) == 0) return 0;
+    return table_of(self)->c_update(self, elements.get());
+}
+
+// Elements show as the text they are; an element that is not a str (a bytes element this view
+// added) shows as its repr, where a plain join would fail.
+PyObject *set_view_repr(PyObject *op) {
+    Self *self = as_view(op);
+    Ref prefix(bound::repr_prefix(op, self->bound.header));
+    if (!prefix) return nullptr;
+    if (!self->bound.header) return PyUnicode_FromFormat("%U{}", prefix.get());
+    Ref items(PySequence_List(op));
+    if (!items) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    const Py_ssize_t shown = n < 6 ? n : 5;
+    Ref parts(PyList_New(shown));
+    if (!parts) return nullptr;
+    for (Py_ssize_t i = 0; i < shown; ++i) {
+        PyObject *e = PyList_GET_ITEM(items.get(), i);
+        PyObject *text = PyUnicode_Check(e) ? Py_NewRef(e) : PyObject_Repr(e);
+        if (!text) return nullptr;
+        PyList_SET_ITEM(parts.get(), i, text);
+    }
+    Ref sep(PyUnicode_FromString(", "));
+    Ref joined(sep ? PyUnicode_Join(sep.get(), parts.get()) : nullptr);
+    if (!joined) return nullptr;
+    return PyUnicode_FromFormat(n < 6 ? "%U{%U}" : "%U{%U...}", prefix.get(), joined.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python-level methods
+
+using bound::none_or_null;
+
+PyObject *add_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    if (bound::bind_method_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    return none_or_null(table_of(as_view(args[0]))->c_add(as_view(args[0]), v[0]));
+}
+
+PyObject *discard_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    if (bound::bind_method_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    Ref result(table_of(as_view(args[0]))->c_discard(as_view(args[0]), v[0]));
+    return result ? Py_NewRef(Py_None) : nullptr;
+}
+
+PyObject *remove_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    if (bound::bind_method_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    Ref result(table_of(as_view(args[0]))->c_discard(as_view(args[0]), v[0]));
+    if (!result) return nullptr;
+    if (result.get() == Py_None) {
+        PyErr_SetObject(PyExc_KeyError, v[0]);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *pop_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    if (bound::bind_method_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    Self *self = as_view(args[0]);
+    Ref it(PyObject_GetIter(args[0]));
+    Ref first(it ? PyIter_Next(it.get()) : nullptr);
+    if (!first) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyError, msg::POP_EMPTY_SET);
+        return nullptr;
+    }
+    it.reset();
+    Ref result(table_of(self)->c_discard(self, first.get()));
+    return result ? first.release() : nullptr;
+}
+
+PyObject *update_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        PyErr_Format(PyExc_TypeError, msg::UNEXPECTED_KEYWORD, "update", PyTuple_GET_ITEM(kwnames, 0));
+        return nullptr;
+    }
+    Self *self = as_view(args[0]);
+    Ref elements(bound::call_with_rest(reinterpret_cast<PyObject *>(&PySet_Type), args + 1, nargs - 1, nullptr));
+    if (!elements) return nullptr;
+    return none_or_null(table_of(self)->c_update(self, elements.get()));
+}
+
+const char *const no_names[] = {nullptr};
+const char *const key_names[] = {"py_key"};
+const char *const src_names[] = {"src"};
+
+#define METHOD(NAME, IMPL, NAMES, COUNT, DOC)                                                       \
+    pyrt::FunctionSpec {                                                                            \
+        .name = NAME, .qualname = nullptr, .doc = DOC, .impl = IMPL,                                \
+        .params = {NAME, NAMES, COUNT, COUNT, nullptr}, .is_method = true                           \
+    }
+
+const pyrt::FunctionSpec specs[] = {
+    METHOD("add", add_impl, key_names, 1, "BoundByteSet.add(self, py_key)"),
+    METHOD("discard", discard_impl, key_names, 1, "BoundByteSet.discard(self, py_key)"),
+    METHOD("remove", remove_impl, key_names, 1, "BoundByteSet.remove(self, py_key)"),
+    METHOD("pop", pop_impl, no_names, 0, "BoundByteSet.pop(self)"),
+    METHOD("update", update_impl, no_names, 0, "BoundByteSet.update(self, *args)"),
+    METHOD("clear", bound::clear_method<Self>, no_names, 0, "BoundByteSet.clear(self)"),
+    METHOD("fork", (bound::fork_method<Self, fork>), no_names, 0, "BoundByteSet.fork(self)"),
+    METHOD("rebind", (bound::rebind_method<Self, true>), src_names, 1, "BoundByteSet.rebind(self, src)"),
+};
+
+#undef METHOD
+
+int ready_set(PyObject *module) {
+    set_table = {
+        .c_from_header = c_from_header,
+        .c_sync = c_sync,
+        .c_bind = bound::bind_slot<Self, fill_from_map>,
+        .c_rebind = bound::rebind_slot<Self, fill_from_map>,
+        .c_serialize_key = bound::serialize_key_slot<Self>,
+        .c_deserialize_key = bound::deserialize_key_slot<Self>,
+        .c_sync_key = c_sync_key,
+        .c_add = c_add,
+        .c_discard = c_discard,
+        .c_update = c_update,
+        .c_clear = c_clear,
+    };
+    PyTypeObject &t = BoundByteSetType;
+    t.tp_name = "vorda.bytemap.slotwell.BoundByteSet";
+    t.tp_basicsize = sizeof(BoundByteSetObject);
+    t.tp_dealloc = set_view_dealloc;
+    t.tp_repr = set_view_repr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = "BoundByteSet(*args, **kwargs)";
+    t.tp_traverse = PySet_Type.tp_traverse;
+    t.tp_clear = PySet_Type.tp_clear;
+    t.tp_base = &PySet_Type;
+    t.tp_init = set_view_init;
+    t.tp_new = set_view_new;
+    if (pyrt::ready_type(module, &t, "BoundByteSet", &set_table) < 0) return -1;
+    return pyrt::refuse_pickling(&t, msg::SET_PICKLING);
+}
+
+int add_set_methods(PyObject *) {
+    for (const pyrt::FunctionSpec &spec : specs)
+        if (pyrt::add_method(&BoundByteSetType, &spec) < 0) return -1;
+    return 0;
+}
+
+const bool registered = register_class({BOUND_BYTE_SET, ready_set, add_set_methods});
+
+}  // namespace
+}  // namespace slotwell

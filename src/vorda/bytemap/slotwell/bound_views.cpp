@@ -1,0 +1,912 @@
+// _BoundByteMapBase, BoundByteMapEx, BoundByteMapExDouble, BoundByteMap: dict views of a byte map,
+// and the registration machinery that BoundByteSet shares.
+//
+//     a = BoundByteMapEx(8, x=b"1")     # owns a new map; a == {"x": b"1"}
+//     b = a.fork()                      # follows the same map; b == {"x": b"1"}
+//     b["y"] = bytearray(b"2")          # b keeps the bytearray; a receives b"2" by callback
+//     del a                             # frees the map: b hears destroy, is unbound and empty
+//
+// Reads are the dict's own and never touch the map. Writes go to the writer's dict first and the
+// map second; the map's event then reaches every other view, and the writer skips its own echo
+// by its sequence id. After a failed write the writer re-reads its entry from the map, so every
+// dict agrees with the map about the keys it last heard of.
+#include "vorda/bytemap/slotwell/bound_views.h"
+#include "vorda/bytemap/slotwell/plain_maps.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+using pyrt::Ref;
+using vorda::slotwell_ex_header;
+
+namespace slotwell {
+
+PyTypeObject BoundByteMapBaseType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject BoundByteMapExType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject BoundByteMapExDoubleType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject BoundByteMapType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+namespace bound {
+
+// ---------------------------------------------------------------------------------------------
+// Registration and the postponed releases
+
+namespace {
+
+int sync_depth = 0;                               // SyncScopes on the stack
+std::vector<slotwell_ex_header *> maps_to_free;   // owned maps whose owner left mid-callback
+std::vector<PyObject *> objects_to_release;       // values dropped by callbacks
+
+// A node that unregistration disarmed while the core might still read it.
+bool disarmed(const callback_node *node) {
+    return node->fn == nullptr && node->user_data == nullptr && node->handle == node;
+}
+
+// Unlinks and frees the disarmed nodes of map; only when no walk of the list can be under way.
+void prune(slotwell_ex_header *map) {
+    callback_node **link = &map->callbacks;
+    while (callback_node *node = *link) {
+        if (disarmed(node)) {
+            *link = node->next;
+            std::free(node);
+        } else {
+            link = &node->next;
+        }
+    }
+}
+
+}  // namespace
+
+SyncScope::SyncScope() { ++sync_depth; }
+SyncScope::~SyncScope() { --sync_depth; }
+
+int register_view(slotwell_ex_header *map, vorda::slotwell_ex_callback fn, void *view,
+                  callback_node **handle) {
+    if (sync_depth == 0) prune(map);
+    auto *node = static_cast<callback_node *>(std::calloc(1, sizeof(callback_node)));
+    if (!node) return vorda::BYTEMAP_ERR_NO_MEMORY;
+    node->fn = reinterpret_cast<void *>(fn);
+    node->user_data = view;
+    node->handle = node;
+    callback_node **link = &map->callbacks;
+    while (*link) link = &(*link)->next;
+    *link = node;
+    *handle = node;
+    return 0;
+}
+
+void unregister_view(slotwell_ex_header *map, callback_node **handle) {
+    callback_node *mine = std::exchange(*handle, nullptr);
+    for (callback_node **link = &map->callbacks; *link; link = &(*link)->next) {
+        callback_node *node = *link;
+        if (node->handle != mine) continue;
+        if (sync_depth > 0) {
+            node->fn = nullptr;
+            node->user_data = nullptr;
+        } else {
+            *link = node->next;
+            std::free(node);
+            prune(map);
+        }
+        return;
+    }
+}
+
+void release_map(slotwell_ex_header *map) {
+    if (!map) return;
+    forget_objects(map);
+    maps_to_free.push_back(map);
+    settle();
+}
+
+void release_later(PyObject *owned) {
+    if (!owned) return;
+    if (sync_depth > 0) {
+        objects_to_release.push_back(owned);
+        return;
+    }
+    PyObject *pending = PyErr_GetRaisedException();
+    Py_DECREF(owned);
+    PyErr_SetRaisedException(pending);
+}
+
+void settle() {
+    if (sync_depth > 0) return;
+    // Freeing a map and releasing values run callbacks and Python code, which may queue more.
+    while (!maps_to_free.empty() || !objects_to_release.empty()) {
+        if (!maps_to_free.empty()) {
+            slotwell_ex_header *map = maps_to_free.back();
+            maps_to_free.pop_back();
+            SyncScope scope;
+            vorda::slotwell_ex_free(map);
+            continue;
+        }
+        PyObject *pending = PyErr_GetRaisedException();
+        PyObject *owned = objects_to_release.back();
+        objects_to_release.pop_back();
+        Py_DECREF(owned);
+        PyErr_SetRaisedException(pending);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// BoundByteMap's keep-alive. The map stores bare addresses, so the objects behind them are held
+// here, per map and per address, with the number of entries that hold that address as far as the
+// BoundByteMap views saw it written and removed. A read accepts only an address held for its
+// map, so no address is ever dereferenced without a live object behind it. Writes by views of
+// another form, which overwrite addresses unseen, leave the object held until the map is cleared
+// or destroyed. The owner view visits its map's objects for the collector, so an object that
+// refers back to the view does not keep the pair alive forever.
+
+namespace {
+
+struct Kept {
+    PyObject *object;
+    uint64_t entries;
+};
+std::unordered_map<const slotwell_ex_header *, std::unordered_map<uintptr_t, Kept>> kept;
+
+}  // namespace
+
+void keep_object(const slotwell_ex_header *map, PyObject *object) {
+    Kept &k = kept[map][reinterpret_cast<uintptr_t>(object)];
+    if (!k.object) k.object = Py_NewRef(object);
+    ++k.entries;
+}
+
+void drop_object(const slotwell_ex_header *map, uintptr_t address) {
+    auto per_map = kept.find(map);
+    if (per_map == kept.end()) return;
+    auto found = per_map->second.find(address);
+    if (found == per_map->second.end() || --found->second.entries > 0) return;
+    PyObject *object = found->second.object;
+    per_map->second.erase(found);
+    release_later(object);
+}
+
+void forget_objects(const slotwell_ex_header *map) {
+    auto per_map = kept.find(map);
+    if (per_map == kept.end()) return;
+    std::vector<PyObject *> objects;
+    for (auto &[address, k] : per_map->second) objects.push_back(k.object);
+    kept.erase(per_map);
+    for (PyObject *object : objects) release_later(object);
+}
+
+PyObject *kept_object(const slotwell_ex_header *map, uintptr_t address) {
+    auto per_map = kept.find(map);
+    if (per_map == kept.end()) return nullptr;
+    auto found = per_map->second.find(address);
+    return found == per_map->second.end() ? nullptr : found->second.object;
+}
+
+int visit_objects(const slotwell_ex_header *map, visitproc visit, void *arg) {
+    if (auto per_map = kept.find(map); per_map != kept.end())
+        for (auto &[address, k] : per_map->second) Py_VISIT(k.object);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys, messages, shared helpers
+
+const char *key_bytes(PyObject *key, uint64_t *len) {
+    if (PyBytes_Check(key)) {
+        *len = static_cast<uint64_t>(PyBytes_GET_SIZE(key));
+        return PyBytes_AS_STRING(key);
+    }
+    if (PyUnicode_Check(key)) {
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+        *len = static_cast<uint64_t>(size);
+        return utf8;
+    }
+    PyErr_SetString(PyExc_TypeError, messages::KEY_TYPE);
+    return nullptr;
+}
+
+PyObject *decode_key(const char *key, uint64_t len) {
+    if (!key) len = 0;
+    return PyUnicode_DecodeUTF8(key ? key : "", static_cast<Py_ssize_t>(len), "strict");
+}
+
+namespace {
+Ref type_name(PyObject *view) { return Ref(PyType_GetName(Py_TYPE(view))); }
+}  // namespace
+
+void raise_register_failed(PyObject *view, int rc) {
+    if (Ref name = type_name(view)) PyErr_Format(PyExc_RuntimeError, messages::REGISTER_FAILED, name.get(), rc);
+}
+
+void raise_already_bound(PyObject *view) {
+    if (Ref name = type_name(view)) PyErr_Format(PyExc_RuntimeError, messages::ALREADY_BOUND, name.get());
+}
+
+void raise_invalid_key(PyObject *key) {
+    Ref text(PyUnicode_FromFormat(messages::INVALID_KEY, key));
+    if (text) PyErr_SetObject(PyExc_KeyError, text.get());
+}
+
+void raise_with_type_name(PyObject *view, const char *format, int rc) {
+    if (Ref name = type_name(view)) PyErr_Format(PyExc_RuntimeError, format, name.get(), rc);
+}
+
+void report_unraisable(const char *context) {
+    PyObject *exc = PyErr_GetRaisedException();
+    PyErr_SetRaisedException(Py_NewRef(exc));
+    PyErr_PrintEx(0);
+    PyErr_SetRaisedException(exc);
+    Ref where(PyUnicode_FromString(context));
+    if (!where) PyErr_Clear();  // the pending exception was replaced; nothing left to report
+    PyErr_WriteUnraisable(where.get());
+}
+
+PyObject *repr_prefix(PyObject *view, const slotwell_ex_header *header) {
+    Ref name = type_name(view);
+    if (!name) return nullptr;
+    if (!header) return PyUnicode_FromFormat(messages::REPR_UNBOUND, name.get());
+    char address[32];
+    std::snprintf(address, sizeof address, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(header));
+    return PyUnicode_FromFormat(messages::REPR_BOUND, name.get(), address);
+}
+
+int source_header(PyObject *src, bool accept_sets, slotwell_ex_header **out) {
+    if (PyObject_TypeCheck(src, &ByteMapBaseType)) {
+        *out = as_map(src)->header;
+    } else if (PyObject_TypeCheck(src, &BoundByteMapBaseType)) {
+        *out = reinterpret_cast<BoundByteMapBaseObject *>(src)->bound.header;
+    } else if (accept_sets && PyObject_TypeCheck(src, &BoundByteSetType)) {
+        *out = reinterpret_cast<BoundByteSetObject *>(src)->bound.header;
+    } else {
+        PyErr_SetString(PyExc_TypeError, accept_sets ? messages::SET_REBIND_SOURCE : messages::REBIND_SOURCE);
+        return -1;
+    }
+    return 0;
+}
+
+PyObject *call_with_rest(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    // The keywords become a dict of their own first, as **kwargs would make them.
+    Ref kwargs;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw) {
+        kwargs = Ref(PyDict_New());
+        if (!kwargs) return nullptr;
+        for (Py_ssize_t i = 0; i < nkw; ++i)
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return nullptr;
+    }
+    Ref positional(PyTuple_New(nargs));
+    if (!positional) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+    return PyObject_Call(callable, positional.get(), kwargs.get());
+}
+
+PyObject *allocate_view(PyTypeObject *type) {
+    Ref no_args(PyTuple_New(0));
+    return no_args ? type->tp_new(type, no_args.get(), nullptr) : nullptr;
+}
+
+PyObject *none_or_null(int rc) {
+    if (rc < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+}  // namespace bound
+
+// =============================================================================================
+// The dict views
+
+namespace {
+
+namespace msg = bound::messages;
+using Self = BoundByteMapBaseObject;
+
+Self *as_view(PyObject *op) { return reinterpret_cast<Self *>(op); }
+PyObject *as_object(Self *self) { return reinterpret_cast<PyObject *>(self); }
+BoundByteMapTable *table_of(Self *self) { return self->bound.table; }
+
+BoundByteMapTable base_table = {};
+BoundByteMapSubTable ex_table = {};
+BoundByteMapSubTable double_table = {};
+BoundByteMapSubTable object_table = {};
+
+bool stores_addresses(Self *self) { return PyObject_TypeCheck(as_object(self), &BoundByteMapType); }
+
+// The address the map holds for key, when it holds one.
+bool stored_address(const slotwell_ex_header *map, const char *key, uint64_t len, uintptr_t *out) {
+    const uint8_t *value = nullptr;
+    uint64_t value_len = 0;
+    if (!map || !map->table || vorda::slotwell_ex_get_ptr(map, key, len, &value, &value_len) != 0 ||
+        value_len != sizeof *out)
+        return false;
+    std::memcpy(out, value, sizeof *out);
+    return true;
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Slots 0 to 12
+
+void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value, uint64_t value_len,
+            uint64_t origin, void *user_data) {
+    PyObject *op = static_cast<PyObject *>(user_data);
+    Self *self = as_view(op);
+    bound::SyncScope scope;
+    PyObject *pending = PyErr_GetRaisedException();
+    Py_INCREF(op);  // whatever runs below, the view outlives this call
+    switch (event) {
+    case vorda::BYTEMAP_EVENT_UPDATE:
+    case vorda::BYTEMAP_EVENT_INSERT: {
+        if (origin == self->bound.seq_id) break;
+        Ref k(table_of(self)->c_deserialize_key(self, key, key_len));
+        Ref v(k ? table_of(self)->c_deserialize_value(self, value, value_len) : nullptr);
+        if (!v) {
+            bound::report_unraisable(msg::MAP_SYNC_CONTEXT);
+            break;
+        }
+        PyObject *old = nullptr;
+        if (PyDict_GetItemRef(op, k.get(), &old) < 0 || PyDict_SetItem(op, k.get(), v.get()) < 0) PyErr_Clear();
+        bound::release_later(old);
+        break;
+    }
+    case vorda::BYTEMAP_EVENT_DELETE: {
+        if (origin == self->bound.seq_id) break;
+        Ref k(table_of(self)->c_deserialize_key(self, key, key_len));
+        if (!k) {
+            bound::report_unraisable(msg::MAP_SYNC_CONTEXT);
+            break;
+        }
+        PyObject *old = nullptr;
+        if (PyDict_Pop(op, k.get(), &old) < 0) PyErr_Clear();
+        bound::release_later(old);
+        break;
+    }
+    case vorda::BYTEMAP_EVENT_DESTROY:
+        // The map frees this node right after the event; the view must not keep or free it.
+        bound::forget_objects(self->bound.header);
+        self->bound.header = nullptr;
+        self->bound.callback_handle = nullptr;
+        self->bound.owns_header = 0;
+        [[fallthrough]];
+    case vorda::BYTEMAP_EVENT_CLEAR: {
+        if (self->bound.header) bound::forget_objects(self->bound.header);
+        bound::release_later(PyDict_Copy(op));  // the values die once the core is done
+        PyErr_Clear();
+        PyDict_Clear(op);
+        break;
+    }
+    default:
+        break;
+    }
+    Py_DECREF(op);
+    PyErr_SetRaisedException(pending);
+}
+
+int init_bound_header(Self *self, size_t slot_capacity) { return bound::own_new_map(self, slot_capacity); }
+
+int clear_dict(PyObject *op) {
+    PyDict_Clear(op);
+    return 0;
+}
+
+// dict[key] = value from one map entry; a store that fails is dropped, a decoding error raised.
+int store_entry(Self *self, const vorda::slotwell_ex_entry *entry) {
+    Ref k(table_of(self)->c_deserialize_key(self, entry->key, entry->key_len));
+    Ref v(k ? table_of(self)->c_deserialize_value(self, entry->value, entry->value_len) : nullptr);
+    if (!v) return -1;
+    if (PyDict_SetItem(as_object(self), k.get(), v.get()) < 0) PyErr_Clear();
+    return 0;
+}
+
+// Steps 4 and 5 of binding: the dict becomes the map's contents, in insertion order.
+int fill_from_map(Self *self) { return bound::refill(self, PyDict_Copy, clear_dict, store_entry); }
+
+const uint8_t *serialize_bytes(Self *, PyObject *value, uint64_t *len) {
+    if (PyByteArray_Check(value)) {
+        *len = static_cast<uint64_t>(PyByteArray_GET_SIZE(value));
+        return reinterpret_cast<const uint8_t *>(PyByteArray_AS_STRING(value));
+    }
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(value, &data, &size) < 0) return nullptr;
+    *len = static_cast<uint64_t>(size);
+    return reinterpret_cast<const uint8_t *>(data);
+}
+
+PyObject *deserialize_bytes(Self *, const uint8_t *value, uint64_t len) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(value), static_cast<Py_ssize_t>(len));
+}
+
+// The 8-byte forms read exactly 8 bytes: a shorter stored value would be read past its slot.
+bool refuse_width(uint64_t len, const char *what) {
+    if (len == 8) return false;
+    PyErr_Format(PyExc_ValueError, msg::VALUE_WIDTH, static_cast<unsigned long long>(len), what);
+    return true;
+}
+
+const uint8_t *serialize_double(Self *self, PyObject *value, uint64_t *len) {
+    double d;
+    if (PyFloat_Check(value)) {
+        d = PyFloat_AS_DOUBLE(value);
+    } else if (PyLong_Check(value)) {
+        d = PyLong_AsDouble(value);
+        if (d == -1.0 && PyErr_Occurred()) return nullptr;
+    } else if (Py_TYPE(value)->tp_as_number && Py_TYPE(value)->tp_as_number->nb_float) {
+        Ref f(Py_TYPE(value)->tp_as_number->nb_float(value));
+        if (!f) return nullptr;
+        if (!PyFloat_Check(f.get())) {
+            PyErr_Format(PyExc_TypeError, msg::FLOAT_NON_FLOAT, Py_TYPE(f.get())->tp_name);
+            return nullptr;
+        }
+        d = PyFloat_AS_DOUBLE(f.get());
+    } else {
+        Ref f(PyNumber_Float(value));
+        if (!f) return nullptr;
+        d = PyFloat_AS_DOUBLE(f.get());
+    }
+    auto *me = reinterpret_cast<BoundByteMapExDoubleObject *>(self);
+    me->ws = d;
+    *len = sizeof me->ws;
+    return reinterpret_cast<const uint8_t *>(&me->ws);
+}
+
+PyObject *deserialize_double(Self *, const uint8_t *value, uint64_t len) {
+    if (refuse_width(len, "BoundByteMapExDouble")) return nullptr;
+    double d;
+    std::memcpy(&d, value, sizeof d);
+    return PyFloat_FromDouble(d);
+}
+
+const uint8_t *serialize_object(Self *self, PyObject *value, uint64_t *len) {
+    auto *me = reinterpret_cast<BoundByteMapObject *>(self);
+    me->ws_object = value;
+    *len = sizeof me->ws_object;
+    return reinterpret_cast<const uint8_t *>(&me->ws_object);
+}
+
+PyObject *deserialize_object(Self *self, const uint8_t *value, uint64_t len) {
+    if (refuse_width(len, "BoundByteMap")) return nullptr;
+    uintptr_t address;
+    std::memcpy(&address, value, sizeof address);
+    PyObject *found = self->bound.header ? bound::kept_object(self->bound.header, address) : nullptr;
+    if (!found) {
+        PyErr_Format(PyExc_ValueError, msg::UNKNOWN_OBJECT, static_cast<unsigned long long>(address));
+        return nullptr;
+    }
+    return Py_NewRef(found);
+}
+
+int c_sync_key(Self *self, PyObject *key, const char *bytes, uint64_t len) {
+    const uint8_t *value = nullptr;
+    uint64_t value_len = 0;
+    const slotwell_ex_header *map = self->bound.header;
+    int rc = map && map->table ? vorda::slotwell_ex_get_ptr(map, bytes, len, &value, &value_len)
+                               : vorda::BYTEMAP_ERR_NOT_FOUND;
+    if (rc == 0) {
+        Ref v(table_of(self)->c_deserialize_value(self, value, value_len));
+        if (!v) return -1;
+        if (PyDict_SetItem(as_object(self), key, v.get()) < 0) PyErr_Clear();
+        return 0;
+    }
+    if (PyDict_DelItem(as_object(self), key) < 0) PyErr_Clear();
+    return 0;
+}
+
+int c_set(Self *self, PyObject *key, PyObject *value) {
+    uint64_t key_len = 0, value_len = 0;
+    const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
+    if (!kb) return -1;
+    const uint8_t *vb = table_of(self)->c_serialize_value(self, value, &value_len);
+    if (!vb) return -1;
+    if (PyDict_SetItem(as_object(self), key, value) < 0) return -1;
+    // The other views read the new address during the write, so it is held before it.
+    slotwell_ex_header *map = self->bound.header;
+    const bool addresses = map && stores_addresses(self);
+    uintptr_t old_address = 0;
+    const bool replaces = addresses && stored_address(map, kb, key_len, &old_address);
+    if (addresses) bound::keep_object(map, value);
+    int rc;
+    {
+        bound::SyncScope scope;
+        rc = vorda::slotwell_ex_set(map, kb, key_len, vb, value_len, self->bound.seq_id);
+        if (addresses && rc != 0) bound::drop_object(map, reinterpret_cast<uintptr_t>(value));
+        if (addresses && rc == 0 && replaces) bound::drop_object(map, old_address);
+    }
+    bound::settle();
+    if (rc == 0) return 0;
+    if (c_sync_key(self, key, kb, key_len) < 0) return -1;
+    switch (rc) {
+    case vorda::BYTEMAP_ERR_FULL: PyErr_SetString(PyExc_MemoryError, msg::MAPPING_FULL); break;
+    case vorda::BYTEMAP_ERR_VALUE_TOO_LARGE:
+        PyErr_Format(PyExc_ValueError, msg::VALUE_TOO_LARGE,
+                     static_cast<unsigned long long>(self->bound.header ? self->bound.header->slot_capacity : 0));
+        break;
+    case vorda::BYTEMAP_ERR_INVALID_KEY: bound::raise_invalid_key(key); break;
+    case vorda::BYTEMAP_ERR_INVALID_ARGS: PyErr_SetString(PyExc_ValueError, msg::INVALID_ARGS); break;
+    default: bound::raise_with_type_name(as_object(self), msg::SET_FAILED, rc); break;
+    }
+    return -1;
+}
+
+PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
+    uint64_t key_len = 0;
+    const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
+    if (!kb) return nullptr;
+    PyObject *raw = nullptr;
+    if (PyDict_Pop(as_object(self), key, &raw) < 0) PyErr_Clear();
+    Ref cached(raw);
+    slotwell_ex_header *map = self->bound.header;
+    uintptr_t old_address = 0;
+    const bool held = map && stores_addresses(self) && stored_address(map, kb, key_len, &old_address);
+    int rc;
+    {
+        bound::SyncScope scope;
+        rc = vorda::slotwell_ex_pop(map, kb, key_len, self->bound.seq_id, nullptr, nullptr);
+        if (rc == 0 && held) bound::drop_object(map, old_address);
+    }
+    bound::settle();
+    switch (rc) {
+    case vorda::BYTEMAP_OK:
+        if (!cached) PyErr_SetString(PyExc_BufferError, msg::POP_CACHE_MISSING);
+        return cached.release();
+    case vorda::BYTEMAP_ERR_NOT_FOUND:
+        if (default_value && default_value != NO_DEFAULT) return Py_NewRef(default_value);
+        PyErr_SetObject(PyExc_KeyError, key);
+        return nullptr;
+    case vorda::BYTEMAP_ERR_INVALID_KEY: bound::raise_invalid_key(key); return nullptr;
+    case vorda::BYTEMAP_ERR_INVALID_ARGS: PyErr_SetString(PyExc_ValueError, msg::INVALID_ARGS); return nullptr;
+    default: bound::raise_with_type_name(as_object(self), msg::POP_FAILED, rc); return nullptr;
+    }
+}
+
+int c_update(Self *self, PyObject *src) {
+    if (src == Py_None) {
+        PyErr_Format(PyExc_AttributeError, msg::NO_ATTRIBUTE_ITEMS, "items");
+        return -1;
+    }
+    if (!PyDict_Check(src)) {
+        PyErr_Format(PyExc_TypeError, msg::CANNOT_CONVERT, "", Py_TYPE(src)->tp_name, "dict");
+        return -1;
+    }
+    const Py_ssize_t size = PyDict_GET_SIZE(src);
+    Py_ssize_t pos = 0;
+    for (;;) {
+        Ref key, value;
+        bool more;
+        Py_BEGIN_CRITICAL_SECTION(src);
+        PyObject *k, *v;
+        more = PyDict_Next(src, &pos, &k, &v);
+        if (more) {
+            key = Ref::borrow(k);
+            value = Ref::borrow(v);
+        }
+        Py_END_CRITICAL_SECTION();
+        if (PyDict_GET_SIZE(src) != size) {
+            PyErr_SetString(PyExc_RuntimeError, msg::DICT_CHANGED_SIZE);
+            return -1;
+        }
+        if (!more) return 0;
+        if (table_of(self)->c_set(self, key.get(), value.get()) < 0) return -1;
+    }
+}
+
+int c_clear(Self *self) { return bound::clear_map(self); }
+
+// ---------------------------------------------------------------------------------------------
+// Slot 13 and fork
+
+template <PyTypeObject *Type>
+PyObject *c_from_header(slotwell_ex_header *header, int owner) {
+    return bound::wrap_header<Self>(Type, header, owner);
+}
+
+// Registered with the base class's own c_sync; filled from the map, not from this view's dict.
+PyObject *fork(Self *self) {
+    Ref made(bound::new_fork(self, &BoundByteMapBaseType, "_BoundByteMapBase", base_table.c_sync));
+    if (!made || fill_from_map(as_view(made.get())) < 0) return nullptr;
+    return made.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Type slots
+
+PyObject *view_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    PyObject *op = PyDict_Type.tp_new(type, args, kwds);
+    if (!op) return nullptr;
+    Self *self = as_view(op);
+    self->bound = {};
+    if (PyType_IsSubtype(type, &BoundByteMapExDoubleType)) {
+        self->bound.table = &double_table.base;
+    } else if (PyType_IsSubtype(type, &BoundByteMapType)) {
+        self->bound.table = &object_table.base;
+        reinterpret_cast<BoundByteMapObject *>(op)->ws_object = nullptr;
+    } else if (PyType_IsSubtype(type, &BoundByteMapExType)) {
+        self->bound.table = &ex_table.base;
+    } else {
+        self->bound.table = &base_table;
+    }
+    return op;
+}
+
+void view_dealloc(PyObject *op) {
+    PyObject_GC_UnTrack(op);
+    PyObject *pending = PyErr_GetRaisedException();
+    bound::leave_map(as_view(op));
+    PyErr_SetRaisedException(pending);
+    PyDict_Type.tp_dealloc(op);
+}
+
+int view_traverse(PyObject *op, visitproc visit, void *arg) {
+    const auto &b = as_view(op)->bound;
+    if (b.owns_header && b.header) {
+        if (int rc = bound::visit_objects(b.header, visit, arg)) return rc;
+    }
+    return PyDict_Type.tp_traverse(op, visit, arg);
+}
+
+int view_clear(PyObject *op) {
+    const auto &b = as_view(op)->bound;
+    if (b.owns_header && b.header) bound::forget_objects(b.header);
+    return PyDict_Type.tp_clear(op);
+}
+
+// The common initialiser after the slot capacity is known.
+int init_view(PyObject *op, PyTypeObject *defining, size_t slot_capacity, PyObject *args, PyObject *kwargs) {
+    Self *self = as_view(op);
+    // Initialising a bound view again starts over on a new map: the old registration, which
+    // names this view, must not outlive it.
+    bound::leave_map(self);
+    if (table_of(self)->_init_bound_header(self, slot_capacity) < 0) return -1;
+    Ref parent(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
+                                            reinterpret_cast<PyObject *>(defining), op, nullptr));
+    Ref done(parent ? PyObject_CallMethod(parent.get(), "__init__", nullptr) : nullptr);
+    if (!done) return -1;
+    Ref items(PyObject_Call(reinterpret_cast<PyObject *>(&PyDict_Type), args, kwargs));
+    if (!items) return -1;
+    if (PyDict_GET_SIZE(items.get()) == 0) return 0;
+    return table_of(self)->c_update(self, items.get());
+}
+
+// size_t conversion through __int__, as the slot capacity takes it.
+int to_size_t_via_int(PyObject *o, size_t *out) {
+    if (PyLong_Check(o)) return pyrt::to_size_t(o, out);
+    PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+    if (!nb || !nb->nb_int) {
+        PyErr_SetString(PyExc_TypeError, msg::INTEGER_REQUIRED);
+        return -1;
+    }
+    Ref n(nb->nb_int(o));
+    if (!n) return -1;
+    if (!PyLong_Check(n.get())) {
+        PyErr_Format(PyExc_TypeError, msg::INT_NON_INT, Py_TYPE(n.get())->tp_name);
+        return -1;
+    }
+    return pyrt::to_size_t(n.get(), out);
+}
+
+int ex_init(PyObject *op, PyObject *args, PyObject *kwds) {
+    PyObject *capacity = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    Ref rest(PyTuple_GetSlice(args, capacity ? 1 : 0, PyTuple_GET_SIZE(args)));
+    Ref kwargs(kwds ? PyDict_Copy(kwds) : PyDict_New());
+    if (!rest || !kwargs) return -1;
+    Ref name(PyUnicode_InternFromString("slot_capacity"));
+    if (!name) return -1;
+    PyObject *keyword = nullptr;
+    if (PyDict_Pop(kwargs.get(), name.get(), &keyword) < 0) return -1;
+    Ref keyword_owned(keyword);
+    if (keyword && capacity) {
+        PyErr_Format(PyExc_TypeError, msg::MULTIPLE_VALUES, "__init__", name.get());
+        return -1;
+    }
+    if (keyword) capacity = keyword;
+    size_t slot_capacity = 0;
+    if (capacity && to_size_t_via_int(capacity, &slot_capacity) < 0) return -1;
+    return init_view(op, &BoundByteMapExType, slot_capacity ? slot_capacity : 8, rest.get(), kwargs.get());
+}
+
+int double_init(PyObject *op, PyObject *args, PyObject *kwds) {
+    return init_view(op, &BoundByteMapExDoubleType, 8, args, kwds);
+}
+
+int object_init(PyObject *op, PyObject *args, PyObject *kwds) {
+    return init_view(op, &BoundByteMapType, 8, args, kwds);
+}
+
+int view_ass_subscript(PyObject *op, PyObject *key, PyObject *value) {
+    if (!value) return PyDict_Type.tp_as_mapping->mp_ass_subscript(op, key, nullptr);
+    return table_of(as_view(op))->c_set(as_view(op), key, value);
+}
+
+int view_ass_item(PyObject *op, Py_ssize_t index, PyObject *value) {
+    if (!value) {
+        PyErr_Format(PyExc_NotImplementedError, msg::DELETION_UNSUPPORTED, "deletion", Py_TYPE(op)->tp_name);
+        return -1;
+    }
+    Ref key(PyLong_FromSsize_t(index));
+    return key ? table_of(as_view(op))->c_set(as_view(op), key.get(), value) : -1;
+}
+
+PyObject *view_repr(PyObject *op) {
+    Ref prefix(bound::repr_prefix(op, as_view(op)->bound.header));
+    Ref body(prefix ? PyDict_Type.tp_repr(op) : nullptr);
+    return body ? PyUnicode_Concat(prefix.get(), body.get()) : nullptr;
+}
+
+PyObject *get_ws(PyObject *op, void *) {
+    return PyFloat_FromDouble(reinterpret_cast<BoundByteMapExDoubleObject *>(op)->ws);
+}
+
+PyGetSetDef double_getset[] = {
+    {"ws", get_ws, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
+};
+
+PyMappingMethods view_as_mapping = {.mp_ass_subscript = view_ass_subscript};
+PySequenceMethods view_as_sequence = {.sq_ass_item = view_ass_item};
+
+// ---------------------------------------------------------------------------------------------
+// Python-level methods
+
+using bound::none_or_null;
+
+PyObject *setdefault_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[2];
+    if (bound::bind_method_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    Self *self = as_view(args[0]);
+    PyObject *found = nullptr;
+    if (PyDict_GetItemRef(args[0], v[0], &found) != 0) return found;  // present, or an error
+    if (v[1] == NO_DEFAULT) {
+        bound::raise_invalid_key(v[0]);
+        return nullptr;
+    }
+    if (table_of(self)->c_set(self, v[0], v[1]) < 0) return nullptr;
+    return Py_NewRef(v[1]);
+}
+
+PyObject *pop_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[2];
+    if (bound::bind_method_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    Self *self = as_view(args[0]);
+    return table_of(self)->c_pop(self, v[0], v[1]);
+}
+
+PyObject *update_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    Self *self = as_view(args[0]);
+    Ref items(bound::call_with_rest(reinterpret_cast<PyObject *>(&PyDict_Type), args + 1, nargs - 1, kwnames));
+    if (!items) return nullptr;
+    return none_or_null(table_of(self)->c_update(self, items.get()));
+}
+
+PyObject *sync_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    if (bound::bind_method_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    Self *self = as_view(args[0]);
+    uint64_t len = 0;
+    const char *kb = table_of(self)->c_serialize_key(self, v[0], &len);
+    if (!kb) return nullptr;
+    return none_or_null(c_sync_key(self, v[0], kb, len));
+}
+
+const char *const no_names[] = {nullptr};
+const char *const key_names[] = {"py_key"};
+const char *const key_default_names[] = {"py_key", "default"};
+const char *const src_names[] = {"src"};
+
+#define METHOD(NAME, IMPL, NAMES, COUNT, REQUIRED, KWARGS, DOC)                                       \
+    pyrt::FunctionSpec {                                                                            \
+        .name = NAME, .qualname = nullptr, .doc = DOC, .impl = IMPL,                                \
+        .params = {NAME, NAMES, COUNT, REQUIRED, KWARGS}, .is_method = true                         \
+    }
+
+const pyrt::FunctionSpec setdefault_spec = METHOD("setdefault", setdefault_impl, key_default_names, 2, 1, nullptr,
+                                                  "_BoundByteMapBase.setdefault(self, py_key, default=NO_DEFAULT)");
+const pyrt::FunctionSpec pop_spec = METHOD("pop", pop_impl, key_default_names, 2, 1, nullptr,
+                                           "_BoundByteMapBase.pop(self, py_key, default=NO_DEFAULT)");
+const pyrt::FunctionSpec update_spec = METHOD("update", update_impl, no_names, 0, 0, "kwargs",
+                                              "_BoundByteMapBase.update(self, *args, **kwargs)");
+const pyrt::FunctionSpec clear_spec = METHOD("clear", bound::clear_method<Self>, no_names, 0, 0, nullptr,
+                                             "_BoundByteMapBase.clear(self)");
+const pyrt::FunctionSpec sync_spec = METHOD("sync", sync_impl, key_names, 1, 1, nullptr,
+                                            "_BoundByteMapBase.sync(self, py_key)");
+const pyrt::FunctionSpec fork_spec = METHOD("fork", (bound::fork_method<Self, fork>), no_names, 0, 0, nullptr,
+                                            "_BoundByteMapBase.fork(self)");
+const pyrt::FunctionSpec rebind_spec = METHOD("rebind", (bound::rebind_method<Self, false>), src_names, 1, 1, nullptr,
+                                              "_BoundByteMapBase.rebind(self, src)");
+
+#undef METHOD
+
+// ---------------------------------------------------------------------------------------------
+// Readying
+
+void fill_sub_table(BoundByteMapSubTable &t, PyObject *(*from_header)(slotwell_ex_header *, int)) {
+    t.base = base_table;
+    t.c_from_header = from_header;
+}
+
+int ready_view_type(PyObject *module, PyTypeObject &t, const char *name, const char *full_name,
+                    PyTypeObject *base, Py_ssize_t size, const char *doc, initproc init, void *table) {
+    t.tp_name = full_name;
+    t.tp_basicsize = size;
+    t.tp_dealloc = view_dealloc;
+    t.tp_repr = view_repr;
+    t.tp_as_mapping = &view_as_mapping;
+    t.tp_as_sequence = &view_as_sequence;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = doc;
+    t.tp_traverse = view_traverse;
+    t.tp_clear = view_clear;
+    t.tp_base = base;
+    if (init) t.tp_init = init;
+    t.tp_new = view_new;
+    if (pyrt::ready_type(module, &t, name, table) < 0) return -1;
+    return pyrt::refuse_pickling(&t, msg::MAP_PICKLING);
+}
+
+int ready_base(PyObject *module) {
+    base_table = {
+        .c_sync = c_sync,
+        ._init_bound_header = init_bound_header,
+        .c_bind = bound::bind_slot<Self, fill_from_map>,
+        .c_rebind = bound::rebind_slot<Self, fill_from_map>,
+        .c_serialize_key = bound::serialize_key_slot<Self>,
+        .c_deserialize_key = bound::deserialize_key_slot<Self>,
+        .c_serialize_value = serialize_bytes,
+        .c_deserialize_value = deserialize_bytes,
+        .c_sync_key = c_sync_key,
+        .c_set = c_set,
+        .c_pop = c_pop,
+        .c_update = c_update,
+        .c_clear = c_clear,
+    };
+    return ready_view_type(module, BoundByteMapBaseType, "_BoundByteMapBase", "vorda.bytemap.slotwell._BoundByteMapBase",
+                           &PyDict_Type, sizeof(BoundByteMapBaseObject), nullptr, nullptr, &base_table);
+}
+
+int ready_ex(PyObject *module) {
+    fill_sub_table(ex_table, c_from_header<&BoundByteMapExType>);
+    return ready_view_type(module, BoundByteMapExType, "BoundByteMapEx", "vorda.bytemap.slotwell.BoundByteMapEx",
+                           &BoundByteMapBaseType, sizeof(BoundByteMapBaseObject),
+                           "BoundByteMapEx(size_t slot_capacity=0, *args, **kwargs)", ex_init, &ex_table);
+}
+
+int ready_double(PyObject *module) {
+    fill_sub_table(double_table, c_from_header<&BoundByteMapExDoubleType>);
+    double_table.base.c_serialize_value = serialize_double;
+    double_table.base.c_deserialize_value = deserialize_double;
+    BoundByteMapExDoubleType.tp_getset = double_getset;
+    return ready_view_type(module, BoundByteMapExDoubleType, "BoundByteMapExDouble",
+                           "vorda.bytemap.slotwell.BoundByteMapExDouble", &BoundByteMapBaseType,
+                           sizeof(BoundByteMapExDoubleObject), "BoundByteMapExDouble(*args, **kwargs)", double_init,
+                           &double_table);
+}
+
+int ready_object(PyObject *module) {
+    fill_sub_table(object_table, c_from_header<&BoundByteMapType>);
+    object_table.base.c_serialize_value = serialize_object;
+    object_table.base.c_deserialize_value = deserialize_object;
+    return ready_view_type(module, BoundByteMapType, "BoundByteMap", "vorda.bytemap.slotwell.BoundByteMap",
+                           &BoundByteMapBaseType, sizeof(BoundByteMapObject), "BoundByteMap(*args, **kwargs)",
+                           object_init, &object_table);
+}
+
+int add_base_methods(PyObject *) {
+    Ref no_default(PyTuple_Pack(1, NO_DEFAULT));
+    if (!no_default) return -1;
+    PyTypeObject *t = &BoundByteMapBaseType;
+    if (pyrt::add_method(t, &setdefault_spec, no_default.get()) < 0 ||
+        pyrt::add_method(t, &pop_spec, no_default.get()) < 0 || pyrt::add_method(t, &update_spec) < 0 ||
+        pyrt::add_method(t, &clear_spec) < 0 || pyrt::add_method(t, &sync_spec) < 0 ||
+        pyrt::add_method(t, &fork_spec) < 0 || pyrt::add_method(t, &rebind_spec) < 0)
+        return -1;
+    return 0;
+}
+
+const bool registered = register_class({BOUND_BYTE_MAP_BASE, ready_base, add_base_methods}) &&
+                        register_class({BOUND_BYTE_MAP_EX, ready_ex, nullptr}) &&
+                        register_class({BOUND_BYTE_MAP_EX_DOUBLE, ready_double, nullptr}) &&
+                        register_class({BOUND_BYTE_MAP, ready_object, nullptr});
+
+}  // namespace
+}  // namespace slotwell

@@ -1,0 +1,414 @@
+// Bound views: dict and set subclasses whose contents mirror one byte map.
+//
+//     class _BoundByteMapBase(dict):            # the dict is a cache; the map is the truth
+//         def setdefault(self, py_key, default=NO_DEFAULT): ...
+//         def pop(self, py_key, default=NO_DEFAULT): ...
+//         def update(self, *args, **kwargs): ...
+//         def clear(self): ...                  # clears the map, so every view empties
+//         def sync(self, py_key): ...           # re-reads one key from the map
+//         def fork(self): ...                   # a new follower of the same map
+//         def rebind(self, src): ...            # follow the map of a plain map or a view
+//         def __setitem__(self, key, value): ...  # this dict first, the map second
+//     class BoundByteMapEx(_BoundByteMapBase):       # bytes values, at most slot_capacity long
+//         def __init__(self, slot_capacity=0, *args, **kwargs): ...
+//     class BoundByteMapExDouble(_BoundByteMapBase):  # float values as 8-byte doubles; .ws
+//     class BoundByteMap(_BoundByteMapBase):          # any object, stored as its address
+//
+//     class BoundByteSet(set):                  # elements are the map's keys, each valued 1
+//         def add(self, py_key): ...   def discard(self, py_key): ...   def remove(self, py_key): ...
+//         def pop(self): ...   def update(self, *args): ...   def clear(self): ...
+//         def fork(self): ...   def rebind(self, src): ...
+//
+// Every view registers one calloc'd callback_node on its map and hears every change through it.
+// A view and its map part in two ways: the view dies first (its node leaves the list), or the
+// map is freed first (the destroy event unbinds the view, and the map frees the node).
+//
+// Re-entrancy. Python code can run inside a change callback (a finaliser of a value the callback
+// drops, the unraisable hook), and that code could free a callback node or a whole map that the
+// core is still walking. So while any callback or any notifying write of a view is on the stack,
+// unregistration only disarms a node (fn = NULL: the core skips it) and the free of an owned map
+// is postponed; both are completed, and the dropped values released, once the stack is clear
+// (settle()). Nothing that the core may still read is therefore released under it.
+#pragma once
+
+#include "vorda/bytemap/slotwell/slotwell.h"
+
+#include <cstdint>
+#include <utility>
+
+namespace slotwell {
+
+using vorda::callback_node;
+using vorda::slotwell_ex_header;
+
+struct BoundByteMapBaseObject;
+struct BoundByteSetObject;
+
+// Native method table of _BoundByteMapBase, in slot order; BoundByteMapEx copies it,
+// BoundByteMapExDouble and BoundByteMap replace slots 6 and 7, and all three append slot 13.
+struct BoundByteMapTable {
+    vorda::slotwell_ex_callback c_sync;                                                      // 0
+    int (*_init_bound_header)(BoundByteMapBaseObject *self, size_t slot_capacity);          // 1
+    int (*c_bind)(BoundByteMapBaseObject *self, slotwell_ex_header *header);                // 2
+    int (*c_rebind)(BoundByteMapBaseObject *self, slotwell_ex_header *header);              // 3
+    const char *(*c_serialize_key)(BoundByteMapBaseObject *self, PyObject *key, uint64_t *len);  // 4
+    PyObject *(*c_deserialize_key)(BoundByteMapBaseObject *self, const char *key, uint64_t len);  // 5
+    const uint8_t *(*c_serialize_value)(BoundByteMapBaseObject *self, PyObject *value, uint64_t *len);  // 6
+    PyObject *(*c_deserialize_value)(BoundByteMapBaseObject *self, const uint8_t *value, uint64_t len);  // 7
+    int (*c_sync_key)(BoundByteMapBaseObject *self, PyObject *key, const char *bytes, uint64_t len);  // 8
+    int (*c_set)(BoundByteMapBaseObject *self, PyObject *key, PyObject *value);             // 9
+    PyObject *(*c_pop)(BoundByteMapBaseObject *self, PyObject *key, PyObject *default_value);  // 10
+    int (*c_update)(BoundByteMapBaseObject *self, PyObject *src);                           // 11
+    int (*c_clear)(BoundByteMapBaseObject *self);                                           // 12
+};
+
+struct BoundByteMapSubTable {
+    BoundByteMapTable base;
+    // Static: a new follower view of exactly this class on header; owner 1 makes it the owner.
+    PyObject *(*c_from_header)(slotwell_ex_header *header, int owner);                      // 13
+};
+
+// Fields shared by the dict and the set views, after the container part.
+//   unbound:  header NULL, callback_handle NULL, owns_header 0
+//   owner:    header set, callback_handle in header->callbacks, owns_header 1
+//   follower: header set, callback_handle in header->callbacks, owns_header 0
+template <class Table>
+struct BoundFields {
+    Table *table;
+    slotwell_ex_header *header;
+    int owns_header;
+    uint64_t seq_id;                   // origin of this view's writes
+    callback_node *callback_handle;
+};
+
+struct BoundByteMapBaseObject {
+    PyDictObject dict;
+    BoundFields<BoundByteMapTable> bound;
+};
+
+struct BoundByteMapExDoubleObject {
+    BoundByteMapBaseObject base;
+    double ws;                         // the double of the last serialised value
+};
+
+struct BoundByteMapObject {
+    BoundByteMapBaseObject base;
+    PyObject *ws_object;               // the last serialised value; no reference held
+};
+
+struct BoundByteSetTable {
+    PyObject *(*c_from_header)(slotwell_ex_header *header, int owner);                      // 0
+    vorda::slotwell_ex_callback c_sync;                                                      // 1
+    int (*c_bind)(BoundByteSetObject *self, slotwell_ex_header *header);                    // 2
+    int (*c_rebind)(BoundByteSetObject *self, slotwell_ex_header *header);                  // 3
+    const char *(*c_serialize_key)(BoundByteSetObject *self, PyObject *key, uint64_t *len);  // 4
+    PyObject *(*c_deserialize_key)(BoundByteSetObject *self, const char *key, uint64_t len);  // 5
+    int (*c_sync_key)(BoundByteSetObject *self, PyObject *key, const char *bytes, uint64_t len, int add);  // 6
+    int (*c_add)(BoundByteSetObject *self, PyObject *key);                                  // 7
+    PyObject *(*c_discard)(BoundByteSetObject *self, PyObject *key);                        // 8
+    int (*c_update)(BoundByteSetObject *self, PyObject *iterable);                          // 9
+    int (*c_clear)(BoundByteSetObject *self);                                               // 10
+};
+
+struct BoundByteSetObject {
+    PySetObject set;
+    BoundFields<BoundByteSetTable> bound;
+};
+
+#ifdef Py_GIL_DISABLED
+static_assert(sizeof(BoundByteMapBaseObject) == 104);
+static_assert(sizeof(BoundByteMapExDoubleObject) == 112);
+static_assert(sizeof(BoundByteMapObject) == 112);
+static_assert(sizeof(BoundByteSetObject) == 256);
+#endif
+
+extern PyTypeObject BoundByteMapBaseType;
+extern PyTypeObject BoundByteMapExType;
+extern PyTypeObject BoundByteMapExDoubleType;
+extern PyTypeObject BoundByteMapType;
+extern PyTypeObject BoundByteSetType;
+
+// ---------------------------------------------------------------------------------------------
+// What the dict views and the set view share (bound_views.cpp).
+
+namespace bound {
+
+// Every text the bound views show to Python code, in one place.
+namespace messages {
+inline constexpr char REGISTER_FAILED[] = "Failed to register callback for %U, error code %d";
+inline constexpr char ALREADY_BOUND[] = "%U already bound";
+inline constexpr char KEY_TYPE[] = "Key must be str or bytes";
+inline constexpr char INVALID_KEY[] = "Invalid key %S";
+inline constexpr char INVALID_ARGS[] = "Invalid args";
+inline constexpr char MAPPING_FULL[] = "Mapping is full";
+inline constexpr char SET_FULL[] = "Set is full";
+inline constexpr char VALUE_TOO_LARGE[] = "Value exceeds slot capacity of %llu bytes";
+inline constexpr char SET_FAILED[] = "Failed to set to %U, err code: %d";
+inline constexpr char POP_FAILED[] = "Failed to pop from %U, err code: %d";
+inline constexpr char ADD_FAILED[] = "Failed to add to %U, err code: %d";
+inline constexpr char DISCARD_FAILED[] = "Failed to discard from %U, err code: %d";
+inline constexpr char POP_CACHE_MISSING[] =
+    "c_pop succeeded but failed to pop from python dict cache. Likely caused by a buffer corruption.";
+inline constexpr char POP_EMPTY_SET[] = "pop from an empty set";
+inline constexpr char REBIND_SOURCE[] = "src must be a ByteMap or BoundByteMap variant";
+inline constexpr char SET_REBIND_SOURCE[] = "src must be a ByteMap, BoundByteMap or BoundByteSet variant";
+inline constexpr char NO_ATTRIBUTE_ITEMS[] = "'NoneType' object has no attribute '%.30s'";
+inline constexpr char DICT_CHANGED_SIZE[] = "dictionary changed size during iteration";
+inline constexpr char CANNOT_CONVERT[] = "%.1sCannot convert %.200s to %.200s";
+inline constexpr char DELETION_UNSUPPORTED[] = "Subscript %.10s not supported by %.200s";
+inline constexpr char INT_NON_INT[] = "__int__ returned non-int (type %.200s)";
+inline constexpr char INTEGER_REQUIRED[] = "an integer is required";
+inline constexpr char FLOAT_NON_FLOAT[] = "__float__ returned non-float (type %.200s)";
+inline constexpr char UNEXPECTED_KEYWORD[] = "%s() got an unexpected keyword argument '%U'";
+inline constexpr char MULTIPLE_VALUES[] = "%s() got multiple values for keyword argument '%U'";
+inline constexpr char MAP_PICKLING[] = "no default __reduce__ due to non-trivial __cinit__";
+inline constexpr char SET_PICKLING[] = "self.header cannot be converted to a Python object for pickling";
+inline constexpr char MAP_SYNC_CONTEXT[] = "vorda.bytemap.slotwell._BoundByteMapBase.c_sync";
+inline constexpr char SET_SYNC_CONTEXT[] = "vorda.bytemap.slotwell.BoundByteSet.c_sync";
+// A value can be read back only in the form its view writes: exactly 8 bytes.
+inline constexpr char VALUE_WIDTH[] = "stored value is %llu bytes long, %s needs 8";
+// The map holds addresses only; an address that no view keeps alive is never dereferenced.
+inline constexpr char UNKNOWN_OBJECT[] = "stored address 0x%llx is not an object kept for this map";
+inline constexpr char REPR_BOUND[] = "<%U %s>";
+inline constexpr char REPR_UNBOUND[] = "<%U Unbound>";
+}  // namespace messages
+
+// While positive, callbacks or notifying writes of views are on the stack (see the file comment).
+class SyncScope {
+public:
+    SyncScope();
+    ~SyncScope();
+    SyncScope(const SyncScope &) = delete;
+    SyncScope &operator=(const SyncScope &) = delete;
+};
+
+// Appends a node {fn, view, itself} at the tail of map's callbacks; 0, or -7 when calloc fails.
+int register_view(slotwell_ex_header *map, vorda::slotwell_ex_callback fn, void *view,
+                  callback_node **handle);
+// Takes the node *handle out of map's list (or disarms it while callbacks run); clears *handle.
+void unregister_view(slotwell_ex_header *map, callback_node **handle);
+// slotwell_ex_free now, or once no callback is on the stack; the map's kept objects go now.
+void release_map(slotwell_ex_header *map);
+
+// BoundByteMap's keep-alive of the objects whose addresses a map holds (bound_views.cpp).
+void keep_object(const slotwell_ex_header *map, PyObject *object);
+void drop_object(const slotwell_ex_header *map, uintptr_t address);
+void forget_objects(const slotwell_ex_header *map);
+PyObject *kept_object(const slotwell_ex_header *map, uintptr_t address);  // borrowed or NULL
+int visit_objects(const slotwell_ex_header *map, visitproc visit, void *arg);
+// Holds a reference that a callback dropped until no callback is on the stack; steals it.
+void release_later(PyObject *owned);
+// Completes the postponed work when nothing is on the stack; call after a notifying write.
+void settle();
+
+// The key rules of every view: str (UTF-8, the interpreter's cached form) or bytes, in place.
+const char *key_bytes(PyObject *key, uint64_t *len);
+PyObject *decode_key(const char *key, uint64_t len);
+
+// RuntimeError "Failed to register callback for <type name>, error code <rc>".
+void raise_register_failed(PyObject *view, int rc);
+void raise_already_bound(PyObject *view);
+void raise_invalid_key(PyObject *key);
+// "Failed to ... <type name>, err code: <rc>".
+void raise_with_type_name(PyObject *view, const char *format, int rc);
+// Prints the traceback of the pending exception, then reports it as unraisable with context.
+void report_unraisable(const char *context);
+
+// "<Name 0xaddr>" or "<Name Unbound>".
+PyObject *repr_prefix(PyObject *view, const slotwell_ex_header *header);
+
+// The header of rebind's source: a plain map, a dict view or (accept_sets) a set view, tested in
+// that order; anything else is refused with the family's TypeError. 0, or -1 with an exception.
+int source_header(PyObject *src, bool accept_sets, slotwell_ex_header **out);
+
+// dict(*args, **kwargs) / set(*args) from a native method's vectorcall arguments after self.
+PyObject *call_with_rest(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+// A view of `type` made by its allocation alone: unbound, with its class's table.
+PyObject *allocate_view(PyTypeObject *type);
+
+// None, or NULL when rc reports a raised error.
+PyObject *none_or_null(int rc);
+
+template <int N>
+int bind_method_args(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                     PyObject *(&values)[N]) {
+    return pyrt::bind_function_args(func, args, nargs, kwnames, values);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The lifecycle both families share. View is BoundByteMapBaseObject or BoundByteSetObject: a
+// container part, then BoundFields whose table starts its view slots with c_sync and c_bind.
+
+inline PyObject *object_of(void *view) { return static_cast<PyObject *>(view); }
+
+// Out of the map's callback list; a map this view owns is freed (now, or once callbacks settle).
+template <class View>
+void leave_map(View *self) {
+    auto &b = self->bound;
+    if (b.header && b.callback_handle) unregister_view(b.header, &b.callback_handle);
+    b.callback_handle = nullptr;
+    slotwell_ex_header *owned = b.owns_header ? b.header : nullptr;
+    b.header = nullptr;
+    b.owns_header = 0;
+    release_map(owned);
+}
+
+// Creates, owns and registers a new map (64 slots, AP_DEFAULT_ALLOCATOR as it is now).
+template <class View>
+int own_new_map(View *self, size_t slot_capacity) {
+    auto &b = self->bound;
+    b.header = vorda::slotwell_ex_new(vorda::DEFAULT_BYTEMAP_CAPACITY, slot_capacity, default_schematic());
+    b.seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(self));
+    int rc = b.header ? register_view(b.header, b.table->c_sync, self, &b.callback_handle)
+                      : vorda::BYTEMAP_ERR_INVALID_ARGS;
+    if (rc == 0) {
+        b.owns_header = 1;
+        return 0;
+    }
+    release_map(std::exchange(b.header, nullptr));
+    b.owns_header = 0;
+    raise_register_failed(object_of(self), rc);
+    return -1;
+}
+
+// Binding's last steps: the container becomes the map's contents, in insertion order, each entry
+// through store(self, entry), whose failure ends the walk. The dropped contents are released after
+// the walk: their finalisers may write or free the map.
+template <class View>
+int refill(View *self, PyObject *(*copy)(PyObject *), int (*clear)(PyObject *),
+           int (*store)(View *, const vorda::slotwell_ex_entry *)) {
+    int rc = 0;
+    {
+        SyncScope scope;
+        release_later(copy(object_of(self)));
+        PyErr_Clear();
+        if (clear(object_of(self)) < 0) return -1;
+        for (const vorda::slotwell_ex_entry *e = self->bound.header->head; e; e = e->next) {
+            if (store(self, e) < 0) {
+                rc = -1;
+                break;
+            }
+        }
+    }
+    settle();
+    return rc;
+}
+
+// c_bind: a follower of header, whose container fill(self) then reads from the map.
+template <class View>
+int bind_view(View *self, slotwell_ex_header *header, int (*fill)(View *)) {
+    auto &b = self->bound;
+    if (b.header) {
+        raise_already_bound(object_of(self));
+        return -1;
+    }
+    int rc = header ? register_view(header, b.table->c_sync, self, &b.callback_handle)
+                    : vorda::BYTEMAP_ERR_INVALID_ARGS;
+    if (rc != 0) {
+        raise_register_failed(object_of(self), rc);
+        return -1;
+    }
+    b.header = header;
+    b.owns_header = 0;
+    return fill(self);
+}
+
+// c_rebind. The map already bound is kept, with its ownership: leaving it first would free an
+// owned map and bind to freed memory. The container is read again from the map.
+template <class View>
+int rebind_view(View *self, slotwell_ex_header *header, int (*fill)(View *)) {
+    if (header && header == self->bound.header) return fill(self);
+    leave_map(self);
+    return self->bound.table->c_bind(self, header);
+}
+
+// Table slots that both families fill alike.
+template <class View, int (*Fill)(View *)>
+int bind_slot(View *self, slotwell_ex_header *header) { return bind_view(self, header, Fill); }
+template <class View, int (*Fill)(View *)>
+int rebind_slot(View *self, slotwell_ex_header *header) { return rebind_view(self, header, Fill); }
+template <class View>
+const char *serialize_key_slot(View *, PyObject *key, uint64_t *len) { return key_bytes(key, len); }
+template <class View>
+PyObject *deserialize_key_slot(View *, const char *key, uint64_t len) { return decode_key(key, len); }
+
+// Python-level methods that both families have alike.
+template <class View>
+PyObject *clear_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    if (bind_method_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    View *self = reinterpret_cast<View *>(args[0]);
+    return none_or_null(self->bound.table->c_clear(self));
+}
+
+template <class View, PyObject *(*Fork)(View *)>
+PyObject *fork_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    if (bind_method_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    return Fork(reinterpret_cast<View *>(args[0]));
+}
+
+template <class View, bool AcceptSets>
+PyObject *rebind_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    if (bind_method_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    View *self = reinterpret_cast<View *>(args[0]);
+    slotwell_ex_header *header = nullptr;
+    if (source_header(v[0], AcceptSets, &header) < 0) return nullptr;
+    return none_or_null(self->bound.table->c_rebind(self, header));
+}
+
+// c_clear: the map's clear event empties every view, this one included; unbound, nothing.
+template <class View>
+int clear_map(View *self) {
+    if (!self->bound.header) return 0;
+    {
+        SyncScope scope;
+        vorda::slotwell_ex_clear(self->bound.header);
+    }
+    settle();
+    return 0;
+}
+
+// c_from_header: a new view of exactly type on header. Binding makes a follower; a caller that
+// hands the map over says so with owner 1, and the view then frees it.
+template <class View>
+PyObject *wrap_header(PyTypeObject *type, slotwell_ex_header *header, int owner) {
+    pyrt::Ref view(allocate_view(type));
+    if (!view) return nullptr;
+    View *self = reinterpret_cast<View *>(view.get());
+    self->bound.owns_header = owner;
+    self->bound.seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(self));
+    if (self->bound.table->c_bind(self, header) < 0) return nullptr;
+    self->bound.owns_header = owner ? 1 : 0;
+    return view.release();
+}
+
+// The first steps of fork: type(self).__new__(type(self)), which must be a `base`, registered
+// with fn as a follower of self's map. The caller fills its container.
+template <class View>
+PyObject *new_fork(View *self, PyTypeObject *base, const char *base_name, vorda::slotwell_ex_callback fn) {
+    pyrt::Ref cls(PyObject_GetAttrString(object_of(self), "__class__"));
+    pyrt::Ref made(cls ? PyObject_CallMethod(cls.get(), "__new__", "O", cls.get()) : nullptr);
+    if (!made) return nullptr;
+    if (!PyObject_TypeCheck(made.get(), base)) {
+        PyErr_Format(PyExc_TypeError, messages::CANNOT_CONVERT, "", Py_TYPE(made.get())->tp_name, base_name);
+        return nullptr;
+    }
+    View *fresh = reinterpret_cast<View *>(made.get());
+    if (fresh->bound.header) leave_map(fresh);  // a __new__ of a subclass may have bound it
+    fresh->bound.seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(fresh));
+    int rc = self->bound.header ? register_view(self->bound.header, fn, fresh, &fresh->bound.callback_handle)
+                                : vorda::BYTEMAP_ERR_INVALID_ARGS;
+    if (rc != 0) {
+        raise_register_failed(object_of(self), rc);
+        return nullptr;
+    }
+    fresh->bound.header = self->bound.header;
+    fresh->bound.owns_header = 0;
+    return made.release();
+}
+
+}  // namespace bound
+}  // namespace slotwell

@@ -1,0 +1,717 @@
+"""vorda.bytemap.slotwell: the dict views _BoundByteMapBase, BoundByteMapEx, BoundByteMapExDouble and
+BoundByteMap, which mirror one byte map and follow it through change callbacks."""
+import copy
+import ctypes
+import gc
+import pickle
+import re
+import sys
+import weakref
+
+import pytest
+from hypothesis import settings, strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
+
+import rtprobe
+import vorda.bytemap.slotwell as sw
+
+Base, Ex, Double, Obj = sw._BoundByteMapBase, sw.BoundByteMapEx, sw.BoundByteMapExDouble, sw.BoundByteMap
+DICT = dict.__basicsize__
+WORD = 8
+
+PyCallback = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p, ctypes.c_int)
+
+
+def header_of(view):
+    """The map address a bound view shows in its repr."""
+    found = re.match(r"<\w+ (0x[0-9a-f]+)>", repr(view))
+    return int(found.group(1), 16) if found else None
+
+
+def is_unbound(view):
+    return repr(view).startswith(f"<{type(view).__name__} Unbound>")
+
+
+def from_header(cls, header, owner=0):
+    """Slot 13 of cls's native method table: c_from_header(header, owner)."""
+    table = rtprobe.method_table(cls)
+    fn = ctypes.c_void_p.from_address(table + 13 * WORD).value
+    return PyCallback(fn)(header, owner)
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((u.exc_type, str(u.exc_value), u.object)))
+    return seen
+
+
+# ---------------------------------------------------------------------------------------------
+# Layout, docstrings, defaults
+
+
+def test_object_sizes_follow_the_dict():
+    assert Base.__basicsize__ == Ex.__basicsize__ == DICT + 5 * WORD
+    assert Double.__basicsize__ == Obj.__basicsize__ == DICT + 6 * WORD
+    assert Base.__base__ is dict and {Ex.__base__, Double.__base__, Obj.__base__} == {Base}
+
+
+@pytest.mark.parametrize("cls, doc", [
+    (Ex, "BoundByteMapEx(size_t slot_capacity=0, *args, **kwargs)"),
+    (Double, "BoundByteMapExDouble(*args, **kwargs)"),
+    (Obj, "BoundByteMap(*args, **kwargs)"),
+])
+def test_class_docstrings(cls, doc):
+    assert cls.__doc__ == doc
+    assert cls.__module__ == "vorda.bytemap.slotwell"
+
+
+@pytest.mark.parametrize("name, doc", [
+    ("setdefault", "_BoundByteMapBase.setdefault(self, py_key, default=NO_DEFAULT)"),
+    ("pop", "_BoundByteMapBase.pop(self, py_key, default=NO_DEFAULT)"),
+    ("update", "_BoundByteMapBase.update(self, *args, **kwargs)"),
+    ("clear", "_BoundByteMapBase.clear(self)"),
+    ("sync", "_BoundByteMapBase.sync(self, py_key)"),
+    ("fork", "_BoundByteMapBase.fork(self)"),
+    ("rebind", "_BoundByteMapBase.rebind(self, src)"),
+])
+def test_method_docstrings(name, doc):
+    assert getattr(Base, name).__doc__ == doc
+    assert getattr(Ex, name) is getattr(Base, name)
+
+
+def test_the_no_default_marker_is_one_object():
+    (marker,) = Base.setdefault.__defaults__
+    assert Base.pop.__defaults__ == (marker,) and Base.pop.__defaults__[0] is marker
+    assert type(marker) is object
+    assert not hasattr(sw, "NO_DEFAULT")
+
+
+# ---------------------------------------------------------------------------------------------
+# Views in step
+
+
+def test_writes_reach_every_view_and_the_writer_keeps_its_objects():
+    a = Ex(8, x=b"1")
+    b = a.fork()
+    c = b.fork()
+    assert a == b == c == {"x": b"1"}
+    value = bytearray(b"22")
+    b["y"] = value
+    assert b["y"] is value
+    assert type(a["y"]) is bytes and a["y"] == c["y"] == b"22"
+    assert list(a) == list(b) == list(c) == ["x", "y"]
+    assert a.pop("x") == b"1"
+    assert "x" not in b and "x" not in c
+    c.update({"z": b"3"}, w=b"4")
+    assert list(a.items()) == list(b.items()) == [("y", b"22"), ("z", b"3"), ("w", b"4")]
+
+
+def test_a_str_and_a_bytes_key_name_one_entry():
+    a = Ex(8)
+    b = a.fork()
+    a["k"] = b"first"
+    a[b"k"] = b"second"
+    assert a == {"k": b"first", b"k": b"second"}
+    assert b == {"k": b"second"}
+    assert a.fork() == {"k": b"second"}
+
+
+def test_double_writer_keeps_an_int_others_see_floats():
+    a = Double()
+    b = a.fork()
+    a["n"] = 3
+    assert type(a["n"]) is int and a["n"] == 3
+    assert type(b["n"]) is float and b["n"] == 3.0
+    assert a.ws == 3.0 and b.ws == 0.0
+    assert a.fork() == {"n": 3.0}
+
+
+@pytest.mark.parametrize("value, stored", [
+    (1.5, 1.5), (True, 1.0), ("2.5", 2.5), (b"-4", -4.0), (bytearray(b"1e3"), 1000.0),
+])
+def test_double_values_convert_as_float_does(value, stored):
+    a = Double()
+    b = a.fork()
+    a["v"] = value
+    assert b["v"] == stored and a.ws == stored
+
+
+def test_double_float_dunder_must_return_a_float():
+    class Bad:
+        def __float__(self):
+            return 1
+
+    a = Double()
+    with pytest.raises(TypeError, match=r"^__float__ returned non-float \(type int\)$"):
+        a["v"] = Bad()
+    assert "v" not in a
+
+
+def test_object_views_share_the_objects_themselves():
+    class Payload:
+        pass
+
+    a = Obj()
+    b = a.fork()
+    payload = Payload()
+    a["p"] = payload
+    assert b["p"] is payload
+    ref = weakref.ref(payload)
+    del payload, a["p"], b["p"]
+    gc.collect()
+    assert ref() is not None  # the map still holds its address, so the object is kept for it
+    assert a.fork()["p"] is ref()
+
+
+def test_object_views_refuse_addresses_they_do_not_keep():
+    e = Ex(8)
+    e["k"] = b"\x01" * 8
+    o = Obj()
+    with pytest.raises(ValueError, match="not an object kept for this map"):
+        o.rebind(e)
+    assert header_of(o) == header_of(e)  # bound, with the entries before the failing one
+
+
+def test_eight_byte_forms_refuse_other_widths(unraisable):
+    e = Ex(16)
+    d = Double()
+    d.rebind(e)
+    e["short"] = b"abc"
+    assert "short" not in d
+    assert unraisable and unraisable[0][0] is ValueError
+    assert unraisable[0][2] == "vorda.bytemap.slotwell._BoundByteMapBase.c_sync"
+    with pytest.raises(ValueError, match="stored value is 3 bytes long"):
+        d.fork()
+
+
+def test_the_writer_skips_its_own_echo_but_not_writes_of_others():
+    a = Ex(8)
+    b = a.fork()
+    a["k"] = bytearray(b"v")
+    b["k"] = b"w"
+    assert a["k"] == b"w" and type(a["k"]) is bytes
+
+
+def test_reads_never_touch_the_map_and_cache_only_operations_stay_local():
+    a = Ex(8, k=b"v", j=b"w")
+    b = a.fork()
+    del b["k"]
+    assert "k" in a and "k" not in b
+    b.sync("k")
+    assert b["k"] == b"v"
+    dict.__setitem__(b, "local", b"x")
+    b |= {"also": b"y"}
+    assert "local" not in a and "also" not in a
+    assert type(b.copy()) is dict
+    b.popitem()
+    assert len(a) == 2
+
+
+def test_pop_after_a_local_delete_raises_buffer_error():
+    a = Ex(8, k=b"v")
+    b = a.fork()
+    del b["k"]
+    with pytest.raises(BufferError, match="^c_pop succeeded but failed to pop from python dict cache"):
+        b.pop("k")
+    assert "k" not in a
+
+
+def test_pop_of_a_key_absent_from_the_map_returns_the_default():
+    a = Ex(8)
+    dict.__setitem__(a, "only_here", b"x")
+    assert a.pop("only_here", "d") == "d"
+    assert "only_here" not in a
+    with pytest.raises(KeyError) as raised:
+        a.pop("missing")
+    assert raised.value.args == ("missing",)
+
+
+def test_setdefault_reads_the_dict_only():
+    a = Ex(8, k=b"v")
+    b = a.fork()
+    assert b.setdefault("k", b"z") == b"v"
+    del b["k"]
+    assert b.setdefault("k", b"z") == b"z"
+    assert a["k"] == b"z"
+    with pytest.raises(KeyError, match="^'Invalid key nope'$"):
+        a.setdefault("nope")
+
+
+def test_clear_empties_every_view_and_the_writer():
+    a = Ex(8, k=b"v")
+    b = a.fork()
+    b.clear()
+    assert a == b == {}
+    assert a.fork() == {}
+
+
+def test_sync_restores_and_removes():
+    a = Ex(8, k=b"v")
+    b = a.fork()
+    dict.__setitem__(b, "ghost", b"x")
+    dict.__setitem__(b, "k", b"stale")
+    b.sync("ghost")
+    b.sync(b"k")
+    assert "ghost" not in b and b[b"k"] == b"v"
+
+
+# ---------------------------------------------------------------------------------------------
+# Binding, the destroy event, rebind
+
+
+def test_deallocating_the_owner_unbinds_every_follower():
+    a = Ex(8, k=b"v")
+    b, c = a.fork(), a.fork()
+    del a
+    gc.collect()
+    for view in (b, c):
+        assert is_unbound(view) and view == {}
+        assert repr(view) == "<BoundByteMapEx Unbound>{}"
+
+
+def test_an_unbound_view_keeps_its_dict_and_refuses_writes():
+    a = Ex(8, k=b"v")
+    b = a.fork()
+    with pytest.raises(RuntimeError, match="^Failed to register callback for BoundByteMapEx, error code -1$"):
+        b.rebind(Ex.__new__(Ex))  # leaves the map for an unbound source: the bind fails
+    assert is_unbound(b) and b == {"k": b"v"}
+    dict.__setitem__(b, "k", b"v")
+    with pytest.raises(ValueError, match="^Invalid args$"):
+        b["k"] = b"new"
+    assert "k" not in b
+    dict.__setitem__(b, "k", b"v")
+    with pytest.raises(ValueError, match="^Invalid args$"):
+        b.pop("k")
+    assert "k" not in b
+    dict.__setitem__(b, "k", b"v")
+    b.sync("k")
+    assert "k" not in b
+    b.clear()  # nothing happens on an unbound view
+
+
+def test_a_view_made_without_the_initialiser_is_unbound():
+    v = Ex.__new__(Ex)
+    assert is_unbound(v) and repr(v) == "<BoundByteMapEx Unbound>{}"
+    base = Base(a=1)
+    assert base == {"a": 1} and is_unbound(base)
+
+
+def test_repr_of_a_bound_view():
+    a = Ex(8, k=b"v")
+    assert re.fullmatch(r"<BoundByteMapEx 0x[1-9a-f][0-9a-f]*>\{'k': b'v'\}", repr(a))
+
+    class Sub(Ex):
+        pass
+
+    assert repr(Sub(8)).startswith("<Sub 0x")
+
+
+def test_rebind_follows_another_map_and_frees_an_owned_one():
+    a = Ex(8, k=b"a")
+    follower = a.fork()
+    b = Ex(8, j=b"b")
+    a.rebind(b)
+    assert a == {"j": b"b"} and header_of(a) == header_of(b)
+    assert is_unbound(follower) and follower == {}  # a owned its first map; it is gone
+    b["i"] = b"c"
+    assert a["i"] == b"c"
+    del b
+    gc.collect()
+    assert is_unbound(a) and a == {}
+
+
+@pytest.mark.parametrize("source", ["self", "fork"])
+def test_rebinding_to_the_own_map_keeps_it(source):
+    a = Ex(8, k=b"v")
+    follower = a.fork()
+    a.rebind(a if source == "self" else follower)
+    assert a == {"k": b"v"} and header_of(a) == header_of(follower)
+    a["j"] = b"w"
+    assert follower["j"] == b"w"
+    del a
+    gc.collect()
+    assert is_unbound(follower)  # a still owned it
+
+
+def test_rebind_to_a_plain_map():
+    plain = sw.ByteMapEx(8)
+    plain["k"] = b"v"
+    view = Ex(8)
+    view.rebind(plain)
+    assert view == {"k": b"v"}
+    plain["j"] = b"w"
+    assert view["j"] == b"w"
+    view["i"] = b"x"
+    assert plain["i"] == b"x"
+
+
+def test_c_from_header_binds_a_follower_or_an_owner():
+    a = Ex(8, k=b"v")
+    follower = from_header(Ex, header_of(a), 0)
+    assert type(follower) is Ex and follower == {"k": b"v"}
+    del a
+    gc.collect()
+    assert is_unbound(follower)
+
+    first = Ex(8, j=b"w")
+    header = header_of(first)
+    owner = from_header(Ex, header, 1)
+    ctypes.c_int.from_address(id(first) + DICT + 2 * WORD).value = 0  # first hands the map over
+    assert owner == {"j": b"w"} and header_of(owner) == header
+    del owner
+    gc.collect()
+    assert is_unbound(first) and first == {}
+
+    with pytest.raises(RuntimeError, match="^Failed to register callback for BoundByteMapEx, error code -1$"):
+        from_header(Ex, 0, 0)
+    d = Double(a=1.0)
+    assert type(from_header(Double, header_of(d), 0)) is Double
+    assert type(from_header(Obj, header_of(Obj()), 0)) is Obj
+
+
+def test_bind_and_fork_raise_decoding_errors(unraisable):
+    a = Ex(8)
+    b = a.fork()
+    a["ok"] = b"1"
+    a[b"\xff"] = b"2"
+    assert b == {"ok": b"1"}
+    assert [u[0] for u in unraisable] == [UnicodeDecodeError]
+    assert unraisable[0][2] == "vorda.bytemap.slotwell._BoundByteMapBase.c_sync"
+    with pytest.raises(UnicodeDecodeError):
+        a.fork()
+    c = Ex(8)
+    with pytest.raises(UnicodeDecodeError):
+        c.rebind(a)
+    assert header_of(c) == header_of(a) and c == {"ok": b"1"}
+
+
+def test_a_view_made_by_new_and_rebound_follows_writes():
+    a = Ex(8)
+    v = Ex.__new__(Ex)
+    v.rebind(a)
+    a["k"] = b"v"
+    assert v == {"k": b"v"}
+
+
+# ---------------------------------------------------------------------------------------------
+# Errors, as tables
+
+
+@pytest.mark.parametrize("key", [1, 1.5, None, (), bytearray(b"k")])
+def test_keys_must_be_str_or_bytes(key):
+    a = Ex(8)
+    for op in (lambda: a.__setitem__(key, b"v"), lambda: a.pop(key), lambda: a.sync(key)):
+        with pytest.raises(TypeError, match="^Key must be str or bytes$"):
+            op()
+    assert a == {}
+
+
+@pytest.mark.parametrize("cls, key, value, error, text", [
+    (Ex, "k", b"123456789", ValueError, "^Value exceeds slot capacity of 8 bytes$"),
+    (Ex, "", b"v", KeyError, "^'Invalid key '$"),
+    (Ex, b"", b"v", KeyError, "^\"Invalid key b''\"$"),
+    (Ex, "k", 5, TypeError, "expected bytes, int found"),
+    (Ex, "\ud800", b"v", UnicodeEncodeError, "surrogates not allowed"),
+    (Double, "k", "x", ValueError, "could not convert string to float"),
+    (Double, "k", object(), TypeError, "real number"),
+])
+def test_write_errors_leave_the_dict_as_the_map_has_it(cls, key, value, error, text):
+    a = cls()
+    with pytest.raises(error, match=text):
+        a[key] = value
+    assert key not in a
+    assert a.fork() == {}
+
+
+def test_a_too_long_value_restores_the_old_one():
+    a = Ex(4, k=b"old")
+    with pytest.raises(ValueError, match="^Value exceeds slot capacity of 4 bytes$"):
+        a["k"] = b"toolong"
+    assert a["k"] == b"old"
+
+
+@pytest.mark.parametrize("args, kwargs, error, text", [
+    ((-1,), {}, OverflowError, "^can't convert negative value to size_t$"),
+    (({"a": b"1"},), {}, TypeError, "^an integer is required$"),
+    (("8",), {}, TypeError, "^an integer is required$"),
+    ((8,), {"slot_capacity": 8}, TypeError, "^__init__\\(\\) got multiple values for keyword argument 'slot_capacity'$"),
+    ((8, 1), {}, TypeError, "object is not iterable"),
+])
+def test_initialiser_errors(args, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        Ex(*args, **kwargs)
+
+
+def test_slot_capacity_conversions():
+    class Int:
+        def __int__(self):
+            return 4
+
+    class BadInt:
+        def __int__(self):
+            return 4.0
+
+    assert Ex(2.9, k=b"ab") == {"k": b"ab"}
+    with pytest.raises(ValueError, match="capacity of 2 bytes"):
+        Ex(2.9)["k"] = b"abc"
+    with pytest.raises(ValueError, match="capacity of 4 bytes"):
+        Ex(Int())["k"] = b"abcde"
+    with pytest.raises(ValueError, match="capacity of 8 bytes"):
+        Ex(slot_capacity=0)["k"] = b"123456789"
+    with pytest.raises(TypeError, match=r"^__int__ returned non-int \(type float\)$"):
+        Ex(BadInt())
+    assert Ex(8, [("a", b"1")], b=b"2") == {"a": b"1", "b": b"2"}
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda v: v.rebind({}), TypeError, "^src must be a ByteMap or BoundByteMap variant$"),
+    (lambda v: v.rebind(sw.BoundByteSet()), TypeError, "^src must be a ByteMap or BoundByteMap variant$"),
+    (lambda v: Ex.__new__(Ex).fork(), RuntimeError,
+     "^Failed to register callback for BoundByteMapEx, error code -1$"),
+    (lambda v: v.update(1), TypeError, "object is not iterable"),
+    (lambda v: v.pop(), TypeError, r"^pop\(\) takes at least 1 positional argument \(0 given\)$"),
+    (lambda v: v.sync("a", "b"), TypeError, r"^sync\(\) takes exactly 1 positional argument \(2 given\)$"),
+    (lambda v: v.fork(1), TypeError, r"^fork\(\) takes exactly 0 positional arguments \(1 given\)$"),
+    (lambda v: v.setdefault(py_key="k", nope=1), TypeError,
+     r"^setdefault\(\) got an unexpected keyword argument 'nope'$"),
+])
+def test_method_errors(call, error, text):
+    with pytest.raises(error, match=text):
+        call(Ex(8))
+
+
+def test_sequence_protocol_item_slots():
+    a = Ex(8)
+    set_item = ctypes.pythonapi.PySequence_SetItem
+    set_item.argtypes = [ctypes.py_object, ctypes.c_ssize_t, ctypes.py_object]
+    del_item = ctypes.pythonapi.PySequence_DelItem
+    del_item.argtypes = [ctypes.py_object, ctypes.c_ssize_t]
+    with pytest.raises(TypeError, match="^Key must be str or bytes$"):
+        set_item(a, 0, b"v")
+    with pytest.raises(NotImplementedError,
+                       match="^Subscript deletion not supported by vorda.bytemap.slotwell.BoundByteMapEx$"):
+        del_item(a, 0)
+    a["k"] = b"v"
+    Ex.__setitem__(a, "j", b"w")
+    del a["k"]
+    assert a == {"j": b"w"}
+
+
+@pytest.mark.parametrize("cls", [Ex, Double, Obj])
+@pytest.mark.parametrize("how", [pickle.dumps, copy.copy, copy.deepcopy])
+def test_pickling_is_refused(cls, how):
+    with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
+        how(cls())
+
+
+def native_slot(cls, index, restype, *argtypes):
+    """Slot `index` of cls's native method table as a callable taking Python objects."""
+    fn = ctypes.c_void_p.from_address(rtprobe.method_table(cls) + index * WORD).value
+    return ctypes.PYFUNCTYPE(restype, *argtypes)(fn)
+
+
+def test_c_update_refuses_a_source_that_changes_size():
+    c_update = native_slot(Ex, 11, ctypes.c_int, ctypes.py_object, ctypes.py_object)
+    src = {}
+    armed = []
+
+    class Key(str):
+        def __hash__(self):
+            if armed:
+                src["grown"] = b"x"
+            return str.__hash__(self)
+
+    src[Key("a")] = b"1"
+    src["b"] = b"2"
+    armed.append(True)
+    a = Ex(8)
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        c_update(a, src)
+    assert a == {"a": b"1"}  # the item written before the change stays
+    with pytest.raises(AttributeError, match="^'NoneType' object has no attribute 'items'$"):
+        c_update(a, None)
+
+
+# ---------------------------------------------------------------------------------------------
+# Garbage collection and re-entrancy
+
+
+@pytest.mark.parametrize("cls", [Ex, Obj])
+def test_views_in_cycles_are_collected_and_free_their_map(cls):
+    class Sub(cls):
+        pass
+
+    a = Sub()
+    b = a.fork()
+    a["self"] = a if cls is Obj else b"v"
+    a.cycle = a
+    del b["self"]  # only a itself refers to a now (and the map's hold on its address)
+    ref = weakref.ref(a)
+    del a
+    gc.collect()
+    assert ref() is None
+    assert is_unbound(b) and b == {}
+
+
+def test_subclass_finaliser_runs_and_the_map_goes():
+    seen = []
+
+    class Sub(Ex):
+        def __del__(self):
+            seen.append(len(self))
+
+    a = Sub(8, k=b"v")
+    b = a.fork()
+    del a
+    gc.collect()
+    assert seen == [1]
+    assert is_unbound(b)
+
+
+def finalised_bytes(action):
+    """A bytes value that runs action() when it is released; only its writer's dict holds it."""
+    class Finalised(bytes):
+        def __del__(self):
+            action()
+
+    return Finalised(b"v")
+
+
+def test_a_finaliser_that_frees_the_map_inside_a_callback():
+    holder = {}
+    owner = Ex(8)
+    follower, other = owner.fork(), owner.fork()
+    holder["owner"] = owner
+    owner["k"] = finalised_bytes(lambda: holder.clear())  # the owner goes while a write runs
+    del owner
+    other["k"] = b"w"  # the owner's callback drops the value: the map must outlive this write
+    gc.collect()
+    assert holder == {}
+    for view in (follower, other):
+        assert is_unbound(view) and view == {}
+
+
+def test_a_finaliser_that_writes_and_forks_inside_a_callback():
+    a = Ex(8)
+    b, c = a.fork(), a.fork()
+    forks = []
+
+    def write_and_fork():
+        c["from_del"] = b"1"
+        forks.append(c.fork())
+
+    a["k"] = finalised_bytes(write_and_fork)
+    b["k"] = b"w"
+    for view in (a, b, c, *forks):
+        assert view == {"k": b"w", "from_del": b"1"}
+
+
+def test_a_follower_that_dies_inside_a_callback():
+    holder = {}
+    a = Ex(8)
+    holder["victim"] = a.fork()
+    holder["late"] = a.fork()
+    holder["victim"]["k"] = finalised_bytes(lambda: holder.clear())
+    a["k"] = b"w"  # the victim's callback drops the value, and both followers go
+    a["j"] = b"x"
+    assert holder == {}
+    assert a == {"k": b"w", "j": b"x"}
+    assert a.fork() == a
+
+
+def test_the_object_keep_alive_lasts_as_long_as_the_map_holds_the_address():
+    class Payload:
+        pass
+
+    a = Obj()
+    b = a.fork()
+    first, second = Payload(), Payload()
+    a["x"] = first
+    a["y"] = first
+    ref = weakref.ref(first)
+    del first
+    a.pop("x")
+    del b["y"]
+    gc.collect()
+    assert ref() is not None  # "y" still holds it
+    a["y"] = second
+    del b["y"]
+    gc.collect()
+    assert ref() is None
+    a.clear()
+    ref = weakref.ref(second)
+    del second
+    gc.collect()
+    assert ref() is None
+
+
+def test_reinitialising_a_bound_view_leaves_its_old_map():
+    a = Ex(8, k=b"v")
+    follower = a.fork()
+    a.__init__(8, j=b"w")
+    assert is_unbound(follower)
+    assert a == {"k": b"v", "j": b"w"}  # dict.__init__ does not clear
+    assert a.fork() == {"j": b"w"}
+
+
+# ---------------------------------------------------------------------------------------------
+# A model test: several views and a dict take the same steps
+
+KEYS = st.sampled_from(["a", "b", "c", "d", "ümlaut", "long key " * 4])
+VALUES = st.binary(max_size=8)
+
+
+class ViewsInStep(RuleBasedStateMachine):
+    def __init__(self):
+        super().__init__()
+        self.views = [Ex(8)]
+        self.views += [self.views[0].fork(), self.views[0].fork()]
+        self.model = {}
+
+    view_index = st.integers(0, 2)
+
+    @rule(i=view_index, key=KEYS, value=VALUES)
+    def set(self, i, key, value):
+        self.views[i][key] = value
+        self.model[key] = value
+
+    @rule(i=view_index, key=KEYS)
+    def pop(self, i, key):
+        if key in self.model:
+            assert self.views[i].pop(key) == self.model.pop(key)
+        else:
+            assert self.views[i].pop(key, None) is None
+
+    @rule(i=view_index, items=st.dictionaries(KEYS, VALUES, max_size=4))
+    def update(self, i, items):
+        self.views[i].update(items)
+        self.model.update(items)
+
+    @rule(i=view_index, key=KEYS, value=VALUES)
+    def setdefault(self, i, key, value):
+        assert self.views[i].setdefault(key, value) == self.model.setdefault(key, value)
+
+    @precondition(lambda self: len(self.views) < 5)
+    @rule(i=view_index)
+    def fork(self, i):
+        self.views.append(self.views[i].fork())
+
+    @rule(i=view_index)
+    def clear(self, i):
+        self.views[i].clear()
+        self.model.clear()
+
+    @rule(i=view_index, key=KEYS, value=VALUES)
+    def too_long(self, i, key, value):
+        with pytest.raises(ValueError):
+            self.views[i][key] = value + b"123456789"
+
+    @invariant()
+    def all_views_agree(self):
+        for view in self.views:
+            assert list(view.items()) == list(self.model.items())
+
+
+TestViewsInStep = ViewsInStep.TestCase
+TestViewsInStep.settings = settings(max_examples=60, stateful_step_count=40, deadline=None)
