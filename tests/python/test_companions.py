@@ -51,12 +51,18 @@ def variable(module, name, signature):
     return ctypes.c_void_p.from_address(rtprobe.import_variable(module.__name__, name, signature)).value
 
 
-def test_heap_allocator_initial_state():
-    heap = variable(moundkeeper, "C_ALLOCATOR", "heap_allocator *")
-    fields = (ctypes.c_uint64 * 6).from_address(heap + 40)   # after the 40-byte lock
-    assert list(fields) == [0, 0, 65536, 16777216, 4096, 0]   # page_count, pages, autopage..., bin 0
-    bins = (ctypes.c_uint64 * 8202).from_address(heap + 80)
-    assert not any(bins)
+def test_heap_allocator_initial_state(python):
+    # In a fresh interpreter: the tests before this one may have allocated from the heap already.
+    out = python("""
+        import ctypes, rtprobe
+        import vorda.allocator_protocol.moundkeeper as moundkeeper
+        address = rtprobe.import_variable(moundkeeper.__name__, "C_ALLOCATOR", "heap_allocator *")
+        heap = ctypes.c_void_p.from_address(address).value
+        fields = (ctypes.c_uint64 * 6).from_address(heap + 40)   # after the 40-byte lock
+        bins = (ctypes.c_uint64 * 8202).from_address(heap + 80)
+        print(list(fields), any(bins))
+    """).stdout
+    assert out.split("\n")[0] == "[0, 0, 65536, 16777216, 4096, 0] False"   # page_count, pages, autopage..., bin 0
 
 
 def test_allocator_object_wraps_heap_allocator():
