@@ -18,6 +18,7 @@
 #include "vorda/allocator_protocol/grantledger/grantledger.h"
 #include "vorda/allocator_protocol/moundkeeper/moundkeeper.h"
 #include "vorda/ambit/ambit.h"
+#include "vorda/bytemap/slotwell/bound_views.h"
 #include "vorda/bytemap/slotwell/byte_map.h"
 #include "vorda/bytemap/slotwell/perf_toolkit.h"
 #include "vorda/bytemap/slotwell/plain_maps.h"
@@ -124,6 +125,11 @@ constexpr TypeImport type_imports[] = {
     {SLOTWELL, "_ByteMapBase", sizeof(slotwell::ByteMapBaseObject), true},
     {SLOTWELL, "ByteMapEx", sizeof(slotwell::ByteMapBaseObject), true},
     {SLOTWELL, "ByteMap", sizeof(ByteMapObject), true},
+    {SLOTWELL, "_BoundByteMapBase", sizeof(slotwell::BoundByteMapBaseObject), true},
+    {SLOTWELL, "BoundByteMapEx", sizeof(slotwell::BoundByteMapBaseObject), true},
+    {SLOTWELL, "BoundByteMapExDouble", sizeof(slotwell::BoundByteMapExDoubleObject), true},
+    {SLOTWELL, "BoundByteMap", sizeof(slotwell::BoundByteMapObject), true},
+    {SLOTWELL, "BoundByteSet", sizeof(slotwell::BoundByteSetObject), true},
     {SLOTWELL, "ByteMapPerformanceTestToolkit", sizeof(ByteMapPerformanceTestToolkitObject), true},
     {WORDCELLAR, "InternString", sizeof(InternStringObject), true},
     {WORDCELLAR, "InternStringPool", sizeof(InternStringPoolObject), true},
