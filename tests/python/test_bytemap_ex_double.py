@@ -411,8 +411,11 @@ def test_native_init_with_another_slot_capacity_never_overruns(native):
     assert wide.pop("k") == 2.5 and wide.slot_capacity == 32
     narrow = ByteMapExDouble.__new__(ByteMapExDouble)
     native.init_header(narrow, 4, 16)
-    with pytest.raises(ValueError, match=r"^Value exceeds slot capacity of 4 bytes$"):
-        narrow["k"] = 1.0
+    for write in (lambda: narrow.set("k", 1.0), lambda: native.set_double(narrow, "k", 1.0)):
+        with pytest.raises(RuntimeError, match=r"^slotwell_ex_set failed with err code: -3$"):
+            write()
+    with pytest.raises(RuntimeError, match=r"^slotwell_ex_set_default_double failed with err code: -3$"):
+        narrow.setdefault("k", 1.0)
     assert len(narrow) == 0
 
 

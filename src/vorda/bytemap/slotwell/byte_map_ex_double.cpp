@@ -86,6 +86,16 @@ struct Key {
     bool convert(PyObject *key) { return (data = PyUnicode_AsUTF8AndSize(key, &size)) != nullptr; }
 };
 
+// The str-keyed families' status mapping, except that a too large value (impossible for the
+// 8-byte values of this class's own maps) is no case of its own but an unexpected code.
+void raise_status(int status, const char *routine, const ByteMapBaseObject *self, PyObject *key) {
+    if (status == vorda::BYTEMAP_ERR_VALUE_TOO_LARGE) {
+        PyErr_Format(PyExc_RuntimeError, plain_messages::FAILED_WITH_CODE, routine, status);
+        return;
+    }
+    raise_write_status(status, routine, self, key);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Native methods
 
@@ -102,7 +112,7 @@ void c_set_double(ByteMapBaseObject *self, PyObject *key_obj, double value) {
     if (!key.convert(key_obj)) return;
     const int status = vorda::slotwell_ex_set(self->header, key.data, static_cast<uint64_t>(key.size),
                                               reinterpret_cast<const uint8_t *>(&value), DOUBLE_SIZE, self->seq_id);
-    if (status) raise_write_status(status, "slotwell_ex_set", self, key_obj);
+    if (status) raise_status(status, "slotwell_ex_set", self, key_obj);
 }
 
 double c_set_default_double(ByteMapBaseObject *self, PyObject *key_obj, double value) {
@@ -114,7 +124,7 @@ double c_set_default_double(ByteMapBaseObject *self, PyObject *key_obj, double v
                                                       reinterpret_cast<const uint8_t *>(&value), DOUBLE_SIZE,
                                                       self->seq_id, &stored, &stored_len);
     if (status) {
-        raise_write_status(status, "slotwell_ex_set_default_double", self, key_obj);
+        raise_status(status, "slotwell_ex_set_default_double", self, key_obj);
         return 0.0;
     }
     return double_from(stored, stored_len);
@@ -146,7 +156,7 @@ double c_pop_double(ByteMapBaseObject *self, PyObject *key_obj) {
     if (!key.convert(key_obj)) return 0.0;
     const int status = pop_status(self, key, &value);
     if (status) {
-        raise_write_status(status, "slotwell_ex_pop", self, key_obj);
+        raise_status(status, "slotwell_ex_pop", self, key_obj);
         return 0.0;
     }
     return value;
@@ -289,7 +299,7 @@ PyObject *py_pop(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObje
     if (status == vorda::BYTEMAP_ERR_NOT_FOUND && fallback != NO_DEFAULT) {
         if (to_double(fallback, &d) < 0) return nullptr;
     } else if (status) {
-        raise_write_status(status, "slotwell_ex_pop", self, v[0]);
+        raise_status(status, "slotwell_ex_pop", self, v[0]);
         return nullptr;
     }
     return PyFloat_FromDouble(d);
