@@ -1,0 +1,308 @@
+"""vorda.bytemap.slotwell.BoundByteSet: set views of the keys of one byte map."""
+import copy
+import ctypes
+import gc
+import pickle
+import re
+import sys
+import weakref
+
+import pytest
+from hypothesis import settings, strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
+
+import rtprobe
+import vorda.bytemap.slotwell as sw
+
+S = sw.BoundByteSet
+SET = set.__basicsize__
+WORD = 8
+ONE = (1).to_bytes(8, "little")
+
+
+def header_of(view):
+    found = re.match(r"<\w+ (0x[0-9a-f]+)>", repr(view))
+    return int(found.group(1), 16) if found else None
+
+
+def is_unbound(view):
+    return repr(view).startswith(f"<{type(view).__name__} Unbound>")
+
+
+def native_slot(cls, index, restype, *argtypes):
+    fn = ctypes.c_void_p.from_address(rtprobe.method_table(cls) + index * WORD).value
+    return ctypes.PYFUNCTYPE(restype, *argtypes)(fn)
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((u.exc_type, str(u.exc_value), u.object)))
+    return seen
+
+
+def test_layout_and_docstrings():
+    assert S.__basicsize__ == SET + 5 * WORD
+    assert S.__base__ is set and S.__doc__ == "BoundByteSet(*args, **kwargs)"
+    for name, doc in [("add", "BoundByteSet.add(self, py_key)"), ("discard", "BoundByteSet.discard(self, py_key)"),
+                      ("remove", "BoundByteSet.remove(self, py_key)"), ("pop", "BoundByteSet.pop(self)"),
+                      ("update", "BoundByteSet.update(self, *args)"), ("clear", "BoundByteSet.clear(self)"),
+                      ("fork", "BoundByteSet.fork(self)"), ("rebind", "BoundByteSet.rebind(self, src)")]:
+        assert getattr(S, name).__doc__ == doc
+
+
+def test_views_stay_in_step():
+    a = S(["x", "y"])
+    b = a.fork()
+    c = b.fork()
+    assert a == b == c == {"x", "y"}
+    c.add("z")
+    a.discard("x")
+    b.update(["w"])
+    assert a == b == c == {"y", "z", "w"}
+    element = b.pop()
+    assert element not in a and element not in c
+    a.clear()
+    assert a == b == c == set()
+
+
+def test_the_writer_keeps_bytes_others_see_str():
+    a = S()
+    b = a.fork()
+    a.add(b"k")
+    assert a == {b"k"} and b == {"k"}
+    assert a.fork() == {b"k"}  # a fork copies the view's own set
+    assert b.fork() == {"k"}
+
+
+def test_elements_are_keys_valued_one():
+    m = sw.BoundByteMapEx(8)
+    s = S()
+    s.rebind(m)
+    s.add("k")
+    assert m == {"k": ONE}
+    small = sw.BoundByteMapEx(4)
+    s.rebind(small)
+    with pytest.raises(RuntimeError, match="^Failed to add to BoundByteSet, err code: -3$"):
+        s.add("j")
+    assert "j" not in s
+
+
+def test_set_follows_writes_of_dict_views():
+    m = sw.BoundByteMapEx(8, a=b"1")
+    s = S()
+    s.rebind(m)
+    assert s == {"a"}
+    m["b"] = b"2"
+    m.pop("a")
+    assert s == {"b"}
+
+
+def test_remove_and_discard_of_an_element_absent_from_the_map():
+    a = S(["k"])
+    b = a.fork()
+    set.add(b, "only_here")
+    assert b.discard("only_here") is None and "only_here" not in b
+    set.add(b, "only_here")
+    with pytest.raises(KeyError) as raised:
+        b.remove("only_here")
+    assert raised.value.args == ("only_here",) and "only_here" not in b
+    b.remove("k")
+    assert a == set()
+
+
+def test_a_failed_add_keeps_the_element_only_where_the_map_could_not_be_asked():
+    unbound = S.__new__(S)
+    with pytest.raises(ValueError, match="^Invalid args$"):
+        unbound.add("k")
+    assert "k" in unbound
+    bound = S()
+    with pytest.raises(KeyError, match="^'Invalid key '$"):
+        bound.add("")
+    assert "" in bound
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda s: s.add(1), TypeError, "^Key must be str or bytes$"),
+    (lambda s: s.discard(1.0), TypeError, "^Key must be str or bytes$"),
+    (lambda s: s.remove(None), TypeError, "^Key must be str or bytes$"),
+    (lambda s: s.update([1]), TypeError, "^Key must be str or bytes$"),
+    (lambda s: s.update(["a"], ["b"]), TypeError, "set expected at most 1 argument"),
+    (lambda s: s.update(x=1), TypeError, r"^update\(\) got an unexpected keyword argument 'x'$"),
+    (lambda s: s.discard(""), KeyError, "^'Invalid key '$"),
+    (lambda s: S().pop(), KeyError, "^'pop from an empty set'$"),
+    (lambda s: s.rebind({}), TypeError, "^src must be a ByteMap, BoundByteMap or BoundByteSet variant$"),
+    (lambda s: S.__new__(S).fork(), RuntimeError, "^Failed to register callback for BoundByteSet, error code -1$"),
+    (lambda s: S(x=1), TypeError, "set"),
+    (lambda s: S([1]), TypeError, "^Key must be str or bytes$"),
+])
+def test_errors(call, error, text):
+    with pytest.raises(error, match=text):
+        call(S(["a"]))
+
+
+def test_discard_on_an_unbound_view_removes_and_raises():
+    s = S.__new__(S)
+    set.add(s, "k")
+    with pytest.raises(ValueError, match="^Invalid args$"):
+        s.discard("k")
+    assert s == set()
+
+
+@pytest.mark.parametrize("how", [pickle.dumps, copy.copy, copy.deepcopy])
+def test_pickling_is_refused(how):
+    with pytest.raises(TypeError, match="^self.header cannot be converted to a Python object for pickling$"):
+        how(S(["a"]))
+
+
+@pytest.mark.parametrize("count", [0, 1, 5, 6, 9])
+def test_repr_shows_at_most_five_elements(count):
+    s = S(f"e{i}" for i in range(count))
+    listed = list(s)
+    shown = ", ".join(listed[:5]) + ("..." if count >= 6 else "")
+    assert repr(s) == f"<BoundByteSet {hex(header_of(s))}>{{{shown}}}"
+
+
+def test_repr_of_unbound_and_of_bytes_elements():
+    s = S.__new__(S)
+    set.add(s, "x")
+    assert repr(s) == "<BoundByteSet Unbound>{}"
+    b = S([b"raw"])
+    assert repr(b).endswith(">{b'raw'}")
+
+
+def test_destroy_unbinds_followers():
+    a = S(["k"])
+    b, c = a.fork(), a.fork()
+    del a
+    gc.collect()
+    for view in (b, c):
+        assert is_unbound(view) and view == set()
+
+
+def test_rebind_and_rebind_to_the_own_map():
+    a = S(["a"])
+    follower = a.fork()
+    a.rebind(follower)  # the own map: kept, with its ownership
+    assert a == {"a"} and header_of(a) == header_of(follower)
+    other = S(["o"])
+    a.rebind(other)
+    assert is_unbound(follower) and a == {"o"}
+    with pytest.raises(RuntimeError, match="^Failed to register callback for BoundByteSet, error code -1$"):
+        a.rebind(S.__new__(S))
+    assert is_unbound(a) and a == {"o"}
+    a.rebind(sw.ByteMapEx(8))
+    assert a == set()
+
+
+def test_c_from_header_and_the_owner_flag():
+    from_header = native_slot(S, 0, ctypes.py_object, ctypes.c_void_p, ctypes.c_int)
+    a = S(["k"])
+    follower = from_header(header_of(a), 0)
+    assert type(follower) is S and follower == {"k"}
+    with pytest.raises(RuntimeError, match="^Failed to register callback for BoundByteSet, error code -1$"):
+        from_header(0, 0)
+
+
+def test_undecodable_keys_are_reported(unraisable):
+    m = sw.BoundByteMapEx(8)
+    s = S()
+    s.rebind(m)
+    m[b"\xff"] = b"v"
+    assert s == set()
+    assert unraisable[0][0] is UnicodeDecodeError
+    assert unraisable[0][2] == "vorda.bytemap.slotwell.BoundByteSet.c_sync"
+    with pytest.raises(UnicodeDecodeError):
+        S().rebind(m)
+
+
+def test_set_operations_stay_local():
+    a = S(["a", "b"])
+    b = a.fork()
+    b |= {"c"}
+    b -= {"a"}
+    b.intersection_update({"b", "c"})
+    assert a == {"a", "b"} and b == {"b", "c"}
+    assert type(b.copy()) is set
+
+
+def test_cycles_are_collected():
+    class Sub(S):
+        pass
+
+    a = Sub(["k"])
+    follower = a.fork()
+    a.me = a
+    ref = weakref.ref(a)
+    del a
+    gc.collect()
+    assert ref() is None and is_unbound(follower)
+
+
+def test_a_finaliser_that_frees_the_map_inside_a_callback():
+    holder = {}
+
+    class Element(str):
+        def __del__(self):
+            holder.clear()
+
+    owner = S()
+    follower = owner.fork()
+    holder["owner"] = owner
+    owner.add(Element("k"))  # only owner's set holds the Element
+    del owner
+    follower.discard("k")  # owner's callback drops the Element, which drops the owner
+    gc.collect()
+    assert holder == {} and is_unbound(follower)
+
+
+KEYS = st.sampled_from(["a", "b", "c", "ü", "d" * 20])
+
+
+class SetsInStep(RuleBasedStateMachine):
+    def __init__(self):
+        super().__init__()
+        self.views = [S()]
+        self.views.append(self.views[0].fork())
+        self.model = set()
+
+    index = st.integers(0, 1)
+
+    @rule(i=index, key=KEYS)
+    def add(self, i, key):
+        self.views[i].add(key)
+        self.model.add(key)
+
+    @rule(i=index, key=KEYS)
+    def discard(self, i, key):
+        self.views[i].discard(key)
+        self.model.discard(key)
+
+    @rule(i=index, keys=st.lists(KEYS, max_size=4))
+    def update(self, i, keys):
+        self.views[i].update(keys)
+        self.model.update(keys)
+
+    @precondition(lambda self: self.model)
+    @rule(i=index)
+    def pop(self, i):
+        self.model.remove(self.views[i].pop())
+
+    @precondition(lambda self: len(self.views) < 4)
+    @rule(i=index)
+    def fork(self, i):
+        self.views.append(self.views[i].fork())
+
+    @rule(i=index)
+    def clear(self, i):
+        self.views[i].clear()
+        self.model.clear()
+
+    @invariant()
+    def all_views_agree(self):
+        for view in self.views:
+            assert view == self.model
+
+
+TestSetsInStep = SetsInStep.TestCase
+TestSetsInStep.settings = settings(max_examples=60, stateful_step_count=40, deadline=None)
