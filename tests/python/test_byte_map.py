@@ -149,6 +149,28 @@ def test_class_shape():
         weakref.ref(ByteMap())
 
 
+def test_maps_come_from_the_default_schematic_as_it_is_at_creation(python):
+    """In a fresh interpreter, since this module's own maps are made under a calloc context."""
+    out = python("""
+        import copy, ctypes
+        from vorda.allocator_protocol.grantledger import AllocatorConfigContext
+        from vorda.bytemap.slotwell import ByteMap
+
+        def back_end(m):
+            header = ctypes.c_void_p.from_address(id(m) + object.__basicsize__ + 8).value
+            protocol = header - 96
+            heap = ctypes.c_void_p.from_address(protocol + 16).value
+            return "heap" if heap and ctypes.c_uint8.from_address(protocol + 34).value else "calloc"
+
+        m = ByteMap()
+        m.set_addr("k", 1)
+        with AllocatorConfigContext(freelist=False):
+            made, copied = ByteMap(), copy.copy(m)
+        print(back_end(m), back_end(made), back_end(copied), back_end(copy.copy(made)))
+    """).stdout
+    assert out.split() == ["heap", "calloc", "calloc", "heap"]
+
+
 def test_pickling_is_refused():
     with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
         pickle.dumps(ByteMap())

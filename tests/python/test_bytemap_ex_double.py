@@ -106,6 +106,26 @@ def test_class_shape():
         pickle.dumps(ByteMapExDouble())
 
 
+def test_maps_come_from_the_default_schematic_as_it_is_at_creation(python):
+    """In a fresh interpreter, since this module's own maps are made under a calloc context."""
+    out = python("""
+        import copy, ctypes
+        from vorda.allocator_protocol.grantledger import AllocatorConfigContext
+        from vorda.bytemap.slotwell import ByteMapExDouble
+
+        def back_end(m):
+            protocol = int(repr(m).split()[1].split(">")[0], 16) - 96
+            heap = ctypes.c_void_p.from_address(protocol + 16).value
+            return "heap" if heap and ctypes.c_uint8.from_address(protocol + 34).value else "calloc"
+
+        m = ByteMapExDouble()
+        with AllocatorConfigContext(freelist=False):
+            made, copied = ByteMapExDouble(), copy.copy(m)
+        print(back_end(m), back_end(made), back_end(copied), back_end(copy.copy(made)))
+    """).stdout
+    assert out.split() == ["heap", "calloc", "calloc", "heap"]
+
+
 def test_subclass_name_in_messages():
     class Sub(ByteMapExDouble):
         pass
