@@ -220,8 +220,6 @@ PATCHES = [
     (WORDCELLAR, "del stub.InternStringPool",
      ["AttributeError", f"module '{WORDCELLAR}' has no attribute 'InternStringPool'"], None),
     (WORDCELLAR, "stub.InternString = 1", ["TypeError", f"{WORDCELLAR}.InternString is not a type object"], None),
-    (WORDCELLAR, "stub.InternString = resized('InternString', -1)",
-     ["ValueError", size_changed(WORDCELLAR, "InternString", -1)], None),
     (WORDCELLAR, "stub.IstrTestToolkit = resized('IstrTestToolkit', 1)", None,
      size_changed(WORDCELLAR, "IstrTestToolkit", 1)),
     (WORDCELLAR, "stub.InternStringPool = type('InternStringPool', (), {'__slots__': tuple('abcdefghijklmnop')})",
@@ -232,8 +230,6 @@ PATCHES = [
     (WORDCELLAR, "stub.__native_exports__['INTRA_POOL'] = stub.__native_exports__['C_POOL']",
      ["TypeError", f"C variable {WORDCELLAR}.INTRA_POOL has wrong signature "
                    "(expected struct InternStringPoolObject *, got istr_map *)"], None),
-    (SLOTWELL, "stub.ByteMapPerformanceTestToolkit = resized('ByteMapPerformanceTestToolkit', -1)",
-     ["ValueError", size_changed(SLOTWELL, "ByteMapPerformanceTestToolkit", -1)], None),
     (SLOTWELL, "stub._ByteMapBase = resized('_ByteMapBase', 1)", None, size_changed(SLOTWELL, "_ByteMapBase", 1)),
     (SLOTWELL, "del stub.__native_exports__['NO_DEFAULT']",
      ["ImportError", f"{SLOTWELL} does not export expected C variable NO_DEFAULT"], None),
@@ -246,3 +242,16 @@ def test_import_fails_on_a_mismatched_binding_and_succeeds_later(python, module,
     assert result["failure"] == (failure + [True] if failure else None)
     assert result["warnings"] == ([warning] if warning else [])
     assert result["groups"] == 5
+
+
+ONLY_DIALPANE_BINDS = [(SLOTWELL, name) for name in (
+    "_ByteMapBase", "ByteMapEx", "ByteMapExDouble", "ByteMap", "_BoundByteMapBase", "BoundByteMapEx",
+    "BoundByteMapExDouble", "BoundByteMap", "BoundByteSet", "ByteMapPerformanceTestToolkit")] + [
+    (WORDCELLAR, name) for name in ("InternString", "InternStringPool", "IstrTestToolkit")]
+
+
+@pytest.mark.parametrize("module, name", ONLY_DIALPANE_BINDS)
+def test_every_class_is_bound_with_its_size(python, module, name):
+    patch = f"setattr(stub, {name!r}, resized({name!r}, -1))"
+    result = json.loads(python(IMPORT_WITH_PATCHED_MODULE.format(module=module, patch=patch)).stdout)
+    assert result["failure"] == ["ValueError", size_changed(module, name, -1), True]

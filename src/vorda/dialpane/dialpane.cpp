@@ -124,6 +124,7 @@ constexpr TypeImport type_imports[] = {
     {"builtins", "type", sizeof(PyHeapTypeObject), false},
     {SLOTWELL, "_ByteMapBase", sizeof(slotwell::ByteMapBaseObject), true},
     {SLOTWELL, "ByteMapEx", sizeof(slotwell::ByteMapBaseObject), true},
+    {SLOTWELL, "ByteMapExDouble", sizeof(slotwell::ByteMapBaseObject), true},
     {SLOTWELL, "ByteMap", sizeof(ByteMapObject), true},
     {SLOTWELL, "_BoundByteMapBase", sizeof(slotwell::BoundByteMapBaseObject), true},
     {SLOTWELL, "BoundByteMapEx", sizeof(slotwell::BoundByteMapBaseObject), true},
