@@ -100,6 +100,8 @@ public:
         return o;
     }
 
+    bool empty() const { return held_.empty(); }
+
     // Borrowed; nullptr when no stored object has this address.
     PyObject *find(uint64_t word) const {
         auto it = held_.find(word);
@@ -261,8 +263,9 @@ int get_word(Self *self, const Key &key, PyObject *key_obj, uint64_t *word) {
 // family's exception and the count taken back.
 int put_word(Self *self, const Key &key, PyObject *key_obj, uint64_t word, bool counted) {
     slotwell_ex_header *map = map_of(self);
+    // The old word matters only when it may hold a stored object: without any, no lookup first.
     uint64_t old = 0;
-    const bool replaces = lookup(self, key, &old) == vorda::BYTEMAP_OK;
+    const bool replaces = !stored().empty() && lookup(self, key, &old) == vorda::BYTEMAP_OK;
     if (!counted) stored().retain_word(word);
     const int status = vorda::slotwell_ex_set(map, key.data, key.size, reinterpret_cast<const uint8_t *>(&word),
                                               WORD_SIZE, 0);
