@@ -386,12 +386,20 @@ def test_bind_and_fork_raise_decoding_errors(unraisable):
     assert header_of(c) == header_of(a) and c == {"ok": b"1"}
 
 
-def test_a_view_made_by_new_and_rebound_follows_writes():
+def test_a_view_made_by_new_has_sequence_id_zero():
     a = Ex(8)
     v = Ex.__new__(Ex)
     v.rebind(a)
     a["k"] = b"v"
     assert v == {"k": b"v"}
+    plain = sw.ByteMap()
+    v.rebind(plain)
+    payload = object()
+    plain.set("j", payload)  # a ByteMap writes with origin 0, which v takes for its own
+    assert v == {}
+    w = Ex()
+    w.rebind(plain)
+    assert w == {"j": id(payload).to_bytes(8, "little")}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -437,10 +445,19 @@ def test_a_too_long_value_restores_the_old_one():
     (("8",), {}, TypeError, "^an integer is required$"),
     ((8,), {"slot_capacity": 8}, TypeError, "^__init__\\(\\) got multiple values for keyword argument 'slot_capacity'$"),
     ((8, 1), {}, TypeError, "object is not iterable"),
+    ((2**63,), {}, RuntimeError, "^Failed to register callback for BoundByteMapEx, error code -1$"),
 ])
 def test_initialiser_errors(args, kwargs, error, text):
     with pytest.raises(error, match=text):
         Ex(*args, **kwargs)
+
+
+def test_a_failed_initialiser_leaves_the_view_unbound():
+    v = Ex(8, k=b"v")
+    follower = v.fork()
+    with pytest.raises(RuntimeError, match="error code -1$"):
+        v.__init__(2**63)
+    assert is_unbound(v) and is_unbound(follower)
 
 
 def test_slot_capacity_conversions():
