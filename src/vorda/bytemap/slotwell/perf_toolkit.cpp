@@ -133,9 +133,12 @@ int insert_all_c(Self *self) {
     return 0;
 }
 
+// A natively called c_gen_keys or c_gen_payloads that ran out of memory leaves empty entries
+// behind; the dict side refuses them where the byte map refuses a NULL key by its status.
 int insert_all_py(Self *self) {
     for (size_t i = 0; i < self->n_payloads; ++i) {
-        if (PyDict_SetItemString(self->py_map, self->c_keys[i], reinterpret_cast<PyObject *>(self->c_payloads[i])) < 0)
+        PyObject *payload = reinterpret_cast<PyObject *>(self->c_payloads[i]);
+        if (!self->c_keys[i] || !payload || PyDict_SetItemString(self->py_map, self->c_keys[i], payload) < 0)
             return -1;
     }
     return 0;
@@ -280,7 +283,7 @@ int c_map_get_body(Self *self, double *total) {
 
 int py_map_get_body(Self *self, double *total) {
     auto lookup = [self](size_t i, uint64_t *word) {
-        PyObject *found = PyDict_GetItemString(self->py_map, self->c_keys[i]);  // borrowed
+        PyObject *found = self->c_keys[i] ? PyDict_GetItemString(self->py_map, self->c_keys[i]) : nullptr;  // borrowed
         *word = reinterpret_cast<uintptr_t>(found);
         return found != nullptr;
     };
