@@ -637,6 +637,33 @@ def test_a_follower_that_dies_inside_a_callback():
     assert a.fork() == a
 
 
+def test_a_key_whose_comparison_writes_the_map_inside_a_callback_is_refused():
+    a = Ex(8)
+    b, c = a.fork(), a.fork()
+    refusals = []
+    armed = []
+
+    class Hostile(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            for change in (lambda: a.pop("k"), a.clear, lambda: a.__setitem__("j", b"x")) if armed else ():
+                try:
+                    change()
+                except RuntimeError as error:
+                    refusals.append(str(error))
+            return str.__eq__(self, other)
+
+    b[Hostile("k")] = b"1"  # b's dict keeps the Hostile key
+    armed.append(True)
+    a["k"] = b"2"  # b's callback compares the incoming "k" with it while c's callback is to come
+    armed.clear()
+    assert refusals and set(refusals) == {"the map cannot change while its change callbacks run"}
+    assert a == b == c == {"k": b"2"}
+    a["j"] = b"3"  # outside the callbacks the map changes again
+    assert c["j"] == b"3"
+
+
 def test_the_object_keep_alive_lasts_as_long_as_the_map_holds_the_address():
     class Payload:
         pass

@@ -37,7 +37,7 @@ void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *, 
             void *user_data) {
     PyObject *op = static_cast<PyObject *>(user_data);
     Self *self = as_view(op);
-    bound::SyncScope scope;
+    bound::SyncScope scope(self->bound.header);
     PyObject *pending = PyErr_GetRaisedException();
     Py_INCREF(op);
     int rc = 0;
@@ -96,10 +96,10 @@ int c_sync_key(Self *self, PyObject *element, const char *bytes, uint64_t len, i
 int c_add(Self *self, PyObject *element) {
     uint64_t len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, element, &len);
-    if (!kb || PySet_Add(as_object(self), element) < 0) return -1;
+    if (!kb || bound::refuse_busy(self->bound.header) < 0 || PySet_Add(as_object(self), element) < 0) return -1;
     int rc;
     {
-        bound::SyncScope scope;
+        bound::SyncScope scope(self->bound.header);
         rc = vorda::slotwell_ex_set(self->bound.header, kb, len, reinterpret_cast<const uint8_t *>(&ELEMENT_VALUE),
                                     sizeof ELEMENT_VALUE, self->bound.seq_id);
     }
@@ -118,12 +118,12 @@ int c_add(Self *self, PyObject *element) {
 PyObject *c_discard(Self *self, PyObject *element) {
     uint64_t len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, element, &len);
-    if (!kb) return nullptr;
+    if (!kb || bound::refuse_busy(self->bound.header) < 0) return nullptr;
     int was = PySet_Contains(as_object(self), element);
     if (was < 0 || PySet_Discard(as_object(self), element) < 0) return nullptr;
     int rc;
     {
-        bound::SyncScope scope;
+        bound::SyncScope scope(self->bound.header);
         rc = vorda::slotwell_ex_pop(self->bound.header, kb, len, self->bound.seq_id, nullptr, nullptr);
     }
     bound::settle();

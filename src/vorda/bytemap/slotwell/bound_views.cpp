@@ -38,6 +38,7 @@ namespace bound {
 namespace {
 
 int sync_depth = 0;                               // SyncScopes on the stack
+SyncScope *innermost = nullptr;
 std::vector<slotwell_ex_header *> maps_to_free;   // owned maps whose owner left mid-callback
 std::vector<PyObject *> objects_to_release;       // values dropped by callbacks
 
@@ -61,8 +62,25 @@ void prune(slotwell_ex_header *map) {
 
 }  // namespace
 
-SyncScope::SyncScope() { ++sync_depth; }
-SyncScope::~SyncScope() { --sync_depth; }
+SyncScope::SyncScope(const slotwell_ex_header *map) : map_(map), outer_(innermost) {
+    innermost = this;
+    ++sync_depth;
+}
+
+SyncScope::~SyncScope() {
+    innermost = outer_;
+    --sync_depth;
+}
+
+int refuse_busy(const slotwell_ex_header *map) {
+    for (const SyncScope *s = innermost; s; s = s->outer_) {
+        if (map && s->map_ == map) {
+            PyErr_SetString(PyExc_RuntimeError, messages::MAP_BUSY);
+            return -1;
+        }
+    }
+    return 0;
+}
 
 int register_view(slotwell_ex_header *map, vorda::slotwell_ex_callback fn, void *view,
                   callback_node **handle) {
@@ -121,7 +139,7 @@ void settle() {
         if (!maps_to_free.empty()) {
             slotwell_ex_header *map = maps_to_free.back();
             maps_to_free.pop_back();
-            SyncScope scope;
+            SyncScope scope(map);
             vorda::slotwell_ex_free(map);
             continue;
         }
@@ -333,7 +351,7 @@ void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *va
             uint64_t origin, void *user_data) {
     PyObject *op = static_cast<PyObject *>(user_data);
     Self *self = as_view(op);
-    bound::SyncScope scope;
+    bound::SyncScope scope(self->bound.header);
     PyObject *pending = PyErr_GetRaisedException();
     Py_INCREF(op);  // whatever runs below, the view outlives this call
     switch (event) {
@@ -499,7 +517,7 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
     const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
     if (!kb) return -1;
     const uint8_t *vb = table_of(self)->c_serialize_value(self, value, &value_len);
-    if (!vb) return -1;
+    if (!vb || bound::refuse_busy(self->bound.header) < 0) return -1;
     if (PyDict_SetItem(as_object(self), key, value) < 0) return -1;
     // The other views read the new address during the write, so it is held before it.
     slotwell_ex_header *map = self->bound.header;
@@ -509,7 +527,7 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
     if (addresses) bound::keep_object(map, value);
     int rc;
     {
-        bound::SyncScope scope;
+        bound::SyncScope scope(map);
         rc = vorda::slotwell_ex_set(map, kb, key_len, vb, value_len, self->bound.seq_id);
         if (addresses && rc != 0) bound::drop_object(map, reinterpret_cast<uintptr_t>(value));
         if (addresses && rc == 0 && replaces) bound::drop_object(map, old_address);
@@ -533,7 +551,7 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
 PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
     uint64_t key_len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
-    if (!kb) return nullptr;
+    if (!kb || bound::refuse_busy(self->bound.header) < 0) return nullptr;
     PyObject *raw = nullptr;
     if (PyDict_Pop(as_object(self), key, &raw) < 0) PyErr_Clear();
     Ref cached(raw);
@@ -542,7 +560,7 @@ PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
     const bool held = map && stores_addresses(self) && stored_address(map, kb, key_len, &old_address);
     int rc;
     {
-        bound::SyncScope scope;
+        bound::SyncScope scope(map);
         rc = vorda::slotwell_ex_pop(map, kb, key_len, self->bound.seq_id, nullptr, nullptr);
         if (rc == 0 && held) bound::drop_object(map, old_address);
     }

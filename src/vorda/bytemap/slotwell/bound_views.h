@@ -28,7 +28,9 @@
 // core is still walking. So while any callback or any notifying write of a view is on the stack,
 // unregistration only disarms a node (fn = NULL: the core skips it) and the free of an owned map
 // is postponed; both are completed, and the dropped values released, once the stack is clear
-// (settle()). Nothing that the core may still read is therefore released under it.
+// (settle()). Nothing that the core may still read is therefore released under it. For the same
+// reason a view refuses to change a map while that map's callbacks run (refuse_busy): the core
+// hands the callbacks still to come its own key copies and slots.
 #pragma once
 
 #include "vorda/bytemap/slotwell/slotwell.h"
@@ -169,18 +171,31 @@ inline constexpr char SET_SYNC_CONTEXT[] = "vorda.bytemap.slotwell.BoundByteSet.
 inline constexpr char VALUE_WIDTH[] = "stored value is %llu bytes long, %s needs 8";
 // The map holds addresses only; an address that no view keeps alive is never dereferenced.
 inline constexpr char UNKNOWN_OBJECT[] = "stored address 0x%llx is not an object kept for this map";
+inline constexpr char MAP_BUSY[] = "the map cannot change while its change callbacks run";
 inline constexpr char REPR_BOUND[] = "<%U %s>";
 inline constexpr char REPR_UNBOUND[] = "<%U Unbound>";
 }  // namespace messages
 
-// While positive, callbacks or notifying writes of views are on the stack (see the file comment).
+// Marks a callback, or a notifying write or walk of a view, on `map` (may be NULL) for its
+// lifetime (see the file comment). The scopes form a stack on the C++ stack itself, so making
+// one never fails.
 class SyncScope {
 public:
-    SyncScope();
+    explicit SyncScope(const slotwell_ex_header *map);
     ~SyncScope();
     SyncScope(const SyncScope &) = delete;
     SyncScope &operator=(const SyncScope &) = delete;
+
+private:
+    friend int refuse_busy(const slotwell_ex_header *map);
+    const slotwell_ex_header *map_;
+    SyncScope *outer_;
 };
+
+// A map whose events are being delivered, or that a view is walking, must not change under the
+// walk: the core passes its own key copies and slots to the callbacks still to come. RuntimeError
+// and -1 when map is such a map, else 0.
+int refuse_busy(const slotwell_ex_header *map);
 
 // Appends a node {fn, view, itself} at the tail of map's callbacks; 0, or -7 when calloc fails.
 int register_view(slotwell_ex_header *map, vorda::slotwell_ex_callback fn, void *view,
@@ -280,7 +295,7 @@ int refill(View *self, PyObject *(*copy)(PyObject *), int (*clear)(PyObject *),
            int (*store)(View *, const vorda::slotwell_ex_entry *)) {
     int rc = 0;
     {
-        SyncScope scope;
+        SyncScope scope(self->bound.header);
         release_later(copy(object_of(self)));
         PyErr_Clear();
         if (clear(object_of(self)) < 0) return -1;
@@ -363,8 +378,9 @@ PyObject *rebind_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
 template <class View>
 int clear_map(View *self) {
     if (!self->bound.header) return 0;
+    if (refuse_busy(self->bound.header) < 0) return -1;
     {
-        SyncScope scope;
+        SyncScope scope(self->bound.header);
         vorda::slotwell_ex_clear(self->bound.header);
     }
     settle();
