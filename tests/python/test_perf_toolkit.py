@@ -66,6 +66,30 @@ def test_defaults_and_generated_data():
     assert tk.py_keys is keys and tk.py_payloads is payloads
 
 
+def c_map_state(tk):
+    """(slot_capacity, capacity, [(key, value word)] in insertion order) of the toolkit's byte map,
+    read through the map format: the instance's c_map field follows seven words after the object
+    header; the header's head, capacity and slot_capacity are at +8, +32 and +64; an entry's
+    key_len, key, value_len, next and value at +8, +16, +24, +48 and +56."""
+    word = lambda address: ctypes.c_uint64.from_address(address).value
+    header = word(id(tk) + object.__basicsize__ + 7 * 8)
+    pairs, entry = [], word(header + 8)
+    while entry:
+        key = ctypes.string_at(word(entry + 16), word(entry + 8))
+        pairs.append((key, int.from_bytes(ctypes.string_at(entry + 56, word(entry + 24)), "little")))
+        entry = word(entry + 48)
+    return word(header + 64), word(header + 32), pairs
+
+
+def test_byte_map_holds_each_key_with_its_payload_address():
+    tk = T(1, 100)
+    tk.c_map_get_routine()
+    expected = [(k, id(p)) for k, p in zip(tk.py_keys, tk.py_payloads)]
+    assert c_map_state(tk) == (8, 256, expected)      # 64 default slots, doubled twice for 100 keys
+    tk.c_map_set_routine()                             # cleared and refilled in the grown table
+    assert c_map_state(tk) == (8, 256, expected)
+
+
 @pytest.mark.parametrize("args, kwargs, sizes", [
     ((5,), {}, (5, 1000)),
     ((), {"n_payloads": 3}, (1000, 3)),
