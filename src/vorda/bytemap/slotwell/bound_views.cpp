@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -117,14 +118,22 @@ void unregister_view(slotwell_ex_header *map, callback_node **handle) {
 void release_map(slotwell_ex_header *map) {
     if (!map) return;
     forget_objects(map);
-    maps_to_free.push_back(map);
+    try {
+        maps_to_free.push_back(map);
+    } catch (const std::bad_alloc &) {
+        return;  // it may not be freed under a walk, and cannot be queued: it stays allocated
+    }
     settle();
 }
 
 void release_later(PyObject *owned) {
     if (!owned) return;
     if (sync_depth > 0) {
-        objects_to_release.push_back(owned);
+        try {
+            objects_to_release.push_back(owned);
+        } catch (const std::bad_alloc &) {
+            // It may not be released under a walk, and cannot be queued: it stays alive.
+        }
         return;
     }
     PyObject *pending = PyErr_GetRaisedException();
@@ -170,10 +179,16 @@ std::unordered_map<const slotwell_ex_header *, std::unordered_map<uintptr_t, Kep
 
 }  // namespace
 
-void keep_object(const slotwell_ex_header *map, PyObject *object) {
-    Kept &k = kept[map][reinterpret_cast<uintptr_t>(object)];
-    if (!k.object) k.object = Py_NewRef(object);
-    ++k.entries;
+int keep_object(const slotwell_ex_header *map, PyObject *object) {
+    try {
+        Kept &k = kept[map][reinterpret_cast<uintptr_t>(object)];
+        if (!k.object) k.object = Py_NewRef(object);
+        ++k.entries;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return -1;
+    }
 }
 
 void drop_object(const slotwell_ex_header *map, uintptr_t address) {
@@ -189,10 +204,9 @@ void drop_object(const slotwell_ex_header *map, uintptr_t address) {
 void forget_objects(const slotwell_ex_header *map) {
     auto per_map = kept.find(map);
     if (per_map == kept.end()) return;
-    std::vector<PyObject *> objects;
-    for (auto &[address, k] : per_map->second) objects.push_back(k.object);
+    auto objects = std::move(per_map->second);
     kept.erase(per_map);
-    for (PyObject *object : objects) release_later(object);
+    for (auto &[address, k] : objects) release_later(k.object);
 }
 
 PyObject *kept_object(const slotwell_ex_header *map, uintptr_t address) {
@@ -518,18 +532,28 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
     if (!kb) return -1;
     const uint8_t *vb = table_of(self)->c_serialize_value(self, value, &value_len);
     if (!vb || bound::refuse_busy(self->bound.header) < 0) return -1;
-    if (PyDict_SetItem(as_object(self), key, value) < 0) return -1;
     // The other views read the new address during the write, so it is held before it.
+    const bool addresses = stores_addresses(self);
+    const auto address = reinterpret_cast<uintptr_t>(value);
     slotwell_ex_header *map = self->bound.header;
-    const bool addresses = map && stores_addresses(self);
+    if (addresses && map && bound::keep_object(map, value) < 0) return -1;
+    if (PyDict_SetItem(as_object(self), key, value) < 0) {
+        if (addresses) bound::drop_object(map, address);
+        return -1;
+    }
+    // The dict store may have run a finaliser that rebound this view or changed the entry.
+    if (map != self->bound.header) {
+        if (addresses) bound::drop_object(map, address);
+        map = self->bound.header;
+        if (addresses && map && bound::keep_object(map, value) < 0) return -1;
+    }
     uintptr_t old_address = 0;
-    const bool replaces = addresses && stored_address(map, kb, key_len, &old_address);
-    if (addresses) bound::keep_object(map, value);
+    const bool replaces = addresses && map && stored_address(map, kb, key_len, &old_address);
     int rc;
     {
         bound::SyncScope scope(map);
         rc = vorda::slotwell_ex_set(map, kb, key_len, vb, value_len, self->bound.seq_id);
-        if (addresses && rc != 0) bound::drop_object(map, reinterpret_cast<uintptr_t>(value));
+        if (addresses && rc != 0) bound::drop_object(map, address);
         if (addresses && rc == 0 && replaces) bound::drop_object(map, old_address);
     }
     bound::settle();

@@ -206,7 +206,7 @@ void unregister_view(slotwell_ex_header *map, callback_node **handle);
 void release_map(slotwell_ex_header *map);
 
 // BoundByteMap's keep-alive of the objects whose addresses a map holds (bound_views.cpp).
-void keep_object(const slotwell_ex_header *map, PyObject *object);
+int keep_object(const slotwell_ex_header *map, PyObject *object);  // 0, or -1 with MemoryError
 void drop_object(const slotwell_ex_header *map, uintptr_t address);
 void forget_objects(const slotwell_ex_header *map);
 PyObject *kept_object(const slotwell_ex_header *map, uintptr_t address);  // borrowed or NULL
