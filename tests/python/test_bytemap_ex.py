@@ -502,6 +502,26 @@ def test_subclass_with_state_and_init():
     assert (t.tag, t.capacity, t["k"], isinstance(t, _ByteMapBase)) == ("t", 16, b"v", True)
 
 
+def test_plain_writes_let_the_views_release_what_they_drop():
+    # A bound view postpones the release of the values it replaces until the write that notified
+    # it is over; a plain map's write must finish that work, or every overwrite stays in memory.
+    import tracemalloc
+    m = ByteMapEx(1000)
+    view = slotwell.BoundByteMapEx(1000)
+    view.rebind(m)
+    tracemalloc.start()
+    try:
+        for i in range(2000):
+            m["k"] = bytes([i % 256]) * 1000
+            m.setdefault(f"d{i % 3}", b"x" * 1000)
+            m.pop(f"d{i % 3}")
+        grown = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert view["k"] == bytes([1999 % 256]) * 1000
+    assert grown < 200_000
+
+
 # ---------------------------------------------------------------------------------------------
 # Growth
 

@@ -23,6 +23,8 @@
 // here and ignore their own.
 #include "vorda/bytemap/slotwell/plain_maps.h"
 
+#include "vorda/bytemap/slotwell/bound_views.h"
+
 using pyrt::Ref;
 namespace msg = slotwell::plain_messages;
 
@@ -111,6 +113,7 @@ void c_set(ByteMapBaseObject *self, PyObject *key, PyObject *value) {
     int status = vorda::slotwell_ex_set(self->header, w.key, static_cast<uint64_t>(w.key_len),
                                         reinterpret_cast<const uint8_t *>(w.value),
                                         static_cast<uint64_t>(w.value_len), self->seq_id);
+    bound::settle();
     if (status) raise_write_status(status, "slotwell_ex_set", self, key);
 }
 
@@ -124,10 +127,15 @@ PyObject *c_set_default(ByteMapBaseObject *self, PyObject *key, PyObject *value)
                                                 static_cast<uint64_t>(w.value_len), self->seq_id, &stored,
                                                 &stored_len);
     if (status) {
+        bound::settle();
         raise_write_status(status, "slotwell_ex_set_default", self, key);
         return nullptr;
     }
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(stored), static_cast<Py_ssize_t>(stored_len));
+    // Copied before the views' postponed releases run: their code may change the map.
+    PyObject *result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(stored),
+                                                 static_cast<Py_ssize_t>(stored_len));
+    bound::settle();
+    return result;
 }
 
 PyObject *c_pop(ByteMapBaseObject *self, PyObject *key) {
@@ -147,6 +155,7 @@ PyObject *c_pop(ByteMapBaseObject *self, PyObject *key) {
     uint64_t popped_len = 0;
     int status = vorda::slotwell_ex_pop(self->header, w.key, static_cast<uint64_t>(w.key_len), self->seq_id,
                                         buffer, &popped_len);
+    bound::settle();
     PyObject *result = nullptr;
     if (status) {
         raise_write_status(status, "slotwell_ex_pop", self, key);

@@ -12,6 +12,8 @@
 //         size, occupied, capacity, salt, slot_capacity, len(self)    # 0 when unbound
 #include "vorda/bytemap/slotwell/plain_maps.h"
 
+#include "vorda/bytemap/slotwell/bound_views.h"
+
 #include <xxhash.h>
 
 #include <cstdio>
@@ -62,10 +64,14 @@ void init_header(ByteMapBaseObject *self, size_t slot_capacity, size_t init_capa
     self->seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(self));
 }
 
-void c_clear(ByteMapBaseObject *self) { vorda::slotwell_ex_clear(self->header); }
+void c_clear(ByteMapBaseObject *self) {
+    vorda::slotwell_ex_clear(self->header);
+    bound::settle();
+}
 
 void c_rehash(ByteMapBaseObject *self, size_t new_capacity) {
     int status = vorda::slotwell_ex_rehash(self->header, new_capacity, self->seq_id);
+    bound::settle();
     if (status == vorda::BYTEMAP_OK) return;
     if (status == vorda::BYTEMAP_ERR_NO_MEMORY) {
         PyErr_SetString(PyExc_MemoryError, msg::OUT_OF_MEMORY);
@@ -150,7 +156,10 @@ PyObject *wrap_header(PyTypeObject *type, ByteMapBaseTable *table, vorda::slotwe
     ByteMapBaseObject *m = as_map(op.get());
     m->owns_header = owner;
     m->seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(m));
-    if (header && !owner && !link_callback(header, follow_borrowed_map, m)) return nullptr;
+    if (header && !owner) {
+        vorda::callback_node *node = nullptr;
+        if (bound::register_view(header, follow_borrowed_map, m, &node) < 0) return PyErr_NoMemory();
+    }
     m->header = header;
     return op.release();
 }
@@ -171,9 +180,9 @@ void release_map(ByteMapBaseObject *self) {
     vorda::slotwell_ex_header *header = std::exchange(self->header, nullptr);
     if (!header) return;
     if (self->owns_header) {
-        vorda::slotwell_ex_free(header);
-    } else {
-        unlink_callback(header, find_callback(header, follow_borrowed_map, self));
+        bound::release_map(header);
+    } else if (vorda::callback_node *node = find_callback(header, follow_borrowed_map, self)) {
+        bound::unregister_view(header, &node);
     }
 }
 
@@ -354,7 +363,7 @@ PyObject *entry_generator_step(pyrt::GeneratorObject *gen) {
         c.started = true;
         if (!now || !now->table || !now->head) return nullptr;
         vorda::slotwell_ex_header *h = as_map(gen->source)->header;
-        if (!(c.node = link_callback(h, follow_walked_map, gen))) return nullptr;
+        if (bound::register_view(h, follow_walked_map, gen, &c.node) < 0) return PyErr_NoMemory();
         c.header = h;
         e = h->head;
     } else {
@@ -372,7 +381,7 @@ PyObject *entry_generator_step(pyrt::GeneratorObject *gen) {
 
 void entry_generator_release(pyrt::GeneratorObject *gen) {
     Cursor &c = cursor_of(gen);
-    if (c.node) unlink_callback(c.header, std::exchange(c.node, nullptr));
+    if (c.node) bound::unregister_view(c.header, &c.node);
 }
 
 PyObject *new_entry_generator(PyObject *map, const EntryGeneratorSpec *spec) {
@@ -405,33 +414,6 @@ PyObject *entries_to_dict(ByteMapBaseObject *self, EntryYield key, EntryYield va
 
 // ---------------------------------------------------------------------------------------------
 // Callback nodes
-
-vorda::callback_node *link_callback(vorda::slotwell_ex_header *map, vorda::slotwell_ex_callback fn,
-                                    void *user_data) {
-    auto *node = static_cast<vorda::callback_node *>(std::calloc(1, sizeof(vorda::callback_node)));
-    if (!node) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
-    node->fn = reinterpret_cast<void *>(fn);
-    node->user_data = user_data;
-    node->handle = node;
-    vorda::callback_node **link = &map->callbacks;
-    while (*link) link = &(*link)->next;
-    *link = node;
-    return node;
-}
-
-void unlink_callback(vorda::slotwell_ex_header *map, vorda::callback_node *node) {
-    if (!node) return;
-    for (vorda::callback_node **link = &map->callbacks; *link; link = &(*link)->next) {
-        if (*link == node) {
-            *link = node->next;
-            std::free(node);
-            return;
-        }
-    }
-}
 
 vorda::callback_node *find_callback(const vorda::slotwell_ex_header *map, vorda::slotwell_ex_callback fn,
                                     const void *user_data) {

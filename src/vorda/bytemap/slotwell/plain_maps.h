@@ -27,9 +27,10 @@
 // overwrite is seen, an insert without growth is yielded at the end, a clear or a pop of the
 // entry yielded last ends the walk (its next link is zero).
 //
-// Callback-list rule shared with the bound views: a registrant appends its own node
-// (link_callback) and removes only its own (unlink_callback); no one frees a node inside a
-// dispatch except its owner from its own callback.
+// The callback nodes and the release of owned maps go through the bound views' registration
+// (bound_views.h: bound::register_view, unregister_view, release_map), which never frees what
+// the core may still be walking. For the same reason every write that notifies ends with
+// bound::settle(): the views' callbacks postpone the release of what they drop until then.
 #pragma once
 
 #include "vorda/bytemap/slotwell/slotwell.h"
@@ -210,12 +211,7 @@ PyObject *yield_value_bytes(const vorda::slotwell_ex_entry *entry);  // value_le
 // {key(entry): value(entry)} in insertion order; {} when unbound.
 PyObject *entries_to_dict(ByteMapBaseObject *self, EntryYield key, EntryYield value);
 
-// Callback nodes (calloc'd, process-local): appended after the last node; NULL with MemoryError.
-vorda::callback_node *link_callback(vorda::slotwell_ex_header *map, vorda::slotwell_ex_callback fn,
-                                    void *user_data);
-// Unlinks node from map's list and frees it; a node not in the list is left alone.
-void unlink_callback(vorda::slotwell_ex_header *map, vorda::callback_node *node);
-// The first node of map with this fn and user_data, or NULL.
+// The first live node of map with this fn and user_data, or NULL.
 vorda::callback_node *find_callback(const vorda::slotwell_ex_header *map, vorda::slotwell_ex_callback fn,
                                     const void *user_data);
 
