@@ -10,7 +10,7 @@ import weakref
 
 import pytest
 from hypothesis import settings, strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
+from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
 
 import rtprobe
 import vorda.bytemap.slotwell as sw
@@ -125,6 +125,8 @@ def test_double_writer_keeps_an_int_others_see_floats():
     assert type(b["n"]) is float and b["n"] == 3.0
     assert a.ws == 3.0 and b.ws == 0.0
     assert a.fork() == {"n": 3.0}
+    with pytest.raises(AttributeError):
+        a.ws = 1.0
 
 
 @pytest.mark.parametrize("value, stored", [
@@ -707,16 +709,20 @@ VALUES = st.binary(max_size=8)
 
 
 class ViewsInStep(RuleBasedStateMachine):
+    """Three or more views of one map and a dict model take the same steps."""
+    cls, values = Ex, VALUES
+
     def __init__(self):
         super().__init__()
-        self.views = [Ex(8)]
+        self.views = [self.cls()]
         self.views += [self.views[0].fork(), self.views[0].fork()]
         self.model = {}
 
     view_index = st.integers(0, 2)
 
-    @rule(i=view_index, key=KEYS, value=VALUES)
-    def set(self, i, key, value):
+    @rule(i=view_index, key=KEYS, data=st.data())
+    def set(self, i, key, data):
+        value = data.draw(self.values)
         self.views[i][key] = value
         self.model[key] = value
 
@@ -727,13 +733,15 @@ class ViewsInStep(RuleBasedStateMachine):
         else:
             assert self.views[i].pop(key, None) is None
 
-    @rule(i=view_index, items=st.dictionaries(KEYS, VALUES, max_size=4))
-    def update(self, i, items):
+    @rule(i=view_index, keys=st.lists(KEYS, max_size=4), data=st.data())
+    def update(self, i, keys, data):
+        items = {key: data.draw(self.values) for key in keys}
         self.views[i].update(items)
         self.model.update(items)
 
-    @rule(i=view_index, key=KEYS, value=VALUES)
-    def setdefault(self, i, key, value):
+    @rule(i=view_index, key=KEYS, data=st.data())
+    def setdefault(self, i, key, data):
+        value = data.draw(self.values)
         assert self.views[i].setdefault(key, value) == self.model.setdefault(key, value)
 
     @precondition(lambda self: len(self.views) < 5)
@@ -746,16 +754,27 @@ class ViewsInStep(RuleBasedStateMachine):
         self.views[i].clear()
         self.model.clear()
 
-    @rule(i=view_index, key=KEYS, value=VALUES)
-    def too_long(self, i, key, value):
-        with pytest.raises(ValueError):
-            self.views[i][key] = value + b"123456789"
-
     @invariant()
     def all_views_agree(self):
         for view in self.views:
             assert list(view.items()) == list(self.model.items())
 
 
-TestViewsInStep = ViewsInStep.TestCase
-TestViewsInStep.settings = settings(max_examples=60, stateful_step_count=40, deadline=None)
+class ExViewsInStep(ViewsInStep):
+    @rule(i=ViewsInStep.view_index, key=KEYS, value=VALUES)
+    def too_long(self, i, key, value):
+        with pytest.raises(ValueError):
+            self.views[i][key] = value + b"123456789"
+
+
+class DoubleViewsInStep(ViewsInStep):
+    cls, values = Double, st.floats(allow_nan=False)
+
+
+class ObjectViewsInStep(ViewsInStep):
+    cls, values = Obj, st.one_of(st.integers(), st.text(max_size=3), st.tuples(st.integers()))
+
+
+@pytest.mark.parametrize("machine", [ExViewsInStep, DoubleViewsInStep, ObjectViewsInStep])
+def test_views_in_step(machine):
+    run_state_machine_as_test(machine, settings=settings(max_examples=40, stateful_step_count=40, deadline=None))
