@@ -502,6 +502,24 @@ def test_subclass_with_state_and_init():
     assert (t.tag, t.capacity, t["k"], isinstance(t, _ByteMapBase)) == ("t", 16, b"v", True)
 
 
+@pytest.mark.parametrize("release", ["del", "second init"])
+def test_bound_views_follow_plain_writes_and_the_owners_release(release):
+    owner = ByteMapEx(8)
+    view = slotwell.BoundByteMapEx(8)
+    view.rebind(owner)
+    fork = owner.fork()
+    owner["a"] = b"1"                    # the owner's and the fork's ids are not the view's
+    fork["b"] = b"2"
+    fork.pop("a")
+    assert view == {"b": b"2"}
+    if release == "del":
+        del owner
+    else:
+        owner.__init__(8)                # the replaced map is freed, not left behind
+        owner["new"] = b"n"
+    assert repr(view) == "<BoundByteMapEx Unbound>{}" and repr(fork) == "<ByteMapEx Unbound>"
+
+
 def test_plain_writes_let_the_views_release_what_they_drop():
     # A bound view postpones the release of the values it replaces until the write that notified
     # it is over; a plain map's write must finish that work, or every overwrite stays in memory.

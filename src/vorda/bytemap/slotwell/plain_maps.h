@@ -20,10 +20,10 @@
 // its owner reads as an unbound object, never a freed map. The node is process-local and goes
 // when the borrower is released or when the map is freed.
 //
-// Generators over a map (entry_generator) walk the insertion list from the entry they yielded
-// last. They register a node too, because a rebuilt table (growth, c_rehash) or a freed map makes
-// that entry's address stale: they then raise RuntimeError "<class> changed size during
-// iteration" at their next step. What keeps the table in place is safe to iterate across: an
+// Generators over a map (entry_generator, a pyrt native generator underneath, pyrt.h) walk the
+// insertion list from the entry they yielded last. They register a node too, because a rebuilt
+// table (growth, c_rehash) or a freed map makes that entry's address stale: they then raise
+// RuntimeError "<class> changed size during iteration" at their next step. What keeps the table in place is safe to iterate across: an
 // overwrite is seen, an insert without growth is yielded at the end, a clear or a pop of the
 // entry yielded last ends the walk (its next link is zero).
 //
