@@ -306,3 +306,23 @@ class SetsInStep(RuleBasedStateMachine):
 
 TestSetsInStep = SetsInStep.TestCase
 TestSetsInStep.settings = settings(max_examples=60, stateful_step_count=40, deadline=None)
+
+
+def test_objects_kept_for_a_map_go_with_it_when_only_a_set_hears_its_end():
+    class Payload:
+        pass
+
+    plain = sw.ByteMapEx(8)
+    objects = sw.BoundByteMap()
+    objects.rebind(plain)
+    payload = Payload()
+    objects["k"] = payload
+    s = S()
+    s.rebind(plain)
+    ref = weakref.ref(payload)
+    del payload, objects
+    gc.collect()
+    assert ref() is not None  # the map still holds its address
+    del plain
+    gc.collect()
+    assert is_unbound(s) and ref() is None

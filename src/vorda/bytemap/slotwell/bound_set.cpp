@@ -57,11 +57,13 @@ void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *, 
         break;
     }
     case vorda::BYTEMAP_EVENT_DESTROY:
+        bound::forget_objects(self->bound.header);  // for the dict views of the same map
         self->bound.header = nullptr;
         self->bound.callback_handle = nullptr;
         self->bound.owns_header = 0;
         [[fallthrough]];
     case vorda::BYTEMAP_EVENT_CLEAR: {
+        if (self->bound.header) bound::forget_objects(self->bound.header);
         Ref copy(PySet_New(op));  // the elements die once the core is done
         if (!copy) PyErr_Clear();
         bound::release_later(copy.release());
