@@ -68,9 +68,25 @@ SyncScope::SyncScope(const slotwell_ex_header *map) : map_(map), outer_(innermos
     ++sync_depth;
 }
 
+namespace {
+
+bool settle_scheduled = false;
+
+int settle_pending(void *) {
+    settle_scheduled = false;
+    settle();
+    return 0;
+}
+
+}  // namespace
+
+// A write by a plain map ends with no view's settle() after it, so the last scope to close asks
+// the interpreter to settle once it runs Python code again: by then the core's walk has ended.
 SyncScope::~SyncScope() {
     innermost = outer_;
     --sync_depth;
+    if (sync_depth == 0 && !settle_scheduled && (!maps_to_free.empty() || !objects_to_release.empty()))
+        settle_scheduled = Py_AddPendingCall(settle_pending, nullptr) == 0;
 }
 
 int refuse_busy(const slotwell_ex_header *map) {
