@@ -208,7 +208,7 @@ PyObject *set_view_repr(PyObject *op) {
     Self *self = as_view(op);
     Ref prefix(bound::repr_prefix(op, self->bound.header));
     if (!prefix) return nullptr;
-    if (!self->bound.header) return PyUnicode_FromFormat("%U{}", prefix.get());
+    if (!self->bound.header) return PyUnicode_FromFormat(msg::SET_REPR_NO_ELEMENTS, prefix.get());
     Ref items(PySequence_List(op));
     if (!items) return nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
@@ -221,10 +221,10 @@ PyObject *set_view_repr(PyObject *op) {
         if (!text) return nullptr;
         PyList_SET_ITEM(parts.get(), i, text);
     }
-    Ref sep(PyUnicode_FromString(", "));
+    Ref sep(PyUnicode_FromString(msg::SET_REPR_SEPARATOR));
     Ref joined(sep ? PyUnicode_Join(sep.get(), parts.get()) : nullptr);
     if (!joined) return nullptr;
-    return PyUnicode_FromFormat(n < 6 ? "%U{%U}" : "%U{%U...}", prefix.get(), joined.get());
+    return PyUnicode_FromFormat(n < 6 ? msg::SET_REPR : msg::SET_REPR_CUT, prefix.get(), joined.get());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -174,6 +174,10 @@ inline constexpr char UNKNOWN_OBJECT[] = "stored address 0x%llx is not an object
 inline constexpr char MAP_BUSY[] = "the map cannot change while its change callbacks run";
 inline constexpr char REPR_BOUND[] = "<%U %s>";
 inline constexpr char REPR_UNBOUND[] = "<%U Unbound>";
+inline constexpr char SET_REPR_NO_ELEMENTS[] = "%U{}";   // unbound, whatever the set holds
+inline constexpr char SET_REPR[] = "%U{%U}";             // fewer than 6 elements
+inline constexpr char SET_REPR_CUT[] = "%U{%U...}";      // the first five of 6 or more
+inline constexpr char SET_REPR_SEPARATOR[] = ", ";
 }  // namespace messages
 
 // Marks a callback, or a notifying write or walk of a view, on `map` (may be NULL) for its
