@@ -205,6 +205,8 @@ enum class Family { GET, SET, POP, CONTAINS };
 // key: the caller's key object, or nullptr for a C-string key (whose absence reads "Not found").
 void raise_status(Self *self, Family family, int status, PyObject *key) {
     switch (status) {
+    case slotwell::REFUSED_WHILE_NOTIFIED:
+        return;
     case vorda::BYTEMAP_ERR_INVALID_ARGS:
         PyErr_SetString(PyExc_ValueError, text::INVALID_ARGS);
         return;
@@ -267,8 +269,9 @@ int put_word(Self *self, const Key &key, PyObject *key_obj, uint64_t word, bool 
     uint64_t old = 0;
     const bool replaces = !stored().empty() && lookup(self, key, &old) == vorda::BYTEMAP_OK;
     if (!counted) stored().retain_word(word);
-    const int status = vorda::slotwell_ex_set(map, key.data, key.size, reinterpret_cast<const uint8_t *>(&word),
-                                              WORD_SIZE, 0);
+    const int status = slotwell::write_map(map, [&] {
+        return vorda::slotwell_ex_set(map, key.data, key.size, reinterpret_cast<const uint8_t *>(&word), WORD_SIZE, 0);
+    });
     if (status != vorda::BYTEMAP_OK) {
         Py_XDECREF(stored().release_word(word));
         raise_status(self, Family::SET, status, key_obj);
@@ -285,21 +288,21 @@ int put_object(Self *self, PyObject *key_obj, PyObject *value) {
 }
 
 // Removes key, its word into *word. The popped word stays counted: the caller uncounts it once
-// it has used it. A core status; nothing is raised.
+// it has used it. A core status, nothing raised; or REFUSED_WHILE_NOTIFIED with its RuntimeError.
 int take_word(Self *self, const Key &key, uint64_t *word) {
     slotwell_ex_header *map = map_of(self);
-    int status;
-    if (map && map->slot_capacity <= WORD_SIZE) {
-        uint8_t buffer[WORD_SIZE] = {};
-        uint64_t length = 0;
-        status = vorda::slotwell_ex_pop(map, key.data, key.size, 0, buffer, &length);
-        if (status == vorda::BYTEMAP_OK) *word = word_from(buffer, length);
-    } else {
+    return slotwell::write_map(map, [&] {
+        if (map && map->slot_capacity <= WORD_SIZE) {
+            uint8_t buffer[WORD_SIZE] = {};
+            uint64_t length = 0;
+            const int status = vorda::slotwell_ex_pop(map, key.data, key.size, 0, buffer, &length);
+            if (status == vorda::BYTEMAP_OK) *word = word_from(buffer, length);
+            return status;
+        }
         // A foreign map's values may be longer than the word: read the word in place first.
-        status = lookup(self, key, word);
-        if (status == vorda::BYTEMAP_OK) status = vorda::slotwell_ex_pop(map, key.data, key.size, 0, nullptr, nullptr);
-    }
-    return status;
+        const int status = lookup(self, key, word);
+        return status == vorda::BYTEMAP_OK ? vorda::slotwell_ex_pop(map, key.data, key.size, 0, nullptr, nullptr) : status;
+    });
 }
 
 // 1 present, 0 absent, -1 with the contains family's exception.
@@ -452,7 +455,9 @@ PyObject *deepcopy_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
 int init_map(Self *self, PyObject *init_capacity_arg) {
     size_t init_capacity = vorda::DEFAULT_BYTEMAP_CAPACITY;
     if (init_capacity_arg && pyrt::to_size_t(init_capacity_arg, &init_capacity) < 0) return -1;
-    // A second __init__ replaces the map: its words no longer hold their objects.
+    // A second __init__ replaces the map: its words no longer hold their objects. A refused one
+    // keeps the map, and the words their objects.
+    if (slotwell::refuse_release(&self->base) < 0) return -1;
     std::vector<uint64_t> words;
     if (self->base.owns_header) words = words_of(self->base.header);
     self->base.table->_init_header(&self->base, WORD_SIZE, init_capacity);
@@ -474,7 +479,7 @@ PyObject *init_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyO
 void c_clear(slotwell::ByteMapBaseObject *base) {
     const std::vector<uint64_t> words = words_of(base->header);
     slotwell::byte_map_base_table.c_clear(base);
-    release_words(words);
+    if (!PyErr_Occurred()) release_words(words);  // a refused clear keeps the words
 }
 
 // A borrower follows the owner's release of the map (plain_maps.h), so it never reads a freed map.
@@ -624,8 +629,8 @@ int set_capacity(PyObject *op, PyObject *value, void *) {
                          name.get(), static_cast<unsigned long long>(map->size));
         return -1;
     }
-    vorda::slotwell_ex_rehash(map, capacity, 0);
-    return 0;
+    const int status = slotwell::write_map(map, [&] { return vorda::slotwell_ex_rehash(map, capacity, 0); });
+    return status == slotwell::REFUSED_WHILE_NOTIFIED ? -1 : 0;
 }
 
 PyObject *get_salt(PyObject *op, void *) {
@@ -658,14 +663,20 @@ int set_salt(PyObject *op, PyObject *value, void *) {
         PyErr_SetString(PyExc_ValueError, text::INVALID_ARGS);
         return -1;
     }
-    const uint64_t old_salt = map->salt;
-    map->salt = salt;
-    if (map->size == 0 || salt == old_salt) return 0;
-    hash_entries(map);
-    const int status = vorda::slotwell_ex_rehash(map, map->capacity, 0);
+    const int status = slotwell::write_map(map, [&] {
+        const uint64_t old_salt = map->salt;
+        map->salt = salt;
+        if (map->size == 0 || salt == old_salt) return vorda::BYTEMAP_OK;
+        hash_entries(map);
+        const int rc = vorda::slotwell_ex_rehash(map, map->capacity, 0);
+        if (rc != vorda::BYTEMAP_OK) {
+            map->salt = old_salt;
+            hash_entries(map);
+        }
+        return rc;
+    });
     if (status == vorda::BYTEMAP_OK) return 0;
-    map->salt = old_salt;
-    hash_entries(map);
+    if (status == slotwell::REFUSED_WHILE_NOTIFIED) return -1;
     Ref name(class_name(self));
     if (name) PyErr_Format(PyExc_RuntimeError, text::SALT_REFILE_FAILED, name.get(), status);
     return -1;

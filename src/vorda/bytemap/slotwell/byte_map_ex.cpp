@@ -23,8 +23,6 @@
 // here and ignore their own.
 #include "vorda/bytemap/slotwell/plain_maps.h"
 
-#include "vorda/bytemap/slotwell/bound_views.h"
-
 using pyrt::Ref;
 namespace msg = slotwell::plain_messages;
 
@@ -110,31 +108,30 @@ struct Write {
 void c_set(ByteMapBaseObject *self, PyObject *key, PyObject *value) {
     Write w;
     if (!w.convert(key, value)) return;
-    int status = vorda::slotwell_ex_set(self->header, w.key, static_cast<uint64_t>(w.key_len),
-                                        reinterpret_cast<const uint8_t *>(w.value),
-                                        static_cast<uint64_t>(w.value_len), self->seq_id);
-    bound::settle();
+    const int status = write_map(self->header, [&] {
+        return vorda::slotwell_ex_set(self->header, w.key, static_cast<uint64_t>(w.key_len),
+                                      reinterpret_cast<const uint8_t *>(w.value), static_cast<uint64_t>(w.value_len),
+                                      self->seq_id);
+    });
     if (status) raise_write_status(status, "slotwell_ex_set", self, key);
 }
 
 PyObject *c_set_default(ByteMapBaseObject *self, PyObject *key, PyObject *value) {
     Write w;
     if (!w.convert(key, value)) return nullptr;
-    const uint8_t *stored = nullptr;
-    uint64_t stored_len = 0;
-    int status = vorda::slotwell_ex_set_default(self->header, w.key, static_cast<uint64_t>(w.key_len),
-                                                reinterpret_cast<const uint8_t *>(w.value),
-                                                static_cast<uint64_t>(w.value_len), self->seq_id, &stored,
-                                                &stored_len);
-    if (status) {
-        bound::settle();
-        raise_write_status(status, "slotwell_ex_set_default", self, key);
-        return nullptr;
-    }
-    // Copied before the views' postponed releases run: their code may change the map.
-    PyObject *result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(stored),
-                                                 static_cast<Py_ssize_t>(stored_len));
-    bound::settle();
+    PyObject *result = nullptr;
+    const int status = write_map(self->header, [&] {
+        const uint8_t *stored = nullptr;
+        uint64_t stored_len = 0;
+        const int rc = vorda::slotwell_ex_set_default(self->header, w.key, static_cast<uint64_t>(w.key_len),
+                                                      reinterpret_cast<const uint8_t *>(w.value),
+                                                      static_cast<uint64_t>(w.value_len), self->seq_id, &stored,
+                                                      &stored_len);
+        if (rc == vorda::BYTEMAP_OK)
+            result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(stored), static_cast<Py_ssize_t>(stored_len));
+        return rc;
+    });
+    if (status) raise_write_status(status, "slotwell_ex_set_default", self, key);
     return result;
 }
 
@@ -153,9 +150,10 @@ PyObject *c_pop(ByteMapBaseObject *self, PyObject *key) {
         return nullptr;
     }
     uint64_t popped_len = 0;
-    int status = vorda::slotwell_ex_pop(self->header, w.key, static_cast<uint64_t>(w.key_len), self->seq_id,
-                                        buffer, &popped_len);
-    bound::settle();
+    const int status = write_map(self->header, [&] {
+        return vorda::slotwell_ex_pop(self->header, w.key, static_cast<uint64_t>(w.key_len), self->seq_id, buffer,
+                                      &popped_len);
+    });
     PyObject *result = nullptr;
     if (status) {
         raise_write_status(status, "slotwell_ex_pop", self, key);

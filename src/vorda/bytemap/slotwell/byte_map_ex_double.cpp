@@ -110,29 +110,33 @@ double c_get_double(ByteMapBaseObject *self, PyObject *key) {
 void c_set_double(ByteMapBaseObject *self, PyObject *key_obj, double value) {
     Key key;
     if (!key.convert(key_obj)) return;
-    const int status = vorda::slotwell_ex_set(self->header, key.data, static_cast<uint64_t>(key.size),
-                                              reinterpret_cast<const uint8_t *>(&value), DOUBLE_SIZE, self->seq_id);
+    const int status = write_map(self->header, [&] {
+        return vorda::slotwell_ex_set(self->header, key.data, static_cast<uint64_t>(key.size),
+                                      reinterpret_cast<const uint8_t *>(&value), DOUBLE_SIZE, self->seq_id);
+    });
     if (status) raise_status(status, "slotwell_ex_set", self, key_obj);
 }
 
 double c_set_default_double(ByteMapBaseObject *self, PyObject *key_obj, double value) {
     Key key;
     if (!key.convert(key_obj)) return 0.0;
-    const uint8_t *stored = nullptr;
-    uint64_t stored_len = 0;
-    const int status = vorda::slotwell_ex_set_default(self->header, key.data, static_cast<uint64_t>(key.size),
+    double result = 0.0;
+    const int status = write_map(self->header, [&] {
+        const uint8_t *stored = nullptr;
+        uint64_t stored_len = 0;
+        const int rc = vorda::slotwell_ex_set_default(self->header, key.data, static_cast<uint64_t>(key.size),
                                                       reinterpret_cast<const uint8_t *>(&value), DOUBLE_SIZE,
                                                       self->seq_id, &stored, &stored_len);
-    if (status) {
-        raise_status(status, "slotwell_ex_set_default_double", self, key_obj);
-        return 0.0;
-    }
-    return double_from(stored, stored_len);
+        if (rc == vorda::BYTEMAP_OK) result = double_from(stored, stored_len);
+        return rc;
+    });
+    if (status) raise_status(status, "slotwell_ex_set_default_double", self, key_obj);
+    return result;
 }
 
 // The core's pop into an 8-byte local. A map whose slots hold more (made through the native
 // _init_header with another slot capacity) would overrun it: its value is read in place first.
-int pop_status(ByteMapBaseObject *self, const Key &key, double *out) {
+int pop_in_place(ByteMapBaseObject *self, const Key &key, double *out) {
     vorda::slotwell_ex_header *map = self->header;
     const uint64_t len = static_cast<uint64_t>(key.size);
     if (map && map->slot_capacity > DOUBLE_SIZE) {
@@ -148,6 +152,10 @@ int pop_status(ByteMapBaseObject *self, const Key &key, double *out) {
     const int status = vorda::slotwell_ex_pop(map, key.data, len, self->seq_id, buffer, &popped_len);
     if (status == vorda::BYTEMAP_OK) *out = double_from(buffer, popped_len);
     return status;
+}
+
+int pop_status(ByteMapBaseObject *self, const Key &key, double *out) {
+    return write_map(self->header, [&] { return pop_in_place(self, key, out); });
 }
 
 double c_pop_double(ByteMapBaseObject *self, PyObject *key_obj) {

@@ -5,10 +5,13 @@
 // subclass's method of the same name, so run_test times what a subclass put in place.
 #include "vorda/bytemap/slotwell/perf_toolkit.h"
 
+#include "vorda/bytemap/slotwell/plain_maps.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 using pyrt::Ref;
 using Self = ByteMapPerformanceTestToolkitObject;
@@ -124,13 +127,24 @@ void gen_payloads(Self *self) {
 
 const uint8_t *value_of(Self *self, size_t i) { return reinterpret_cast<const uint8_t *>(&self->c_payloads[i]); }
 
+// A view bound to c_map by its address hears these writes as any other: one pass is one change
+// of the map as the plain maps make them (plain_maps.h).
+int clear_c(Self *self) {
+    return slotwell::write_map(self->c_map, [self] {
+        vorda::slotwell_ex_clear(self->c_map);
+        return vorda::BYTEMAP_OK;
+    });
+}
+
 // 0, or the first nonzero status.
 int insert_all_c(Self *self) {
-    for (size_t i = 0; i < self->n_payloads; ++i) {
-        const int status = vorda::slotwell_ex_set(self->c_map, self->c_keys[i], 0, value_of(self, i), VALUE_LEN, 0);
-        if (status != vorda::BYTEMAP_OK) return status;
-    }
-    return 0;
+    return slotwell::write_map(self->c_map, [self] {
+        for (size_t i = 0; i < self->n_payloads; ++i) {
+            const int status = vorda::slotwell_ex_set(self->c_map, self->c_keys[i], 0, value_of(self, i), VALUE_LEN, 0);
+            if (status != vorda::BYTEMAP_OK) return status;
+        }
+        return vorda::BYTEMAP_OK;
+    });
 }
 
 // A natively called c_gen_keys or c_gen_payloads that ran out of memory leaves empty entries
@@ -150,9 +164,14 @@ void raise_runtime(const char *message) {
     PyErr_SetString(PyExc_RuntimeError, message);
 }
 
+// A refused change keeps its own RuntimeError; any other failed insert is reported as `message`.
+void raise_insert_failure(int status, const char *message) {
+    if (status != slotwell::REFUSED_WHILE_NOTIFIED) raise_runtime(message);
+}
+
 void prepare_c_map(Self *self) {
-    vorda::slotwell_ex_clear(self->c_map);
-    if (insert_all_c(self) != 0) raise_runtime(text::PREPARE_SET_FAILED);
+    if (clear_c(self) != 0) return;
+    if (const int status = insert_all_c(self)) raise_insert_failure(status, text::PREPARE_SET_FAILED);
 }
 
 void prepare_py_map(Self *self) {
@@ -225,8 +244,9 @@ int time_passes(size_t n_iters, Untimed untimed, Timed timed, double *total) {
 template <class Empty, class Insert>
 int set_passes(Self *self, Empty empty, Insert insert, const char *failure, uint64_t *checksum, double *total) {
     auto timed = [&] {
-        if (insert(self) == 0) return 0;
-        raise_runtime(failure);
+        const int status = insert(self);
+        if (status == 0) return 0;
+        raise_insert_failure(status, failure);
         return -1;
     };
     if (time_passes(self->n_iters, empty, timed, total) < 0) return -1;
@@ -235,7 +255,7 @@ int set_passes(Self *self, Empty empty, Insert insert, const char *failure, uint
 }
 
 int c_map_set_body(Self *self, double *total) {
-    return set_passes(self, [&] { vorda::slotwell_ex_clear(self->c_map); }, insert_all_c, text::SET_FAILED,
+    return set_passes(self, [&] { clear_c(self); }, insert_all_c, text::SET_FAILED,
                       &self->c_checksum, total);
 }
 
@@ -497,8 +517,8 @@ void toolkit_dealloc(PyObject *op) {
     release_keys(self);
     std::free(self->c_keys);
     self->c_keys = nullptr;
-    vorda::slotwell_ex_free(self->c_map);
-    self->c_map = nullptr;
+    // Postponed while the map's callbacks run, as a plain map's owned map is.
+    slotwell::bound::release_map(std::exchange(self->c_map, nullptr));
     PyErr_SetRaisedException(pending);
     Py_CLEAR(self->py_keys);
     Py_CLEAR(self->py_payloads);

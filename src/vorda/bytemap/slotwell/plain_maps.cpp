@@ -52,6 +52,7 @@ void follow_borrowed_map(uint32_t event, const char *, uint64_t, const uint8_t *
 
 void init_header(ByteMapBaseObject *self, size_t slot_capacity, size_t init_capacity) {
     if (slot_capacity == 0 && init_capacity == 0) return;
+    if (refuse_release(self) < 0) return;
     // A second __init__ must not leak the map it replaces, nor leave views on a map nobody frees.
     release_map(self);
     self->owns_header = 1;
@@ -65,14 +66,16 @@ void init_header(ByteMapBaseObject *self, size_t slot_capacity, size_t init_capa
 }
 
 void c_clear(ByteMapBaseObject *self) {
-    vorda::slotwell_ex_clear(self->header);
-    bound::settle();
+    write_map(self->header, [self] {
+        vorda::slotwell_ex_clear(self->header);
+        return vorda::BYTEMAP_OK;
+    });
 }
 
 void c_rehash(ByteMapBaseObject *self, size_t new_capacity) {
-    int status = vorda::slotwell_ex_rehash(self->header, new_capacity, self->seq_id);
-    bound::settle();
-    if (status == vorda::BYTEMAP_OK) return;
+    const int status =
+        write_map(self->header, [&] { return vorda::slotwell_ex_rehash(self->header, new_capacity, self->seq_id); });
+    if (status == vorda::BYTEMAP_OK || status == REFUSED_WHILE_NOTIFIED) return;
     if (status == vorda::BYTEMAP_ERR_NO_MEMORY) {
         PyErr_SetString(PyExc_MemoryError, msg::OUT_OF_MEMORY);
     } else {
@@ -176,6 +179,10 @@ PyObject *copy_map(ByteMapBaseObject *self, PyTypeObject *type, ByteMapBaseTable
     return copy;
 }
 
+int refuse_release(const ByteMapBaseObject *self) {
+    return self->owns_header ? bound::refuse_busy(self->header) : 0;
+}
+
 void release_map(ByteMapBaseObject *self) {
     vorda::slotwell_ex_header *header = std::exchange(self->header, nullptr);
     if (!header) return;
@@ -263,6 +270,8 @@ void raise_key_error(PyObject *key) {
 
 void raise_write_status(int status, const char *routine, const ByteMapBaseObject *self, PyObject *key) {
     switch (status) {
+        case REFUSED_WHILE_NOTIFIED:
+            break;
         case vorda::BYTEMAP_ERR_INVALID_ARGS:
             PyErr_SetString(PyExc_ValueError, msg::UNINITIALIZED);
             break;

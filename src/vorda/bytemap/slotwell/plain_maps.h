@@ -29,10 +29,13 @@
 //
 // The callback nodes and the release of owned maps go through the bound views' registration
 // (bound_views.h: bound::register_view, unregister_view, release_map), which never frees what
-// the core may still be walking. For the same reason every write that notifies ends with
-// bound::settle(): the views' callbacks postpone the release of what they drop until then.
+// the core may still be walking. For the same reason every change of a map goes through
+// write_map, as the views' own writes do: Python code that runs inside a view's callback (a
+// key's comparison, the unraisable hook) may hold a plain map of the map being notified, and a
+// change made then would pull the table and the key copies from under the core's walk.
 #pragma once
 
+#include "vorda/bytemap/slotwell/bound_views.h"
 #include "vorda/bytemap/slotwell/slotwell.h"
 
 #include <cstddef>
@@ -105,6 +108,30 @@ inline constexpr char CHANGED_DURING_ITERATION[] = "%U changed size during itera
 }  // namespace plain_messages
 
 // ---------------------------------------------------------------------------------------------
+// Changing a map
+
+// What write_map returns for a refused change, with the RuntimeError set; no core status is
+// positive, so the status raisers can leave it as it is.
+inline constexpr int REFUSED_WHILE_NOTIFIED = 1;
+
+// Runs change(), which makes one change of map through the core and returns its status, the way
+// the bound views write: refused while map's callbacks run (bound::refuse_busy), under a
+// SyncScope, so that what the callbacks drop is held until the core's walk is over, and then
+// bound::settle(), which releases it before the write returns. change() copies out what it reads
+// of the map: the releases may run code that changes or frees it.
+template <class Change>
+int write_map(vorda::slotwell_ex_header *map, Change &&change) {
+    if (bound::refuse_busy(map) < 0) return REFUSED_WHILE_NOTIFIED;
+    int status;
+    {
+        bound::SyncScope scope(map);
+        status = change();
+    }
+    bound::settle();
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Objects and their maps
 
 // A new instance of type (zero-filled) with its table set: unbound, owns_header 0, seq_id 0.
@@ -126,6 +153,10 @@ PyObject *wrap_header(PyTypeObject *type, ByteMapBaseTable *table, vorda::slotwe
 // `type`; MemoryError "Failed to clone <class_text>" when unbound or when the clone fails.
 PyObject *copy_map(ByteMapBaseObject *self, PyTypeObject *type, ByteMapBaseTable *table,
                    const char *class_text);
+
+// Freeing an owned map is a change of it: -1 with write_map's RuntimeError when self owns a map
+// whose callbacks run, else 0. _init_header refuses so; callers that act on its outcome ask first.
+int refuse_release(const ByteMapBaseObject *self);
 
 // Lets go of self's map: frees it when owned (views get CLEAR then DESTROY), else stops
 // following it. header is NULL afterwards; owns_header and seq_id stay.
@@ -163,7 +194,8 @@ void raise_key_error(PyObject *key);
 // A non-zero status of a core write as the str-keyed families raise it: -1 ValueError
 // "Uninitialized bytemap table", -2 TypeError "Invalid key <key>", -3 ValueError "Value exceeds
 // slot capacity of N bytes", -4 KeyError(key), -5 MemoryError "Mapping is full", -7 MemoryError
-// "Out of memory", else RuntimeError "<routine> failed with err code: N".
+// "Out of memory", REFUSED_WHILE_NOTIFIED nothing more, else RuntimeError "<routine> failed with
+// err code: N".
 void raise_write_status(int status, const char *routine, const ByteMapBaseObject *self, PyObject *key);
 
 // ---------------------------------------------------------------------------------------------
