@@ -4,11 +4,13 @@ The tests run against the build tree: ./dev test puts its package directory on P
 names the build tree in VORDA_BUILD, where the test-only modules live (testmods/).
 """
 import os
+import re
 import subprocess
 import sys
 import textwrap
 
 import pytest
+from hypothesis.stateful import precondition, rule
 
 BUILD = os.environ.get("VORDA_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 TESTMODS = os.path.join(BUILD, "testmods")
@@ -31,3 +33,40 @@ def run_python(code, env=None, check=True):
 @pytest.fixture
 def python():
     return run_python
+
+
+# ---------------------------------------------------------------------------------------------
+# The bound views, dict and set alike
+
+
+def header_of(view):
+    """The map address a bound view shows in its repr."""
+    found = re.match(r"<\w+ (0x[0-9a-f]+)>", repr(view))
+    return int(found.group(1), 16) if found else None
+
+
+def is_unbound(view):
+    return repr(view).startswith(f"<{type(view).__name__} Unbound>")
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((u.exc_type, str(u.exc_value), u.object)))
+    return seen
+
+
+def fork_and_clear_steps(index, most_views):
+    """The fork and clear rules of a model test whose views of one map (self.views) and model
+    (self.model) take the same steps; views are forked while there are fewer than most_views."""
+    @precondition(lambda self: len(self.views) < most_views)
+    @rule(i=index)
+    def fork(self, i):
+        self.views.append(self.views[i].fork())
+
+    @rule(i=index)
+    def clear(self, i):
+        self.views[i].clear()
+        self.model.clear()
+
+    return fork, clear

@@ -3,8 +3,6 @@ import copy
 import ctypes
 import gc
 import pickle
-import re
-import sys
 import weakref
 
 import pytest
@@ -13,6 +11,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, 
 
 import rtprobe
 import vorda.bytemap.slotwell as sw
+from conftest import fork_and_clear_steps, header_of, is_unbound
 
 S = sw.BoundByteSet
 SET = set.__basicsize__
@@ -20,25 +19,9 @@ WORD = 8
 ONE = (1).to_bytes(8, "little")
 
 
-def header_of(view):
-    found = re.match(r"<\w+ (0x[0-9a-f]+)>", repr(view))
-    return int(found.group(1), 16) if found else None
-
-
-def is_unbound(view):
-    return repr(view).startswith(f"<{type(view).__name__} Unbound>")
-
-
 def native_slot(cls, index, restype, *argtypes):
     fn = ctypes.c_void_p.from_address(rtprobe.method_table(cls) + index * WORD).value
     return ctypes.PYFUNCTYPE(restype, *argtypes)(fn)
-
-
-@pytest.fixture
-def unraisable(monkeypatch):
-    seen = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((u.exc_type, str(u.exc_value), u.object)))
-    return seen
 
 
 def test_layout_and_docstrings():
@@ -288,15 +271,7 @@ class SetsInStep(RuleBasedStateMachine):
     def pop(self, i):
         self.model.remove(self.views[i].pop())
 
-    @precondition(lambda self: len(self.views) < 4)
-    @rule(i=index)
-    def fork(self, i):
-        self.views.append(self.views[i].fork())
-
-    @rule(i=index)
-    def clear(self, i):
-        self.views[i].clear()
-        self.model.clear()
+    fork, clear = fork_and_clear_steps(index, 4)
 
     @invariant()
     def all_views_agree(self):

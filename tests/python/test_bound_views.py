@@ -5,15 +5,15 @@ import ctypes
 import gc
 import pickle
 import re
-import sys
 import weakref
 
 import pytest
 from hypothesis import settings, strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
+from hypothesis.stateful import RuleBasedStateMachine, invariant, rule, run_state_machine_as_test
 
 import rtprobe
 import vorda.bytemap.slotwell as sw
+from conftest import fork_and_clear_steps, header_of, is_unbound
 
 Base, Ex, Double, Obj = sw._BoundByteMapBase, sw.BoundByteMapEx, sw.BoundByteMapExDouble, sw.BoundByteMap
 DICT = dict.__basicsize__
@@ -22,28 +22,11 @@ WORD = 8
 PyCallback = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p, ctypes.c_int)
 
 
-def header_of(view):
-    """The map address a bound view shows in its repr."""
-    found = re.match(r"<\w+ (0x[0-9a-f]+)>", repr(view))
-    return int(found.group(1), 16) if found else None
-
-
-def is_unbound(view):
-    return repr(view).startswith(f"<{type(view).__name__} Unbound>")
-
-
 def from_header(cls, header, owner=0):
     """Slot 13 of cls's native method table: c_from_header(header, owner)."""
     table = rtprobe.method_table(cls)
     fn = ctypes.c_void_p.from_address(table + 13 * WORD).value
     return PyCallback(fn)(header, owner)
-
-
-@pytest.fixture
-def unraisable(monkeypatch):
-    seen = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((u.exc_type, str(u.exc_value), u.object)))
-    return seen
 
 
 # ---------------------------------------------------------------------------------------------
@@ -744,15 +727,7 @@ class ViewsInStep(RuleBasedStateMachine):
         value = data.draw(self.values)
         assert self.views[i].setdefault(key, value) == self.model.setdefault(key, value)
 
-    @precondition(lambda self: len(self.views) < 5)
-    @rule(i=view_index)
-    def fork(self, i):
-        self.views.append(self.views[i].fork())
-
-    @rule(i=view_index)
-    def clear(self, i):
-        self.views[i].clear()
-        self.model.clear()
+    fork, clear = fork_and_clear_steps(view_index, 5)
 
     @invariant()
     def all_views_agree(self):

@@ -33,57 +33,24 @@ constexpr uint64_t ELEMENT_VALUE = 1;
 // ---------------------------------------------------------------------------------------------
 // Slots
 
+PyObject *copy_set(PyObject *op) { return PySet_New(op); }
+
 void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *, uint64_t, uint64_t origin,
             void *user_data) {
-    PyObject *op = static_cast<PyObject *>(user_data);
-    Self *self = as_view(op);
-    bound::SyncScope scope(self->bound.header);
-    PyObject *pending = PyErr_GetRaisedException();
-    Py_INCREF(op);
-    int rc = 0;
-    switch (event) {
-    case vorda::BYTEMAP_EVENT_UPDATE:
-    case vorda::BYTEMAP_EVENT_INSERT:
-    case vorda::BYTEMAP_EVENT_DELETE: {
-        if (origin == self->bound.seq_id) break;
+    auto on_entry = [&](Self *self) {
         Ref element(table_of(self)->c_deserialize_key(self, key, key_len));
-        if (!element) {
-            rc = -1;
-        } else if (event == vorda::BYTEMAP_EVENT_DELETE) {
-            rc = PySet_Discard(op, element.get()) < 0 ? -1 : 0;
-        } else {
-            rc = PySet_Add(op, element.get());
-        }
-        break;
-    }
-    case vorda::BYTEMAP_EVENT_DESTROY:
-        bound::forget_objects(self->bound.header);  // for the dict views of the same map
-        self->bound.header = nullptr;
-        self->bound.callback_handle = nullptr;
-        self->bound.owns_header = 0;
-        [[fallthrough]];
-    case vorda::BYTEMAP_EVENT_CLEAR: {
-        if (self->bound.header) bound::forget_objects(self->bound.header);
-        Ref copy(PySet_New(op));  // the elements die once the core is done
-        if (!copy) PyErr_Clear();
-        bound::release_later(copy.release());
-        rc = PySet_Clear(op);
-        break;
-    }
-    default:
-        break;
-    }
-    if (rc < 0) bound::report_unraisable(msg::SET_SYNC_CONTEXT);
-    Py_DECREF(op);
-    PyErr_SetRaisedException(pending);
+        if (!element) return -1;
+        if (event == vorda::BYTEMAP_EVENT_DELETE)
+            return PySet_Discard(as_object(self), element.get()) < 0 ? -1 : 0;
+        return PySet_Add(as_object(self), element.get());
+    };
+    bound::deliver_event<Self>(user_data, event, origin, msg::SET_SYNC_CONTEXT, copy_set, PySet_Clear, on_entry);
 }
 
 int add_entry(Self *self, const vorda::slotwell_ex_entry *entry) {
     Ref element(table_of(self)->c_deserialize_key(self, entry->key, entry->key_len));
     return element ? PySet_Add(as_object(self), element.get()) : -1;
 }
-
-PyObject *copy_set(PyObject *op) { return PySet_New(op); }
 
 int fill_from_map(Self *self) { return bound::refill(self, copy_set, PySet_Clear, add_entry); }
 
@@ -179,27 +146,12 @@ PyObject *set_view_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     return op;
 }
 
-void set_view_dealloc(PyObject *op) {
-    PyObject_GC_UnTrack(op);
-    PyObject *pending = PyErr_GetRaisedException();
-    bound::leave_map(as_view(op));
-    PyErr_SetRaisedException(pending);
-    PySet_Type.tp_dealloc(op);
-}
-
 int set_view_init(PyObject *op, PyObject *args, PyObject *kwds) {
     Self *self = as_view(op);
     // As for the dict views: initialising again starts over on a new map.
     bound::leave_map(self);
     if (bound::own_new_map(self, 8) < 0) return -1;
-    Ref parent(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
-                                            reinterpret_cast<PyObject *>(&BoundByteSetType), op, nullptr));
-    Ref done(parent ? PyObject_CallMethod(parent.get(), "__init__", nullptr) : nullptr);
-    if (!done) return -1;
-    Ref elements(PyObject_Call(reinterpret_cast<PyObject *>(&PySet_Type), args, kwds));
-    if (!elements) return -1;
-    if (PySet_GET_SIZE(elements.get()) == 0) return 0;
-    return table_of(self)->c_update(self, elements.get());
+    return bound::init_contents<Self, &PySet_Type>(self, &BoundByteSetType, args, kwds);
 }
 
 // Elements show as the text they are; an element that is not a str (a bytes element this view
@@ -310,20 +262,17 @@ int ready_set(PyObject *module) {
     set_table = {
         .c_from_header = c_from_header,
         .c_sync = c_sync,
-        .c_bind = bound::bind_slot<Self, fill_from_map>,
-        .c_rebind = bound::rebind_slot<Self, fill_from_map>,
-        .c_serialize_key = bound::serialize_key_slot<Self>,
-        .c_deserialize_key = bound::deserialize_key_slot<Self>,
         .c_sync_key = c_sync_key,
         .c_add = c_add,
         .c_discard = c_discard,
         .c_update = c_update,
         .c_clear = c_clear,
     };
+    bound::set_shared_slots<Self, fill_from_map>(set_table);
     PyTypeObject &t = BoundByteSetType;
     t.tp_name = "vorda.bytemap.slotwell.BoundByteSet";
     t.tp_basicsize = sizeof(BoundByteSetObject);
-    t.tp_dealloc = set_view_dealloc;
+    t.tp_dealloc = bound::dealloc_view<Self, &PySet_Type>;
     t.tp_repr = set_view_repr;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "BoundByteSet(*args, **kwargs)";

@@ -377,67 +377,34 @@ bool stored_address(const slotwell_ex_header *map, const char *key, uint64_t len
 // ---------------------------------------------------------------------------------------------
 // Slots 0 to 12
 
-void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value, uint64_t value_len,
-            uint64_t origin, void *user_data) {
-    PyObject *op = static_cast<PyObject *>(user_data);
-    Self *self = as_view(op);
-    bound::SyncScope scope(self->bound.header);
-    PyObject *pending = PyErr_GetRaisedException();
-    Py_INCREF(op);  // whatever runs below, the view outlives this call
-    switch (event) {
-    case vorda::BYTEMAP_EVENT_UPDATE:
-    case vorda::BYTEMAP_EVENT_INSERT: {
-        if (origin == self->bound.seq_id) break;
-        Ref k(table_of(self)->c_deserialize_key(self, key, key_len));
-        Ref v(k ? table_of(self)->c_deserialize_value(self, value, value_len) : nullptr);
-        if (!v) {
-            bound::report_unraisable(msg::MAP_SYNC_CONTEXT);
-            break;
-        }
-        PyObject *old = nullptr;
-        if (PyDict_GetItemRef(op, k.get(), &old) < 0 || PyDict_SetItem(op, k.get(), v.get()) < 0) PyErr_Clear();
-        bound::release_later(old);
-        break;
-    }
-    case vorda::BYTEMAP_EVENT_DELETE: {
-        if (origin == self->bound.seq_id) break;
-        Ref k(table_of(self)->c_deserialize_key(self, key, key_len));
-        if (!k) {
-            bound::report_unraisable(msg::MAP_SYNC_CONTEXT);
-            break;
-        }
-        PyObject *old = nullptr;
-        if (PyDict_Pop(op, k.get(), &old) < 0) PyErr_Clear();
-        bound::release_later(old);
-        break;
-    }
-    case vorda::BYTEMAP_EVENT_DESTROY:
-        // The map frees this node right after the event; the view must not keep or free it.
-        bound::forget_objects(self->bound.header);
-        self->bound.header = nullptr;
-        self->bound.callback_handle = nullptr;
-        self->bound.owns_header = 0;
-        [[fallthrough]];
-    case vorda::BYTEMAP_EVENT_CLEAR: {
-        if (self->bound.header) bound::forget_objects(self->bound.header);
-        bound::release_later(PyDict_Copy(op));  // the values die once the core is done
-        PyErr_Clear();
-        PyDict_Clear(op);
-        break;
-    }
-    default:
-        break;
-    }
-    Py_DECREF(op);
-    PyErr_SetRaisedException(pending);
-}
-
-int init_bound_header(Self *self, size_t slot_capacity) { return bound::own_new_map(self, slot_capacity); }
-
 int clear_dict(PyObject *op) {
     PyDict_Clear(op);
     return 0;
 }
+
+void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value, uint64_t value_len,
+            uint64_t origin, void *user_data) {
+    auto on_entry = [&](Self *self) {
+        Ref k(table_of(self)->c_deserialize_key(self, key, key_len));
+        PyObject *old = nullptr;
+        if (event == vorda::BYTEMAP_EVENT_DELETE) {
+            if (!k) return -1;
+            if (PyDict_Pop(as_object(self), k.get(), &old) < 0) PyErr_Clear();
+            bound::release_later(old);
+            return 0;
+        }
+        Ref v(k ? table_of(self)->c_deserialize_value(self, value, value_len) : nullptr);
+        if (!v) return -1;
+        if (PyDict_GetItemRef(as_object(self), k.get(), &old) < 0 ||
+            PyDict_SetItem(as_object(self), k.get(), v.get()) < 0)
+            PyErr_Clear();
+        bound::release_later(old);
+        return 0;
+    };
+    bound::deliver_event<Self>(user_data, event, origin, msg::MAP_SYNC_CONTEXT, PyDict_Copy, clear_dict, on_entry);
+}
+
+int init_bound_header(Self *self, size_t slot_capacity) { return bound::own_new_map(self, slot_capacity); }
 
 // dict[key] = value from one map entry; a store that fails is dropped, a decoding error raised.
 int store_entry(Self *self, const vorda::slotwell_ex_entry *entry) {
@@ -688,14 +655,6 @@ PyObject *view_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     return op;
 }
 
-void view_dealloc(PyObject *op) {
-    PyObject_GC_UnTrack(op);
-    PyObject *pending = PyErr_GetRaisedException();
-    bound::leave_map(as_view(op));
-    PyErr_SetRaisedException(pending);
-    PyDict_Type.tp_dealloc(op);
-}
-
 int view_traverse(PyObject *op, visitproc visit, void *arg) {
     const auto &b = as_view(op)->bound;
     if (b.owns_header && b.header) {
@@ -717,14 +676,7 @@ int init_view(PyObject *op, PyTypeObject *defining, size_t slot_capacity, PyObje
     // names this view, must not outlive it.
     bound::leave_map(self);
     if (table_of(self)->_init_bound_header(self, slot_capacity) < 0) return -1;
-    Ref parent(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
-                                            reinterpret_cast<PyObject *>(defining), op, nullptr));
-    Ref done(parent ? PyObject_CallMethod(parent.get(), "__init__", nullptr) : nullptr);
-    if (!done) return -1;
-    Ref items(PyObject_Call(reinterpret_cast<PyObject *>(&PyDict_Type), args, kwargs));
-    if (!items) return -1;
-    if (PyDict_GET_SIZE(items.get()) == 0) return 0;
-    return table_of(self)->c_update(self, items.get());
+    return bound::init_contents<Self, &PyDict_Type>(self, defining, args, kwargs);
 }
 
 // size_t conversion through __int__, as the slot capacity takes it.
@@ -887,7 +839,7 @@ int ready_view_type(PyObject *module, PyTypeObject &t, const char *name, const c
                     PyTypeObject *base, Py_ssize_t size, const char *doc, initproc init, void *table) {
     t.tp_name = full_name;
     t.tp_basicsize = size;
-    t.tp_dealloc = view_dealloc;
+    t.tp_dealloc = bound::dealloc_view<Self, &PyDict_Type>;
     t.tp_repr = view_repr;
     t.tp_as_mapping = &view_as_mapping;
     t.tp_as_sequence = &view_as_sequence;
@@ -906,10 +858,6 @@ int ready_base(PyObject *module) {
     base_table = {
         .c_sync = c_sync,
         ._init_bound_header = init_bound_header,
-        .c_bind = bound::bind_slot<Self, fill_from_map>,
-        .c_rebind = bound::rebind_slot<Self, fill_from_map>,
-        .c_serialize_key = bound::serialize_key_slot<Self>,
-        .c_deserialize_key = bound::deserialize_key_slot<Self>,
         .c_serialize_value = serialize_bytes,
         .c_deserialize_value = deserialize_bytes,
         .c_sync_key = c_sync_key,
@@ -918,6 +866,7 @@ int ready_base(PyObject *module) {
         .c_update = c_update,
         .c_clear = c_clear,
     };
+    bound::set_shared_slots<Self, fill_from_map>(base_table);
     return ready_view_type(module, BoundByteMapBaseType, "_BoundByteMapBase", "vorda.bytemap.slotwell._BoundByteMapBase",
                            &PyDict_Type, sizeof(BoundByteMapBaseObject), nullptr, nullptr, &base_table);
 }

@@ -352,6 +352,83 @@ const char *serialize_key_slot(View *, PyObject *key, uint64_t *len) { return ke
 template <class View>
 PyObject *deserialize_key_slot(View *, const char *key, uint64_t len) { return decode_key(key, len); }
 
+// Sets those slots in a family's table, whose own slots its initialiser has set already.
+template <class View, int (*Fill)(View *), class Table>
+void set_shared_slots(Table &table) {
+    table.c_bind = bind_slot<View, Fill>;
+    table.c_rebind = rebind_slot<View, Fill>;
+    table.c_serialize_key = serialize_key_slot<View>;
+    table.c_deserialize_key = deserialize_key_slot<View>;
+}
+
+// The change callback of every view (its table's c_sync), with on_entry(self) for an insert, an
+// update or a delete that another view wrote. Python code may run inside it, so the view is held
+// for the call, an exception pending before it is kept aside, and any error is reported as
+// unraisable under context. On destroy the map frees this view's node right after the event: the
+// view keeps nothing of the map. Destroy and clear empty the container; what it held is released
+// once the core is done (copy takes it out, clear empties the container).
+template <class View, class OnEntry>
+void deliver_event(void *user_data, uint32_t event, uint64_t origin, const char *context,
+                   PyObject *(*copy)(PyObject *), int (*clear)(PyObject *), OnEntry &&on_entry) {
+    PyObject *op = static_cast<PyObject *>(user_data);
+    View *self = reinterpret_cast<View *>(op);
+    auto &b = self->bound;
+    SyncScope scope(b.header);
+    PyObject *pending = PyErr_GetRaisedException();
+    Py_INCREF(op);
+    int rc = 0;
+    switch (event) {
+    case vorda::BYTEMAP_EVENT_UPDATE:
+    case vorda::BYTEMAP_EVENT_INSERT:
+    case vorda::BYTEMAP_EVENT_DELETE:
+        if (origin != b.seq_id) rc = on_entry(self);
+        break;
+    case vorda::BYTEMAP_EVENT_DESTROY:
+        forget_objects(b.header);  // the map is gone, and with it the objects kept for its addresses
+        b.header = nullptr;
+        b.callback_handle = nullptr;
+        b.owns_header = 0;
+        [[fallthrough]];
+    case vorda::BYTEMAP_EVENT_CLEAR: {
+        if (b.header) forget_objects(b.header);
+        PyObject *held = copy(op);
+        if (!held) PyErr_Clear();
+        release_later(held);
+        rc = clear(op);
+        break;
+    }
+    default:
+        break;
+    }
+    if (rc < 0) report_unraisable(context);
+    Py_DECREF(op);
+    PyErr_SetRaisedException(pending);
+}
+
+// tp_dealloc of every view: out of its map first, then the container's own deallocation.
+template <class View, PyTypeObject *Container>
+void dealloc_view(PyObject *op) {
+    PyObject_GC_UnTrack(op);
+    PyObject *pending = PyErr_GetRaisedException();
+    leave_map(reinterpret_cast<View *>(op));
+    PyErr_SetRaisedException(pending);
+    Container->tp_dealloc(op);
+}
+
+// tp_init's steps once the view holds its new map: super(defining, self).__init__(), then the
+// arguments, read as Container(*args, **kwargs), written through the table's c_update.
+template <class View, PyTypeObject *Container>
+int init_contents(View *self, PyTypeObject *defining, PyObject *args, PyObject *kwargs) {
+    pyrt::Ref parent(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
+                                                  reinterpret_cast<PyObject *>(defining), object_of(self), nullptr));
+    pyrt::Ref done(parent ? PyObject_CallMethod(parent.get(), "__init__", nullptr) : nullptr);
+    if (!done) return -1;
+    pyrt::Ref contents(PyObject_Call(reinterpret_cast<PyObject *>(Container), args, kwargs));
+    if (!contents) return -1;
+    if (PyObject_Size(contents.get()) == 0) return 0;
+    return self->bound.table->c_update(self, contents.get());
+}
+
 // Python-level methods that both families have alike.
 template <class View>
 PyObject *clear_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
