@@ -36,8 +36,9 @@ slotwell::ByteMapBaseTable *base_table() { return reinterpret_cast<slotwell::Byt
 
 constexpr uint64_t WORD_SIZE = 8;
 
+constexpr char CLASS_TEXT[] = "ByteMap";
+
 Self *as_self(PyObject *op) { return reinterpret_cast<Self *>(op); }
-slotwell::ByteMapBaseObject *as_base(PyObject *op) { return slotwell::as_map(op); }
 PyObject *as_object(Self *self) { return reinterpret_cast<PyObject *>(self); }
 slotwell_ex_header *map_of(Self *self) { return self->base.header; }
 
@@ -350,7 +351,6 @@ constexpr slotwell::EntryGeneratorSpec values_walk = slotwell::entry_generator("
 
 struct {
     PyObject *hash;
-    PyObject *copy;
 } names;
 
 PyObject *get_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -429,26 +429,13 @@ PyObject *hash_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyO
     return PyErr_Occurred() ? nullptr : PyLong_FromUnsignedLongLong(hash);
 }
 
-template <const slotwell::EntryGeneratorSpec *Walk>
-PyObject *walk_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
-    return slotwell::new_entry_generator(args[0], Walk);
-}
-
 // The copy's words hold the stored objects too, until the copy lets go of its map.
 PyObject *copy_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
-    PyObject *copy = slotwell::copy_map(as_base(args[0]), &ByteMapType, base_table(), "ByteMap");
+    PyObject *copy = slotwell::copy_method<&ByteMapType, &byte_map_table, CLASS_TEXT>(func, args, nargs, kwnames);
     if (!copy) return nullptr;
     for (const slotwell_ex_entry *e = slotwell::as_map(copy)->header->head; e; e = e->next)
         stored().retain_word(word_of(e));
     return copy;
-}
-
-PyObject *deepcopy_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *v[1];  // memo, unused
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0) return nullptr;
-    return PyObject_CallMethodNoArgs(args[0], names.copy);
 }
 
 // init_capacity: the bound argument, nullptr for the native default. 0, or -1 with an exception.
@@ -726,33 +713,28 @@ PySequenceMethods as_sequence = {
 // ---------------------------------------------------------------------------------------------
 // Methods, their parameters and defaults
 
-const char *const no_names[] = {nullptr};
-const char *const key_names[] = {"key"};
-const char *const key_default_names[] = {"key", "default"};
-const char *const key_value_names[] = {"key", "value"};
-const char *const memo_names[] = {"memo"};
+namespace params = slotwell::plain_params;
 const char *const init_names[] = {"init_capacity"};
 
-#define METHOD(NAME, IMPL, NAMES, COUNT, REQUIRED, DOC)                                                    \
-    pyrt::FunctionSpec {                                                                                   \
-        .name = NAME, .qualname = "ByteMap." NAME, .doc = DOC, .impl = IMPL,                               \
-        .params = {NAME, NAMES, COUNT, REQUIRED, nullptr}, .is_method = true                               \
-    }
+#define METHOD(...) PLAIN_MAP_METHOD("ByteMap", __VA_ARGS__)
 
 const pyrt::FunctionSpec init_spec = METHOD("__init__", init_impl, init_names, 1, 0, nullptr);
-const pyrt::FunctionSpec get_spec = METHOD("get", get_impl, key_default_names, 2, 1, text::GET_DOC);
-const pyrt::FunctionSpec get_addr_spec = METHOD("get_addr", get_addr_impl, key_names, 1, 1, text::GET_ADDR_DOC);
-const pyrt::FunctionSpec set_spec = METHOD("set", set_impl, key_value_names, 2, 2, text::SET_DOC);
-const pyrt::FunctionSpec set_addr_spec = METHOD("set_addr", set_addr_impl, key_value_names, 2, 2, text::SET_ADDR_DOC);
-const pyrt::FunctionSpec pop_spec = METHOD("pop", pop_impl, key_default_names, 2, 1, text::POP_DOC);
-const pyrt::FunctionSpec contains_spec = METHOD("contains", contains_impl, key_names, 1, 1, text::CONTAINS_DOC);
-const pyrt::FunctionSpec hash_spec = METHOD("hash", hash_impl, key_names, 1, 1, text::HASH_DOC);
+const pyrt::FunctionSpec get_spec = METHOD("get", get_impl, params::KEY_DEFAULT, 2, 1, text::GET_DOC);
+const pyrt::FunctionSpec get_addr_spec = METHOD("get_addr", get_addr_impl, params::KEY, 1, 1, text::GET_ADDR_DOC);
+const pyrt::FunctionSpec set_spec = METHOD("set", set_impl, params::KEY_VALUE, 2, 2, text::SET_DOC);
+const pyrt::FunctionSpec set_addr_spec = METHOD("set_addr", set_addr_impl, params::KEY_VALUE, 2, 2, text::SET_ADDR_DOC);
+const pyrt::FunctionSpec pop_spec = METHOD("pop", pop_impl, params::KEY_DEFAULT, 2, 1, text::POP_DOC);
+const pyrt::FunctionSpec contains_spec = METHOD("contains", contains_impl, params::KEY, 1, 1, text::CONTAINS_DOC);
+const pyrt::FunctionSpec hash_spec = METHOD("hash", hash_impl, params::KEY, 1, 1, text::HASH_DOC);
 const pyrt::FunctionSpec bytes_keys_spec =
-    METHOD("bytes_keys", walk_impl<&bytes_keys_walk>, no_names, 0, 0, text::BYTES_KEYS_DOC);
-const pyrt::FunctionSpec str_keys_spec = METHOD("str_keys", walk_impl<&str_keys_walk>, no_names, 0, 0, text::STR_KEYS_DOC);
-const pyrt::FunctionSpec values_spec = METHOD("values", walk_impl<&values_walk>, no_names, 0, 0, text::VALUES_DOC);
-const pyrt::FunctionSpec copy_spec = METHOD("__copy__", copy_impl, no_names, 0, 0, text::COPY_DOC);
-const pyrt::FunctionSpec deepcopy_spec = METHOD("__deepcopy__", deepcopy_impl, memo_names, 1, 1, text::DEEPCOPY_DOC);
+    METHOD("bytes_keys", slotwell::generator_method<&bytes_keys_walk>, params::NONE, 0, 0, text::BYTES_KEYS_DOC);
+const pyrt::FunctionSpec str_keys_spec =
+    METHOD("str_keys", slotwell::generator_method<&str_keys_walk>, params::NONE, 0, 0, text::STR_KEYS_DOC);
+const pyrt::FunctionSpec values_spec =
+    METHOD("values", slotwell::generator_method<&values_walk>, params::NONE, 0, 0, text::VALUES_DOC);
+const pyrt::FunctionSpec copy_spec = METHOD("__copy__", copy_impl, params::NONE, 0, 0, text::COPY_DOC);
+const pyrt::FunctionSpec deepcopy_spec =
+    METHOD("__deepcopy__", slotwell::deepcopy_method, params::MEMO, 1, 1, text::DEEPCOPY_DOC);
 
 #undef METHOD
 
@@ -805,12 +787,11 @@ int ready_byte_map(PyObject *module) {
     t.tp_init = type_init;
     t.tp_new = type_new;
     t.tp_vectorcall = type_vectorcall;
-    return slotwell::ready_map_class(module, &t, &slotwell::ByteMapBaseType, &byte_map_table, "ByteMap");
+    return slotwell::ready_map_class(module, &t, &slotwell::ByteMapBaseType, &byte_map_table, CLASS_TEXT);
 }
 
 int add_byte_map_methods(PyObject *) {
-    if (!(names.hash = PyUnicode_InternFromString("hash")) || !(names.copy = PyUnicode_InternFromString("__copy__")))
-        return -1;
+    if (!(names.hash = PyUnicode_InternFromString("hash")) || slotwell::intern_copy_name() < 0) return -1;
     Ref init_defaults(Py_BuildValue("(n)", static_cast<Py_ssize_t>(vorda::DEFAULT_BYTEMAP_CAPACITY)));
     Ref get_defaults(Py_BuildValue("(O)", Py_None));
     Ref pop_defaults(Py_BuildValue("(O)", slotwell::NO_DEFAULT));

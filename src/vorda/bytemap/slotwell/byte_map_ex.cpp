@@ -23,7 +23,6 @@
 // here and ignore their own.
 #include "vorda/bytemap/slotwell/plain_maps.h"
 
-using pyrt::Ref;
 namespace msg = slotwell::plain_messages;
 
 namespace slotwell {
@@ -60,7 +59,7 @@ namespace {
 
 ByteMapExTable *table_of(PyObject *self) { return reinterpret_cast<ByteMapExTable *>(as_map(self)->table); }
 
-PyObject *copy_name = nullptr;  // "__copy__", interned at step 11
+constexpr char CLASS_TEXT[] = "ByteMapEx";
 
 // ---------------------------------------------------------------------------------------------
 // Native methods
@@ -174,7 +173,7 @@ int c_contains(ByteMapBaseObject *self, PyObject *key) {
 // Construction
 
 const char *const init_names[] = {"slot_capacity", "init_capacity"};
-const pyrt::Params init_params = {"__init__", init_names, 2, 1, nullptr};
+constexpr pyrt::Params init_params = {"__init__", init_names, 2, 1, nullptr};
 
 // values: slot_capacity, init_capacity (nullptr: the native default).
 int init_with(PyObject *self, PyObject *const *values) {
@@ -183,20 +182,6 @@ int init_with(PyObject *self, PyObject *const *values) {
         return -1;
     table_of(self)->base._init_header(as_map(self), slot_capacity, init_capacity);
     return PyErr_Occurred() ? -1 : 0;
-}
-
-int ex_init(PyObject *self, PyObject *args, PyObject *kwds) {
-    PyObject *values[2];
-    if (pyrt::bind_tuple_args(init_params, args, kwds, nullptr, values) < 0) return -1;
-    return init_with(self, values);
-}
-
-PyObject *ex_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    PyObject *values[2];
-    if (pyrt::bind_args(init_params, args, PyVectorcall_NARGS(nargsf), kwnames, nullptr, values) < 0) return nullptr;
-    Ref self(alloc_map(reinterpret_cast<PyTypeObject *>(type), &byte_map_ex_table.base));
-    if (!self || init_with(self.get(), values) < 0) return nullptr;
-    return self.release();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -215,10 +200,6 @@ int set_checked(PyObject *self, PyObject *key, PyObject *value) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
-int ex_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
-    return value ? set_checked(self, key, value) : refuse_deletion(self);
-}
-
 int contains_checked(PyObject *self, PyObject *key) {
     if (check_key(key) < 0) return -1;
     int present = table_of(self)->c_contains(as_map(self), key);
@@ -228,34 +209,10 @@ int contains_checked(PyObject *self, PyObject *key) {
 constexpr EntryGeneratorSpec keys_spec = entry_generator("keys", "ByteMapEx.keys", yield_key_str);
 constexpr EntryGeneratorSpec iter_spec = entry_generator("__iter__", "ByteMapEx.__iter__", yield_key_str);
 constexpr EntryGeneratorSpec values_spec = entry_generator("values", "ByteMapEx.values", yield_value_bytes);
-
-PyObject *yield_item(const vorda::slotwell_ex_entry *e) {
-    Ref key(yield_key_str(e));
-    Ref value(key ? yield_value_bytes(e) : nullptr);
-    return value ? PyTuple_Pack(2, key.get(), value.get()) : nullptr;
-}
-constexpr EntryGeneratorSpec items_spec = entry_generator("items", "ByteMapEx.items", yield_item);
+constexpr EntryGeneratorSpec items_spec =
+    entry_generator("items", "ByteMapEx.items", yield_str_item<yield_value_bytes>);
 
 PyObject *ex_iter(PyObject *self) { return new_entry_generator(self, &iter_spec); }
-
-PyObject *get_as_dict(PyObject *self, void *) { return entries_to_dict(as_map(self), yield_key_str, yield_value_bytes); }
-
-PyGetSetDef ex_getset[] = {
-    {"as_dict", get_as_dict, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
-};
-
-PySequenceMethods ex_as_sequence = {
-    .sq_length = map_length,
-    .sq_item = sequence_item,
-    .sq_ass_item = sequence_ass_item,
-    .sq_contains = contains_checked,
-};
-PyMappingMethods ex_as_mapping = {
-    .mp_length = map_length,
-    .mp_subscript = ex_subscript,
-    .mp_ass_subscript = ex_ass_subscript,
-};
 
 // ---------------------------------------------------------------------------------------------
 // Python-level methods
@@ -269,13 +226,6 @@ PyObject *py_get(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObje
     int found = lookup(as_map(args[0]), key, &e);
     if (found < 0) return nullptr;
     return found ? yield_value_bytes(e) : Py_NewRef(fallback);
-}
-
-PyObject *py_set(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *v[2];
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || set_checked(args[0], v[0], v[1]) < 0)
-        return nullptr;
-    Py_RETURN_NONE;
 }
 
 PyObject *py_setdefault(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -299,97 +249,53 @@ PyObject *py_pop(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObje
     return Py_NewRef(fallback);
 }
 
-PyObject *py_contains(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *v[1];
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0) return nullptr;
-    int present = contains_checked(args[0], v[0]);
-    return present < 0 ? nullptr : PyBool_FromLong(present);
+// fork() makes its borrower through the table's c_from_header, as native callers do.
+PyObject *from_header(vorda::slotwell_ex_header *header, int owner) {
+    return byte_map_ex_table.c_from_header(header, owner);
 }
 
-template <const EntryGeneratorSpec *Spec>
-PyObject *py_generator(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
-    return new_entry_generator(args[0], Spec);
-}
+namespace params = plain_params;
 
-PyObject *py_fork(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
-    return byte_map_ex_table.c_from_header(as_map(args[0])->header, 0);
-}
-
-PyObject *py_copy(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
-    return copy_map(as_map(args[0]), &ByteMapExType, &byte_map_ex_table.base, "ByteMapEx");
-}
-
-PyObject *py_deepcopy(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *v[1];
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0) return nullptr;
-    return PyObject_CallMethodNoArgs(args[0], copy_name);
-}
-
-const char *const no_names[] = {nullptr};
-const char *const key_default[] = {"key", "default"};
-const char *const key_value[] = {"key", "value"};
-const char *const key_only[] = {"key"};
-const char *const memo_only[] = {"memo"};
-
-#define EX_METHOD(NAME, IMPL, NAMES, COUNT, REQUIRED, DOC)                                                  \
-    pyrt::FunctionSpec {                                                                                   \
-        .name = NAME, .qualname = "ByteMapEx." NAME, .doc = DOC, .impl = IMPL,                            \
-        .params = {NAME, NAMES, COUNT, REQUIRED, nullptr}, .is_method = true                              \
-    }
+#define EX_METHOD(...) PLAIN_MAP_METHOD("ByteMapEx", __VA_ARGS__)
 
 const pyrt::FunctionSpec get_spec =
-    EX_METHOD("get", py_get, key_default, 2, 1, "ByteMapEx.get(self, str key, bytes default=None)");
-const pyrt::FunctionSpec setdefault_spec =
-    EX_METHOD("setdefault", py_setdefault, key_default, 2, 1, "ByteMapEx.setdefault(self, str key, default=NO_DEFAULT)");
-const pyrt::FunctionSpec pop_spec =
-    EX_METHOD("pop", py_pop, key_default, 2, 1, "ByteMapEx.pop(self, str key, bytes default=NO_DEFAULT_BYTES)");
+    EX_METHOD("get", py_get, params::KEY_DEFAULT, 2, 1, "ByteMapEx.get(self, str key, bytes default=None)");
+const pyrt::FunctionSpec setdefault_spec = EX_METHOD("setdefault", py_setdefault, params::KEY_DEFAULT, 2, 1,
+                                                    "ByteMapEx.setdefault(self, str key, default=NO_DEFAULT)");
+const pyrt::FunctionSpec pop_spec = EX_METHOD("pop", py_pop, params::KEY_DEFAULT, 2, 1,
+                                             "ByteMapEx.pop(self, str key, bytes default=NO_DEFAULT_BYTES)");
 const pyrt::FunctionSpec plain_specs[] = {
-    EX_METHOD("set", py_set, key_value, 2, 2, "ByteMapEx.set(self, str key, bytes value)"),
-    EX_METHOD("contains", py_contains, key_only, 1, 1, "ByteMapEx.contains(self, str key)"),
-    EX_METHOD("keys", py_generator<&keys_spec>, no_names, 0, 0, "ByteMapEx.keys(self)"),
-    EX_METHOD("values", py_generator<&values_spec>, no_names, 0, 0, "ByteMapEx.values(self)"),
-    EX_METHOD("items", py_generator<&items_spec>, no_names, 0, 0, "ByteMapEx.items(self)"),
-    EX_METHOD("fork", py_fork, no_names, 0, 0, "ByteMapEx.fork(self)"),
-    EX_METHOD("__copy__", py_copy, no_names, 0, 0, "ByteMapEx.__copy__(self)"),
-    EX_METHOD("__deepcopy__", py_deepcopy, memo_only, 1, 1, "ByteMapEx.__deepcopy__(self, memo)"),
+    EX_METHOD("set", set_method<set_checked>, params::KEY_VALUE, 2, 2, "ByteMapEx.set(self, str key, bytes value)"),
+    EX_METHOD("contains", contains_method<contains_checked>, params::KEY, 1, 1, "ByteMapEx.contains(self, str key)"),
+    EX_METHOD("keys", generator_method<&keys_spec>, params::NONE, 0, 0, "ByteMapEx.keys(self)"),
+    EX_METHOD("values", generator_method<&values_spec>, params::NONE, 0, 0, "ByteMapEx.values(self)"),
+    EX_METHOD("items", generator_method<&items_spec>, params::NONE, 0, 0, "ByteMapEx.items(self)"),
+    EX_METHOD("fork", fork_method<from_header>, params::NONE, 0, 0, "ByteMapEx.fork(self)"),
+    EX_METHOD("__copy__", (copy_method<&ByteMapExType, &byte_map_ex_table, CLASS_TEXT>), params::NONE, 0, 0,
+              "ByteMapEx.__copy__(self)"),
+    EX_METHOD("__deepcopy__", deepcopy_method, params::MEMO, 1, 1, "ByteMapEx.__deepcopy__(self, memo)"),
 };
 
+#undef EX_METHOD
+
 int ready_ex(PyObject *module) {
-    if (!copy_name && !(copy_name = PyUnicode_InternFromString("__copy__"))) return -1;
+    if (intern_copy_name() < 0) return -1;
     byte_map_ex_table.base = byte_map_base_table;
     PyTypeObject &t = ByteMapExType;
     t.tp_name = "vorda.bytemap.slotwell.ByteMapEx";
-    t.tp_basicsize = sizeof(ByteMapBaseObject);
-    t.tp_dealloc = map_dealloc;
-    t.tp_repr = map_repr;
-    t.tp_as_sequence = &ex_as_sequence;
-    t.tp_as_mapping = &ex_as_mapping;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    fill_str_keyed_type<ex_subscript, set_checked, contains_checked, yield_value_bytes>(t);
     t.tp_doc = "ByteMapEx(size_t slot_capacity, size_t init_capacity=DEFAULT_BYTEMAP_CAPACITY)";
     t.tp_iter = ex_iter;
-    t.tp_getset = ex_getset;
-    t.tp_init = ex_init;
+    t.tp_init = init_slot<init_params, init_with>;
     t.tp_new = map_new<&byte_map_ex_table>;
-    t.tp_vectorcall = ex_vectorcall;
-    return ready_map_class(module, &t, &ByteMapBaseType, &byte_map_ex_table, "ByteMapEx");
-}
-
-int add_method_with_default(const pyrt::FunctionSpec &spec, PyObject *value) {
-    Ref defaults(PyTuple_Pack(1, value));
-    return defaults ? pyrt::add_method(&ByteMapExType, &spec, defaults.get()) : -1;
+    t.tp_vectorcall = init_vectorcall<init_params, &byte_map_ex_table, init_with>;
+    return ready_map_class(module, &t, &ByteMapBaseType, &byte_map_ex_table, CLASS_TEXT);
 }
 
 int add_ex_methods(PyObject *) {
-    if (add_method_with_default(get_spec, Py_None) < 0 || add_method_with_default(setdefault_spec, NO_DEFAULT) < 0 ||
-        add_method_with_default(pop_spec, NO_DEFAULT_BYTES) < 0)
-        return -1;
-    for (const pyrt::FunctionSpec &spec : plain_specs) {
-        if (pyrt::add_method(&ByteMapExType, &spec) < 0) return -1;
-    }
-    return 0;
+    return add_methods(&ByteMapExType,
+                       {{&get_spec, Py_None}, {&setdefault_spec, NO_DEFAULT}, {&pop_spec, NO_DEFAULT_BYTES}},
+                       plain_specs);
 }
 
 [[maybe_unused]] const bool registered = register_class({BYTE_MAP_EX, ready_ex, add_ex_methods});

@@ -24,7 +24,6 @@
 #include <bit>
 #include <cstring>
 
-using pyrt::Ref;
 
 namespace slotwell {
 
@@ -53,7 +52,6 @@ ByteMapExDoubleTable table = {};
 ByteMapBaseTable *base_table() { return &table.base; }
 ByteMapExDoubleTable *table_of(PyObject *self) { return reinterpret_cast<ByteMapExDoubleTable *>(as_map(self)->table); }
 
-PyObject *copy_name = nullptr;  // "__copy__"
 PyObject *nan_default = nullptr;
 
 // A value of another length (a map written by another class) is read only as far as it goes,
@@ -174,28 +172,14 @@ double c_pop_double(ByteMapBaseObject *self, PyObject *key_obj) {
 // Construction
 
 const char *const init_names[] = {"init_capacity"};
-const pyrt::Params init_params = {"__init__", init_names, 1, 0, nullptr};
+constexpr pyrt::Params init_params = {"__init__", init_names, 1, 0, nullptr};
 
-// init_capacity: the bound argument, nullptr for the native default.
-int init_with(PyObject *self, PyObject *init_capacity_arg) {
+// values: init_capacity (nullptr: the native default).
+int init_with(PyObject *self, PyObject *const *values) {
     size_t init_capacity = vorda::DEFAULT_BYTEMAP_CAPACITY;
-    if (init_capacity_arg && pyrt::to_size_t(init_capacity_arg, &init_capacity) < 0) return -1;
+    if (values[0] && pyrt::to_size_t(values[0], &init_capacity) < 0) return -1;
     table_of(self)->base._init_header(as_map(self), DOUBLE_SIZE, init_capacity);
     return PyErr_Occurred() ? -1 : 0;
-}
-
-int double_init(PyObject *self, PyObject *args, PyObject *kwds) {
-    PyObject *value;
-    if (pyrt::bind_tuple_args(init_params, args, kwds, nullptr, &value) < 0) return -1;
-    return init_with(self, value);
-}
-
-PyObject *double_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    PyObject *value;
-    if (pyrt::bind_args(init_params, args, PyVectorcall_NARGS(nargsf), kwnames, nullptr, &value) < 0) return nullptr;
-    Ref self(alloc_map(reinterpret_cast<PyTypeObject *>(type), base_table()));
-    if (!self || init_with(self.get(), value) < 0) return nullptr;
-    return self.release();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,10 +200,6 @@ int set_converted(PyObject *self, PyObject *key, PyObject *value) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
-int double_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
-    return value ? set_converted(self, key, value) : refuse_deletion(self);
-}
-
 int contains_checked(PyObject *self, PyObject *key_obj) {
     Key key;
     if (check_key(key_obj) < 0 || !key.convert(key_obj)) return -1;
@@ -229,37 +209,13 @@ int contains_checked(PyObject *self, PyObject *key_obj) {
 
 PyObject *yield_value_float(const vorda::slotwell_ex_entry *e) { return PyFloat_FromDouble(double_of(e)); }
 
-PyObject *yield_item(const vorda::slotwell_ex_entry *e) {
-    Ref key(yield_key_str(e));
-    Ref value(key ? yield_value_float(e) : nullptr);
-    return value ? PyTuple_Pack(2, key.get(), value.get()) : nullptr;
-}
-
 constexpr EntryGeneratorSpec keys_walk = entry_generator("keys", "ByteMapExDouble.keys", yield_key_str);
 constexpr EntryGeneratorSpec iter_walk = entry_generator("__iter__", "ByteMapExDouble.__iter__", yield_key_str);
 constexpr EntryGeneratorSpec values_walk = entry_generator("values", "ByteMapExDouble.values", yield_value_float);
-constexpr EntryGeneratorSpec items_walk = entry_generator("items", "ByteMapExDouble.items", yield_item);
+constexpr EntryGeneratorSpec items_walk =
+    entry_generator("items", "ByteMapExDouble.items", yield_str_item<yield_value_float>);
 
 PyObject *double_iter(PyObject *self) { return new_entry_generator(self, &iter_walk); }
-
-PyObject *get_as_dict(PyObject *self, void *) { return entries_to_dict(as_map(self), yield_key_str, yield_value_float); }
-
-PyGetSetDef double_getset[] = {
-    {"as_dict", get_as_dict, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
-};
-
-PySequenceMethods double_as_sequence = {
-    .sq_length = map_length,
-    .sq_item = sequence_item,
-    .sq_ass_item = sequence_ass_item,
-    .sq_contains = contains_checked,
-};
-PyMappingMethods double_as_mapping = {
-    .mp_length = map_length,
-    .mp_subscript = double_subscript,
-    .mp_ass_subscript = double_ass_subscript,
-};
 
 // ---------------------------------------------------------------------------------------------
 // Python-level methods
@@ -274,13 +230,6 @@ PyObject *py_get(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObje
     const int found = lookup(as_map(args[0]), v[0], &e);
     if (found < 0) return nullptr;
     return PyFloat_FromDouble(found ? double_of(e) : fallback);
-}
-
-PyObject *py_set(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *v[2];
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || set_converted(args[0], v[0], v[1]) < 0)
-        return nullptr;
-    Py_RETURN_NONE;
 }
 
 PyObject *py_setdefault(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -313,68 +262,39 @@ PyObject *py_pop(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObje
     return PyFloat_FromDouble(d);
 }
 
-PyObject *py_contains(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *v[1];
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0) return nullptr;
-    const int present = contains_checked(args[0], v[0]);
-    return present < 0 ? nullptr : PyBool_FromLong(present);
+PyObject *from_header(vorda::slotwell_ex_header *header, int owner) {
+    return wrap_header(&ByteMapExDoubleType, base_table(), header, owner);
 }
 
-template <const EntryGeneratorSpec *Walk>
-PyObject *py_generator(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
-    return new_entry_generator(args[0], Walk);
-}
+namespace params = plain_params;
 
-PyObject *py_fork(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
-    return wrap_header(&ByteMapExDoubleType, base_table(), as_map(args[0])->header, 0);
-}
+#define DOUBLE_METHOD(...) PLAIN_MAP_METHOD("ByteMapExDouble", __VA_ARGS__)
 
-PyObject *py_copy(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
-    return copy_map(as_map(args[0]), &ByteMapExDoubleType, base_table(), CLASS_TEXT);
-}
-
-PyObject *py_deepcopy(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *v[1];  // memo, unused
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0) return nullptr;
-    return PyObject_CallMethodNoArgs(args[0], copy_name);
-}
-
-const char *const no_names[] = {nullptr};
-const char *const key_default[] = {"key", "default"};
-const char *const key_value[] = {"key", "value"};
-const char *const key_only[] = {"key"};
-const char *const memo_only[] = {"memo"};
-
-#define DOUBLE_METHOD(NAME, IMPL, NAMES, COUNT, REQUIRED, DOC)                                             \
-    pyrt::FunctionSpec {                                                                                   \
-        .name = NAME, .qualname = "ByteMapExDouble." NAME, .doc = DOC, .impl = IMPL,                      \
-        .params = {NAME, NAMES, COUNT, REQUIRED, nullptr}, .is_method = true                              \
-    }
-
-const pyrt::FunctionSpec get_spec =
-    DOUBLE_METHOD("get", py_get, key_default, 2, 1, "ByteMapExDouble.get(self, str key, double default=NAN)");
-const pyrt::FunctionSpec setdefault_spec = DOUBLE_METHOD(
-    "setdefault", py_setdefault, key_default, 2, 1, "ByteMapExDouble.setdefault(self, str key, default=NO_DEFAULT)");
-const pyrt::FunctionSpec pop_spec =
-    DOUBLE_METHOD("pop", py_pop, key_default, 2, 1, "ByteMapExDouble.pop(self, str key, default=NO_DEFAULT)");
+const pyrt::FunctionSpec get_spec = DOUBLE_METHOD("get", py_get, params::KEY_DEFAULT, 2, 1,
+                                                "ByteMapExDouble.get(self, str key, double default=NAN)");
+const pyrt::FunctionSpec setdefault_spec =
+    DOUBLE_METHOD("setdefault", py_setdefault, params::KEY_DEFAULT, 2, 1,
+                  "ByteMapExDouble.setdefault(self, str key, default=NO_DEFAULT)");
+const pyrt::FunctionSpec pop_spec = DOUBLE_METHOD("pop", py_pop, params::KEY_DEFAULT, 2, 1,
+                                                "ByteMapExDouble.pop(self, str key, default=NO_DEFAULT)");
 const pyrt::FunctionSpec plain_specs[] = {
-    DOUBLE_METHOD("set", py_set, key_value, 2, 2, "ByteMapExDouble.set(self, str key, double value)"),
-    DOUBLE_METHOD("contains", py_contains, key_only, 1, 1, "ByteMapExDouble.contains(self, str key)"),
-    DOUBLE_METHOD("keys", py_generator<&keys_walk>, no_names, 0, 0, "ByteMapExDouble.keys(self)"),
-    DOUBLE_METHOD("values", py_generator<&values_walk>, no_names, 0, 0, "ByteMapExDouble.values(self)"),
-    DOUBLE_METHOD("items", py_generator<&items_walk>, no_names, 0, 0, "ByteMapExDouble.items(self)"),
-    DOUBLE_METHOD("fork", py_fork, no_names, 0, 0, "ByteMapExDouble.fork(self)"),
-    DOUBLE_METHOD("__copy__", py_copy, no_names, 0, 0, "ByteMapExDouble.__copy__(self)"),
-    DOUBLE_METHOD("__deepcopy__", py_deepcopy, memo_only, 1, 1, "ByteMapExDouble.__deepcopy__(self, memo)"),
+    DOUBLE_METHOD("set", set_method<set_converted>, params::KEY_VALUE, 2, 2,
+                  "ByteMapExDouble.set(self, str key, double value)"),
+    DOUBLE_METHOD("contains", contains_method<contains_checked>, params::KEY, 1, 1,
+                  "ByteMapExDouble.contains(self, str key)"),
+    DOUBLE_METHOD("keys", generator_method<&keys_walk>, params::NONE, 0, 0, "ByteMapExDouble.keys(self)"),
+    DOUBLE_METHOD("values", generator_method<&values_walk>, params::NONE, 0, 0, "ByteMapExDouble.values(self)"),
+    DOUBLE_METHOD("items", generator_method<&items_walk>, params::NONE, 0, 0, "ByteMapExDouble.items(self)"),
+    DOUBLE_METHOD("fork", fork_method<from_header>, params::NONE, 0, 0, "ByteMapExDouble.fork(self)"),
+    DOUBLE_METHOD("__copy__", (copy_method<&ByteMapExDoubleType, &table, CLASS_TEXT>), params::NONE, 0, 0,
+                  "ByteMapExDouble.__copy__(self)"),
+    DOUBLE_METHOD("__deepcopy__", deepcopy_method, params::MEMO, 1, 1, "ByteMapExDouble.__deepcopy__(self, memo)"),
 };
 
 #undef DOUBLE_METHOD
 
 int ready_double(PyObject *module) {
-    if (!copy_name && !(copy_name = PyUnicode_InternFromString("__copy__"))) return -1;
+    if (intern_copy_name() < 0) return -1;
     table = ByteMapExDoubleTable{
         .base = byte_map_base_table,
         .c_get_double = c_get_double,
@@ -384,35 +304,20 @@ int ready_double(PyObject *module) {
     };
     PyTypeObject &t = ByteMapExDoubleType;
     t.tp_name = "vorda.bytemap.slotwell.ByteMapExDouble";
-    t.tp_basicsize = sizeof(ByteMapBaseObject);
-    t.tp_dealloc = map_dealloc;
-    t.tp_repr = map_repr;
-    t.tp_as_sequence = &double_as_sequence;
-    t.tp_as_mapping = &double_as_mapping;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    fill_str_keyed_type<double_subscript, set_converted, contains_checked, yield_value_float>(t);
     t.tp_doc = "ByteMapExDouble(size_t init_capacity=DEFAULT_BYTEMAP_CAPACITY)";
     t.tp_iter = double_iter;
-    t.tp_getset = double_getset;
-    t.tp_init = double_init;
+    t.tp_init = init_slot<init_params, init_with>;
     t.tp_new = map_new<&table>;
-    t.tp_vectorcall = double_vectorcall;
-    return ready_map_class(module, &t, &ByteMapBaseType, &table, "ByteMapExDouble");
-}
-
-int add_method_with_default(const pyrt::FunctionSpec &spec, PyObject *value) {
-    Ref defaults(PyTuple_Pack(1, value));
-    return defaults ? pyrt::add_method(&ByteMapExDoubleType, &spec, defaults.get()) : -1;
+    t.tp_vectorcall = init_vectorcall<init_params, &table, init_with>;
+    return ready_map_class(module, &t, &ByteMapBaseType, &table, CLASS_TEXT);
 }
 
 int add_double_methods(PyObject *) {
     if (!nan_default && !(nan_default = PyFloat_FromDouble(QUIET_NAN))) return -1;
-    if (add_method_with_default(get_spec, nan_default) < 0 || add_method_with_default(setdefault_spec, NO_DEFAULT) < 0 ||
-        add_method_with_default(pop_spec, NO_DEFAULT) < 0)
-        return -1;
-    for (const pyrt::FunctionSpec &spec : plain_specs) {
-        if (pyrt::add_method(&ByteMapExDoubleType, &spec) < 0) return -1;
-    }
-    return 0;
+    return add_methods(&ByteMapExDoubleType,
+                       {{&get_spec, nan_default}, {&setdefault_spec, NO_DEFAULT}, {&pop_spec, NO_DEFAULT}},
+                       plain_specs);
 }
 
 [[maybe_unused]] const bool registered = register_class({BYTE_MAP_EX_DOUBLE, ready_double, add_double_methods});

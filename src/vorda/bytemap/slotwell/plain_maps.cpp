@@ -422,6 +422,33 @@ PyObject *entries_to_dict(ByteMapBaseObject *self, EntryYield key, EntryYield va
 }
 
 // ---------------------------------------------------------------------------------------------
+// Methods every plain map class defines alike
+
+namespace {
+PyObject *copy_name = nullptr;
+}  // namespace
+
+int intern_copy_name() { return copy_name || (copy_name = PyUnicode_InternFromString("__copy__")) ? 0 : -1; }
+
+PyObject *deepcopy_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];  // memo, unused
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    return PyObject_CallMethodNoArgs(args[0], copy_name);
+}
+
+int add_methods(PyTypeObject *type, std::initializer_list<MethodDefault> defaulted,
+                std::span<const pyrt::FunctionSpec> plain) {
+    for (const MethodDefault &m : defaulted) {
+        Ref defaults(PyTuple_Pack(1, m.value));
+        if (!defaults || pyrt::add_method(type, m.spec, defaults.get()) < 0) return -1;
+    }
+    for (const pyrt::FunctionSpec &spec : plain) {
+        if (pyrt::add_method(type, &spec) < 0) return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Callback nodes
 
 vorda::callback_node *find_callback(const vorda::slotwell_ex_header *map, vorda::slotwell_ex_callback fn,

@@ -40,6 +40,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 
 namespace slotwell {
 
@@ -246,5 +248,160 @@ PyObject *entries_to_dict(ByteMapBaseObject *self, EntryYield key, EntryYield va
 // The first live node of map with this fn and user_data, or NULL.
 vorda::callback_node *find_callback(const vorda::slotwell_ex_header *map, vorda::slotwell_ex_callback fn,
                                     const void *user_data);
+
+// ---------------------------------------------------------------------------------------------
+// The Python-level methods and slots that every plain map class defines alike
+
+// The spec of a method of the class named CLASS (a string literal, so that the qualname is
+// "CLASS.NAME" at compile time).
+#define PLAIN_MAP_METHOD(CLASS, NAME, IMPL, NAMES, COUNT, REQUIRED, DOC)                                 \
+    pyrt::FunctionSpec {                                                                                   \
+        .name = NAME, .qualname = CLASS "." NAME, .doc = DOC, .impl = IMPL,                                \
+        .params = {NAME, NAMES, COUNT, REQUIRED, nullptr}, .is_method = true                               \
+    }
+
+// The parameter names the methods of the plain maps take.
+namespace plain_params {
+inline constexpr const char *NONE[] = {nullptr};
+inline constexpr const char *KEY[] = {"key"};
+inline constexpr const char *KEY_DEFAULT[] = {"key", "default"};
+inline constexpr const char *KEY_VALUE[] = {"key", "value"};
+inline constexpr const char *MEMO[] = {"memo"};
+}  // namespace plain_params
+
+// tp_init of a class whose __init__ takes Params: Init gets the bound values, nullptr for each
+// one left to its native default, and answers 0, or -1 with an exception.
+template <const pyrt::Params &Params, int (*Init)(PyObject *self, PyObject *const *values)>
+int init_slot(PyObject *self, PyObject *args, PyObject *kwds) {
+    PyObject *values[Params.count];
+    if (pyrt::bind_tuple_args(Params, args, kwds, nullptr, values) < 0) return -1;
+    return Init(self, values);
+}
+
+// Calling the class itself binds, allocates (with Table) and initialises straight from the
+// argument vector; tp_vectorcall is not inherited, so subclasses go through init_slot.
+template <const pyrt::Params &Params, auto *Table, int (*Init)(PyObject *self, PyObject *const *values)>
+PyObject *init_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *values[Params.count];
+    if (pyrt::bind_args(Params, args, PyVectorcall_NARGS(nargsf), kwnames, nullptr, values) < 0) return nullptr;
+    pyrt::Ref self(alloc_map(reinterpret_cast<PyTypeObject *>(type), reinterpret_cast<ByteMapBaseTable *>(Table)));
+    if (!self || Init(self.get(), values) < 0) return nullptr;
+    return self.release();
+}
+
+// keys(), values(), items() and the like: a new generator of Spec over self's map.
+template <const EntryGeneratorSpec *Spec>
+PyObject *generator_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
+    return new_entry_generator(args[0], Spec);
+}
+
+// fork(): what FromHeader makes of self's map as a borrower.
+template <PyObject *(*FromHeader)(vorda::slotwell_ex_header *header, int owner)>
+PyObject *fork_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
+    return FromHeader(as_map(args[0])->header, 0);
+}
+
+// __copy__(): copy_map of self into a new owner of Type with Table (see copy_map).
+template <PyTypeObject *Type, auto *Table, const char *ClassText>
+PyObject *copy_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
+    return copy_map(as_map(args[0]), Type, reinterpret_cast<ByteMapBaseTable *>(Table), ClassText);
+}
+
+// "__copy__", interned once for deepcopy_method; 0, or -1 with an exception.
+int intern_copy_name();
+
+// __deepcopy__(memo): self.__copy__(), looked up on the object, so that a Python subclass's own
+// __copy__ serves both. The memo is bound only to be checked. @pre intern_copy_name() succeeded.
+PyObject *deepcopy_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+// A method whose one optional parameter defaults to value.
+struct MethodDefault {
+    const pyrt::FunctionSpec *spec;
+    PyObject *value;
+};
+
+// Adds the methods of `defaulted`, each with its default, then those of `plain`, in that order.
+// 0, or -1 with an exception.
+int add_methods(PyTypeObject *type, std::initializer_list<MethodDefault> defaulted,
+                std::span<const pyrt::FunctionSpec> plain);
+
+// ---------------------------------------------------------------------------------------------
+// What the str-keyed families (ByteMapEx, ByteMapExDouble) share but for the form of a value
+
+// An item of items(): (the key as str, Value(entry)).
+template <EntryYield Value>
+PyObject *yield_str_item(const vorda::slotwell_ex_entry *e) {
+    pyrt::Ref key(yield_key_str(e));
+    pyrt::Ref value(key ? Value(e) : nullptr);
+    return value ? PyTuple_Pack(2, key.get(), value.get()) : nullptr;
+}
+
+// The as_dict property: str keys to Value of each entry.
+template <EntryYield Value>
+PyObject *get_str_keyed_dict(PyObject *self, void *) {
+    return entries_to_dict(as_map(self), yield_key_str, Value);
+}
+
+template <EntryYield Value>
+inline PyGetSetDef str_keyed_getset[] = {
+    {"as_dict", get_str_keyed_dict<Value>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
+};
+
+// m[k] = v through Set (0, or -1 with an exception); del m[k] is refused.
+template <int (*Set)(PyObject *self, PyObject *key, PyObject *value)>
+int assign_or_refuse_deletion(PyObject *self, PyObject *key, PyObject *value) {
+    return value ? Set(self, key, value) : refuse_deletion(self);
+}
+
+template <int (*Contains)(PyObject *self, PyObject *key)>
+inline PySequenceMethods str_keyed_sequence = {
+    .sq_length = map_length,
+    .sq_item = sequence_item,
+    .sq_ass_item = sequence_ass_item,
+    .sq_contains = Contains,
+};
+
+template <binaryfunc Subscript, int (*Set)(PyObject *self, PyObject *key, PyObject *value)>
+inline PyMappingMethods str_keyed_mapping = {
+    .mp_length = map_length,
+    .mp_subscript = Subscript,
+    .mp_ass_subscript = assign_or_refuse_deletion<Set>,
+};
+
+// The type slots a str-keyed class has in common with the other: the base's object and its
+// deallocation, the shared repr, subclassing, m[k] through Subscript and Set (0, or -1 with an
+// exception), k in m through Contains (1, 0, or -1 with an exception), as_dict through Value.
+template <binaryfunc Subscript, int (*Set)(PyObject *self, PyObject *key, PyObject *value),
+          int (*Contains)(PyObject *self, PyObject *key), EntryYield Value>
+void fill_str_keyed_type(PyTypeObject &t) {
+    t.tp_basicsize = sizeof(ByteMapBaseObject);
+    t.tp_dealloc = map_dealloc;
+    t.tp_repr = map_repr;
+    t.tp_as_sequence = &str_keyed_sequence<Contains>;
+    t.tp_as_mapping = &str_keyed_mapping<Subscript, Set>;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_getset = str_keyed_getset<Value>;
+}
+
+// set(key, value): Set, as m[key] = value does it.
+template <int (*Set)(PyObject *self, PyObject *key, PyObject *value)>
+PyObject *set_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[2];
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || Set(args[0], v[0], v[1]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// contains(key): Contains (1, 0, or -1 with an exception), as key in m answers it.
+template <int (*Contains)(PyObject *self, PyObject *key)>
+PyObject *contains_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *v[1];
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0) return nullptr;
+    const int present = Contains(args[0], v[0]);
+    return present < 0 ? nullptr : PyBool_FromLong(present);
+}
 
 }  // namespace slotwell
