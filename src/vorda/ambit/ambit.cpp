@@ -47,16 +47,11 @@ void context_dealloc(PyObject *op) {
     Py_TYPE(op)->tp_free(op);
 }
 
-const char *const init_names[] = {"overrides"};
-const pyrt::Params init_params = {"__init__", init_names, 1, 0, "kwargs"};
-
 int context_init(PyObject *op, PyObject *args, PyObject *kwds) {
     PyObject *overrides = nullptr;
     PyObject *extra = nullptr;
-    if (pyrt::bind_tuple_args(init_params, args, kwds, nullptr, &overrides, &extra) < 0) return -1;
+    if (bind_env_config_init(args, kwds, &overrides, &extra) < 0) return -1;
     Ref extra_ref(extra);
-    if (!overrides) overrides = Py_None;
-    if (pyrt::check_exact_type(overrides, &PyDict_Type, "overrides", true) < 0) return -1;
 
     Ref merged(overrides == Py_None ? PyDict_New() : PyDict_Copy(overrides));
     if (!merged || PyDict_Update(merged.get(), extra) < 0) return -1;

@@ -16,6 +16,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "pyrt/pyrt.h"
+
 struct EnvConfigContextObject;
 
 struct EnvConfigContextTable {
@@ -30,6 +32,21 @@ struct EnvConfigContextObject {
     PyObject *overrides;     // dict: override name -> value
     PyObject *saved_values;  // dict: key -> value saved at activation
 };
+
+// Binds __init__(overrides=None, **kwargs) as this class and its subclasses take it: *overrides
+// receives the dict or None (borrowed), *kwargs a new dict of the other keywords. 0 or -1.
+inline int bind_env_config_init(PyObject *args, PyObject *kwds, PyObject **overrides, PyObject **kwargs) {
+    static const char *const names[] = {"overrides"};
+    static const pyrt::Params params = {"__init__", names, 1, 0, "kwargs"};
+    *overrides = nullptr;
+    if (pyrt::bind_tuple_args(params, args, kwds, nullptr, overrides, kwargs) < 0) return -1;
+    if (!*overrides) *overrides = Py_None;
+    if (pyrt::check_exact_type(*overrides, &PyDict_Type, "overrides", true) < 0) {
+        Py_CLEAR(*kwargs);
+        return -1;
+    }
+    return 0;
+}
 
 #ifdef Py_GIL_DISABLED
 static_assert(sizeof(EnvConfigContextObject) == 56);

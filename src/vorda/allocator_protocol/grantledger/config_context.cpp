@@ -263,16 +263,11 @@ PyObject *context_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     return self;
 }
 
-const char *const init_names[] = {"overrides"};
-const pyrt::Params init_params = {"__init__", init_names, 1, 0, "kwargs"};
-
 int context_init(PyObject *op, PyObject *args, PyObject *kwds) {
     PyObject *overrides = nullptr;
     PyObject *extra = nullptr;
-    if (pyrt::bind_tuple_args(init_params, args, kwds, nullptr, &overrides, &extra) < 0) return -1;
+    if (bind_env_config_init(args, kwds, &overrides, &extra) < 0) return -1;
     Ref kwargs(extra);
-    if (!overrides) overrides = Py_None;
-    if (pyrt::check_exact_type(overrides, &PyDict_Type, "overrides", true) < 0) return -1;
 
     // super().__init__(overrides, **kwargs): the next class in type(self)'s MRO.
     Ref parent(PyObject_CallFunctionObjArgs(constants.super, reinterpret_cast<PyObject *>(&AllocatorConfigContextType),
