@@ -18,10 +18,7 @@
 #include "vorda/allocator_protocol/grantledger/grantledger.h"
 #include "vorda/allocator_protocol/moundkeeper/moundkeeper.h"
 #include "vorda/ambit/ambit.h"
-#include "vorda/bytemap/slotwell/bound_views.h"
-#include "vorda/bytemap/slotwell/byte_map.h"
-#include "vorda/bytemap/slotwell/perf_toolkit.h"
-#include "vorda/bytemap/slotwell/plain_maps.h"
+#include "vorda/bytemap/slotwell/objects.h"
 #include "vorda/constants.h"
 #include "vorda/intern_string/wordcellar/wordcellar.h"
 

@@ -65,14 +65,14 @@ int c_sync_key(Self *self, PyObject *element, const char *bytes, uint64_t len, i
 int c_add(Self *self, PyObject *element) {
     uint64_t len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, element, &len);
-    if (!kb || bound::refuse_busy(self->bound.header) < 0 || PySet_Add(as_object(self), element) < 0) return -1;
+    if (!kb || registry::refuse_busy(self->bound.header) < 0 || PySet_Add(as_object(self), element) < 0) return -1;
     int rc;
     {
-        bound::SyncScope scope(self->bound.header);
+        registry::SyncScope scope(self->bound.header);
         rc = vorda::slotwell_ex_set(self->bound.header, kb, len, reinterpret_cast<const uint8_t *>(&ELEMENT_VALUE),
                                     sizeof ELEMENT_VALUE, self->bound.seq_id);
     }
-    bound::settle();
+    registry::settle();
     if (rc == 0) return 0;
     if (table_of(self)->c_sync_key(self, element, kb, len, 0) < 0) return -1;
     switch (rc) {
@@ -87,15 +87,15 @@ int c_add(Self *self, PyObject *element) {
 PyObject *c_discard(Self *self, PyObject *element) {
     uint64_t len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, element, &len);
-    if (!kb || bound::refuse_busy(self->bound.header) < 0) return nullptr;
+    if (!kb || registry::refuse_busy(self->bound.header) < 0) return nullptr;
     int was = PySet_Contains(as_object(self), element);
     if (was < 0 || PySet_Discard(as_object(self), element) < 0) return nullptr;
     int rc;
     {
-        bound::SyncScope scope(self->bound.header);
+        registry::SyncScope scope(self->bound.header);
         rc = vorda::slotwell_ex_pop(self->bound.header, kb, len, self->bound.seq_id, nullptr, nullptr);
     }
-    bound::settle();
+    registry::settle();
     switch (rc) {
     case vorda::BYTEMAP_OK: return Py_NewRef(was ? element : Py_None);
     case vorda::BYTEMAP_ERR_NOT_FOUND: Py_RETURN_NONE;
@@ -291,7 +291,8 @@ int add_set_methods(PyObject *) {
     return 0;
 }
 
-const bool registered = register_class({BOUND_BYTE_SET, ready_set, add_set_methods});
 
 }  // namespace
+
+ClassSteps bound_byte_set_steps() { return {ready_set, add_set_methods}; }
 }  // namespace slotwell

@@ -1,5 +1,5 @@
 // _BoundByteMapBase, BoundByteMapEx, BoundByteMapExDouble, BoundByteMap: dict views of a byte map,
-// and the registration machinery that BoundByteSet shares.
+// and the helpers that BoundByteSet shares with them.
 //
 //     a = BoundByteMapEx(8, x=b"1")     # owns a new map; a == {"x": b"1"}
 //     b = a.fork()                      # follows the same map; b == {"x": b"1"}
@@ -32,211 +32,6 @@ PyTypeObject BoundByteMapExDoubleType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject BoundByteMapType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace bound {
-
-// ---------------------------------------------------------------------------------------------
-// Registration and the postponed releases
-
-namespace {
-
-int sync_depth = 0;                               // SyncScopes on the stack
-SyncScope *innermost = nullptr;
-std::vector<slotwell_ex_header *> maps_to_free;   // owned maps whose owner left mid-callback
-std::vector<PyObject *> objects_to_release;       // values dropped by callbacks
-
-// A node that unregistration disarmed while the core might still read it.
-bool disarmed(const callback_node *node) {
-    return node->fn == nullptr && node->user_data == nullptr && node->handle == node;
-}
-
-// Unlinks and frees the disarmed nodes of map; only when no walk of the list can be under way.
-void prune(slotwell_ex_header *map) {
-    callback_node **link = &map->callbacks;
-    while (callback_node *node = *link) {
-        if (disarmed(node)) {
-            *link = node->next;
-            std::free(node);
-        } else {
-            link = &node->next;
-        }
-    }
-}
-
-}  // namespace
-
-SyncScope::SyncScope(const slotwell_ex_header *map) : map_(map), outer_(innermost) {
-    innermost = this;
-    ++sync_depth;
-}
-
-namespace {
-
-bool settle_scheduled = false;
-
-int settle_pending(void *) {
-    settle_scheduled = false;
-    settle();
-    return 0;
-}
-
-}  // namespace
-
-// A write by a plain map ends with no view's settle() after it, so the last scope to close asks
-// the interpreter to settle once it runs Python code again: by then the core's walk has ended.
-SyncScope::~SyncScope() {
-    innermost = outer_;
-    --sync_depth;
-    if (sync_depth == 0 && !settle_scheduled && (!maps_to_free.empty() || !objects_to_release.empty()))
-        settle_scheduled = Py_AddPendingCall(settle_pending, nullptr) == 0;
-}
-
-int refuse_busy(const slotwell_ex_header *map) {
-    for (const SyncScope *s = innermost; s; s = s->outer_) {
-        if (map && s->map_ == map) {
-            PyErr_SetString(PyExc_RuntimeError, messages::MAP_BUSY);
-            return -1;
-        }
-    }
-    return 0;
-}
-
-int register_view(slotwell_ex_header *map, vorda::slotwell_ex_callback fn, void *view,
-                  callback_node **handle) {
-    if (sync_depth == 0) prune(map);
-    auto *node = static_cast<callback_node *>(std::calloc(1, sizeof(callback_node)));
-    if (!node) return vorda::BYTEMAP_ERR_NO_MEMORY;
-    node->fn = reinterpret_cast<void *>(fn);
-    node->user_data = view;
-    node->handle = node;
-    callback_node **link = &map->callbacks;
-    while (*link) link = &(*link)->next;
-    *link = node;
-    *handle = node;
-    return 0;
-}
-
-void unregister_view(slotwell_ex_header *map, callback_node **handle) {
-    callback_node *mine = std::exchange(*handle, nullptr);
-    for (callback_node **link = &map->callbacks; *link; link = &(*link)->next) {
-        callback_node *node = *link;
-        if (node->handle != mine) continue;
-        if (sync_depth > 0) {
-            node->fn = nullptr;
-            node->user_data = nullptr;
-        } else {
-            *link = node->next;
-            std::free(node);
-            prune(map);
-        }
-        return;
-    }
-}
-
-void release_map(slotwell_ex_header *map) {
-    if (!map) return;
-    forget_objects(map);
-    try {
-        maps_to_free.push_back(map);
-    } catch (const std::bad_alloc &) {
-        return;  // it may not be freed under a walk, and cannot be queued: it stays allocated
-    }
-    settle();
-}
-
-void release_later(PyObject *owned) {
-    if (!owned) return;
-    if (sync_depth > 0) {
-        try {
-            objects_to_release.push_back(owned);
-        } catch (const std::bad_alloc &) {
-            // It may not be released under a walk, and cannot be queued: it stays alive.
-        }
-        return;
-    }
-    PyObject *pending = PyErr_GetRaisedException();
-    Py_DECREF(owned);
-    PyErr_SetRaisedException(pending);
-}
-
-void settle() {
-    if (sync_depth > 0) return;
-    // Freeing a map and releasing values run callbacks and Python code, which may queue more.
-    while (!maps_to_free.empty() || !objects_to_release.empty()) {
-        if (!maps_to_free.empty()) {
-            slotwell_ex_header *map = maps_to_free.back();
-            maps_to_free.pop_back();
-            SyncScope scope(map);
-            vorda::slotwell_ex_free(map);
-            continue;
-        }
-        PyObject *pending = PyErr_GetRaisedException();
-        PyObject *owned = objects_to_release.back();
-        objects_to_release.pop_back();
-        Py_DECREF(owned);
-        PyErr_SetRaisedException(pending);
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// BoundByteMap's keep-alive. The map stores bare addresses, so the objects behind them are held
-// here, per map and per address, with the number of entries that hold that address as far as the
-// BoundByteMap views saw it written and removed. A read accepts only an address held for its
-// map, so no address is ever dereferenced without a live object behind it. Writes by views of
-// another form, which overwrite addresses unseen, leave the object held until the map is cleared
-// or destroyed. The owner view visits its map's objects for the collector, so an object that
-// refers back to the view does not keep the pair alive forever.
-
-namespace {
-
-struct Kept {
-    PyObject *object;
-    uint64_t entries;
-};
-std::unordered_map<const slotwell_ex_header *, std::unordered_map<uintptr_t, Kept>> kept;
-
-}  // namespace
-
-int keep_object(const slotwell_ex_header *map, PyObject *object) {
-    try {
-        Kept &k = kept[map][reinterpret_cast<uintptr_t>(object)];
-        if (!k.object) k.object = Py_NewRef(object);
-        ++k.entries;
-        return 0;
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        return -1;
-    }
-}
-
-void drop_object(const slotwell_ex_header *map, uintptr_t address) {
-    auto per_map = kept.find(map);
-    if (per_map == kept.end()) return;
-    auto found = per_map->second.find(address);
-    if (found == per_map->second.end() || --found->second.entries > 0) return;
-    PyObject *object = found->second.object;
-    per_map->second.erase(found);
-    release_later(object);
-}
-
-void forget_objects(const slotwell_ex_header *map) {
-    auto per_map = kept.find(map);
-    if (per_map == kept.end()) return;
-    auto objects = std::move(per_map->second);
-    kept.erase(per_map);
-    for (auto &[address, k] : objects) release_later(k.object);
-}
-
-PyObject *kept_object(const slotwell_ex_header *map, uintptr_t address) {
-    auto per_map = kept.find(map);
-    if (per_map == kept.end()) return nullptr;
-    auto found = per_map->second.find(address);
-    return found == per_map->second.end() ? nullptr : found->second.object;
-}
-
-int visit_objects(const slotwell_ex_header *map, visitproc visit, void *arg) {
-    if (auto per_map = kept.find(map); per_map != kept.end())
-        for (auto &[address, k] : per_map->second) Py_VISIT(k.object);
-    return 0;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Keys, messages, shared helpers
@@ -390,7 +185,7 @@ void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *va
         if (event == vorda::BYTEMAP_EVENT_DELETE) {
             if (!k) return -1;
             if (PyDict_Pop(as_object(self), k.get(), &old) < 0) PyErr_Clear();
-            bound::release_later(old);
+            registry::release_later(old);
             return 0;
         }
         Ref v(k ? table_of(self)->c_deserialize_value(self, value, value_len) : nullptr);
@@ -398,7 +193,7 @@ void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *va
         if (PyDict_GetItemRef(as_object(self), k.get(), &old) < 0 ||
             PyDict_SetItem(as_object(self), k.get(), v.get()) < 0)
             PyErr_Clear();
-        bound::release_later(old);
+        registry::release_later(old);
         return 0;
     };
     bound::deliver_event<Self>(user_data, event, origin, msg::MAP_SYNC_CONTEXT, PyDict_Copy, clear_dict, on_entry);
@@ -415,7 +210,7 @@ int store_entry(Self *self, const vorda::slotwell_ex_entry *entry) {
     return 0;
 }
 
-// Steps 4 and 5 of binding: the dict becomes the map's contents, in insertion order.
+// Binding reads the map into the view: the dict becomes the map's contents, in insertion order.
 int fill_from_map(Self *self) { return bound::refill(self, PyDict_Copy, clear_dict, store_entry); }
 
 const uint8_t *serialize_bytes(Self *, PyObject *value, uint64_t *len) {
@@ -485,7 +280,7 @@ PyObject *deserialize_object(Self *self, const uint8_t *value, uint64_t len) {
     if (refuse_width(len, "BoundByteMap")) return nullptr;
     uintptr_t address;
     std::memcpy(&address, value, sizeof address);
-    PyObject *found = self->bound.header ? bound::kept_object(self->bound.header, address) : nullptr;
+    PyObject *found = self->bound.header ? registry::kept_object(self->bound.header, address) : nullptr;
     if (!found) {
         PyErr_Format(PyExc_ValueError, msg::UNKNOWN_OBJECT, static_cast<unsigned long long>(address));
         return nullptr;
@@ -514,32 +309,32 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
     const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
     if (!kb) return -1;
     const uint8_t *vb = table_of(self)->c_serialize_value(self, value, &value_len);
-    if (!vb || bound::refuse_busy(self->bound.header) < 0) return -1;
+    if (!vb || registry::refuse_busy(self->bound.header) < 0) return -1;
     // The other views read the new address during the write, so it is held before it.
     const bool addresses = stores_addresses(self);
     const auto address = reinterpret_cast<uintptr_t>(value);
     slotwell_ex_header *map = self->bound.header;
-    if (addresses && map && bound::keep_object(map, value) < 0) return -1;
+    if (addresses && map && registry::keep_object(map, value) < 0) return -1;
     if (PyDict_SetItem(as_object(self), key, value) < 0) {
-        if (addresses) bound::drop_object(map, address);
+        if (addresses) registry::drop_object(map, address);
         return -1;
     }
     // The dict store may have run a finaliser that rebound this view or changed the entry.
     if (map != self->bound.header) {
-        if (addresses) bound::drop_object(map, address);
+        if (addresses) registry::drop_object(map, address);
         map = self->bound.header;
-        if (addresses && map && bound::keep_object(map, value) < 0) return -1;
+        if (addresses && map && registry::keep_object(map, value) < 0) return -1;
     }
     uintptr_t old_address = 0;
     const bool replaces = addresses && map && stored_address(map, kb, key_len, &old_address);
     int rc;
     {
-        bound::SyncScope scope(map);
+        registry::SyncScope scope(map);
         rc = vorda::slotwell_ex_set(map, kb, key_len, vb, value_len, self->bound.seq_id);
-        if (addresses && rc != 0) bound::drop_object(map, address);
-        if (addresses && rc == 0 && replaces) bound::drop_object(map, old_address);
+        if (addresses && rc != 0) registry::drop_object(map, address);
+        if (addresses && rc == 0 && replaces) registry::drop_object(map, old_address);
     }
-    bound::settle();
+    registry::settle();
     if (rc == 0) return 0;
     if (c_sync_key(self, key, kb, key_len) < 0) return -1;
     switch (rc) {
@@ -558,7 +353,7 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
 PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
     uint64_t key_len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
-    if (!kb || bound::refuse_busy(self->bound.header) < 0) return nullptr;
+    if (!kb || registry::refuse_busy(self->bound.header) < 0) return nullptr;
     PyObject *raw = nullptr;
     if (PyDict_Pop(as_object(self), key, &raw) < 0) PyErr_Clear();
     Ref cached(raw);
@@ -567,11 +362,11 @@ PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
     const bool held = map && stores_addresses(self) && stored_address(map, kb, key_len, &old_address);
     int rc;
     {
-        bound::SyncScope scope(map);
+        registry::SyncScope scope(map);
         rc = vorda::slotwell_ex_pop(map, kb, key_len, self->bound.seq_id, nullptr, nullptr);
-        if (rc == 0 && held) bound::drop_object(map, old_address);
+        if (rc == 0 && held) registry::drop_object(map, old_address);
     }
-    bound::settle();
+    registry::settle();
     switch (rc) {
     case vorda::BYTEMAP_OK:
         if (!cached) PyErr_SetString(PyExc_BufferError, msg::POP_CACHE_MISSING);
@@ -658,14 +453,14 @@ PyObject *view_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
 int view_traverse(PyObject *op, visitproc visit, void *arg) {
     const auto &b = as_view(op)->bound;
     if (b.owns_header && b.header) {
-        if (int rc = bound::visit_objects(b.header, visit, arg)) return rc;
+        if (int rc = registry::visit_objects(b.header, visit, arg)) return rc;
     }
     return PyDict_Type.tp_traverse(op, visit, arg);
 }
 
 int view_clear(PyObject *op) {
     const auto &b = as_view(op)->bound;
-    if (b.owns_header && b.header) bound::forget_objects(b.header);
+    if (b.owns_header && b.header) registry::forget_objects(b.header);
     return PyDict_Type.tp_clear(op);
 }
 
@@ -910,10 +705,11 @@ int add_base_methods(PyObject *) {
     return 0;
 }
 
-const bool registered = register_class({BOUND_BYTE_MAP_BASE, ready_base, add_base_methods}) &&
-                        register_class({BOUND_BYTE_MAP_EX, ready_ex, nullptr}) &&
-                        register_class({BOUND_BYTE_MAP_EX_DOUBLE, ready_double, nullptr}) &&
-                        register_class({BOUND_BYTE_MAP, ready_object, nullptr});
 
 }  // namespace
+
+ClassSteps bound_byte_map_base_steps() { return {ready_base, add_base_methods}; }
+ClassSteps bound_byte_map_ex_steps() { return {ready_ex, nullptr}; }
+ClassSteps bound_byte_map_ex_double_steps() { return {ready_double, nullptr}; }
+ClassSteps bound_byte_map_steps() { return {ready_object, nullptr}; }
 }  // namespace slotwell

@@ -19,21 +19,13 @@
 //         def pop(self): ...   def update(self, *args): ...   def clear(self): ...
 //         def fork(self): ...   def rebind(self, src): ...
 //
-// Every view registers one calloc'd callback_node on its map and hears every change through it.
-// A view and its map part in two ways: the view dies first (its node leaves the list), or the
-// map is freed first (the destroy event unbinds the view, and the map frees the node).
-//
-// Re-entrancy. Python code can run inside a change callback (a finaliser of a value the callback
-// drops, the unraisable hook), and that code could free a callback node or a whole map that the
-// core is still walking. So while any callback or any notifying write of a view is on the stack,
-// unregistration only disarms a node (fn = NULL: the core skips it) and the free of an owned map
-// is postponed; both are completed, and the dropped values released, once the stack is clear
-// (settle()). Nothing that the core may still read is therefore released under it. For the same
-// reason a view refuses to change a map while that map's callbacks run (refuse_busy): the core
-// hands the callbacks still to come its own key copies and slots.
+// Every view registers itself with the registry (registry.h) as a follower of its map, and so
+// hears every change; the registry also holds what a view's callback drops until the core's walk
+// is over, and refuses a change of a map while that map's callbacks run.
 #pragma once
 
-#include "vorda/bytemap/slotwell/slotwell.h"
+#include "vorda/bytemap/slotwell/plain_maps.h"
+#include "vorda/bytemap/slotwell/registry.h"
 
 #include <cstdint>
 #include <utility>
@@ -43,92 +35,18 @@ namespace slotwell {
 using vorda::callback_node;
 using vorda::slotwell_ex_header;
 
-struct BoundByteMapBaseObject;
-struct BoundByteSetObject;
-
-// Native method table of _BoundByteMapBase, in slot order; BoundByteMapEx copies it,
-// BoundByteMapExDouble and BoundByteMap replace slots 6 and 7, and all three append slot 13.
-struct BoundByteMapTable {
-    vorda::slotwell_ex_callback c_sync;                                                      // 0
-    int (*_init_bound_header)(BoundByteMapBaseObject *self, size_t slot_capacity);          // 1
-    int (*c_bind)(BoundByteMapBaseObject *self, slotwell_ex_header *header);                // 2
-    int (*c_rebind)(BoundByteMapBaseObject *self, slotwell_ex_header *header);              // 3
-    const char *(*c_serialize_key)(BoundByteMapBaseObject *self, PyObject *key, uint64_t *len);  // 4
-    PyObject *(*c_deserialize_key)(BoundByteMapBaseObject *self, const char *key, uint64_t len);  // 5
-    const uint8_t *(*c_serialize_value)(BoundByteMapBaseObject *self, PyObject *value, uint64_t *len);  // 6
-    PyObject *(*c_deserialize_value)(BoundByteMapBaseObject *self, const uint8_t *value, uint64_t len);  // 7
-    int (*c_sync_key)(BoundByteMapBaseObject *self, PyObject *key, const char *bytes, uint64_t len);  // 8
-    int (*c_set)(BoundByteMapBaseObject *self, PyObject *key, PyObject *value);             // 9
-    PyObject *(*c_pop)(BoundByteMapBaseObject *self, PyObject *key, PyObject *default_value);  // 10
-    int (*c_update)(BoundByteMapBaseObject *self, PyObject *src);                           // 11
-    int (*c_clear)(BoundByteMapBaseObject *self);                                           // 12
-};
-
-struct BoundByteMapSubTable {
-    BoundByteMapTable base;
-    // Static: a new follower view of exactly this class on header; owner 1 makes it the owner.
-    PyObject *(*c_from_header)(slotwell_ex_header *header, int owner);                      // 13
-};
-
-// Fields shared by the dict and the set views, after the container part.
-//   unbound:  header NULL, callback_handle NULL, owns_header 0
-//   owner:    header set, callback_handle in header->callbacks, owns_header 1
-//   follower: header set, callback_handle in header->callbacks, owns_header 0
-template <class Table>
-struct BoundFields {
-    Table *table;
-    slotwell_ex_header *header;
-    int owns_header;
-    uint64_t seq_id;                   // origin of this view's writes
-    callback_node *callback_handle;
-};
-
-struct BoundByteMapBaseObject {
-    PyDictObject dict;
-    BoundFields<BoundByteMapTable> bound;
-};
-
-struct BoundByteMapExDoubleObject {
-    BoundByteMapBaseObject base;
-    double ws;                         // the double of the last serialised value
-};
-
-struct BoundByteMapObject {
-    BoundByteMapBaseObject base;
-    PyObject *ws_object;               // the last serialised value; no reference held
-};
-
-struct BoundByteSetTable {
-    PyObject *(*c_from_header)(slotwell_ex_header *header, int owner);                      // 0
-    vorda::slotwell_ex_callback c_sync;                                                      // 1
-    int (*c_bind)(BoundByteSetObject *self, slotwell_ex_header *header);                    // 2
-    int (*c_rebind)(BoundByteSetObject *self, slotwell_ex_header *header);                  // 3
-    const char *(*c_serialize_key)(BoundByteSetObject *self, PyObject *key, uint64_t *len);  // 4
-    PyObject *(*c_deserialize_key)(BoundByteSetObject *self, const char *key, uint64_t len);  // 5
-    int (*c_sync_key)(BoundByteSetObject *self, PyObject *key, const char *bytes, uint64_t len, int add);  // 6
-    int (*c_add)(BoundByteSetObject *self, PyObject *key);                                  // 7
-    PyObject *(*c_discard)(BoundByteSetObject *self, PyObject *key);                        // 8
-    int (*c_update)(BoundByteSetObject *self, PyObject *iterable);                          // 9
-    int (*c_clear)(BoundByteSetObject *self);                                               // 10
-};
-
-struct BoundByteSetObject {
-    PySetObject set;
-    BoundFields<BoundByteSetTable> bound;
-};
-
-#ifdef Py_GIL_DISABLED
-static_assert(sizeof(BoundByteMapBaseObject) == 104);
-static_assert(sizeof(BoundByteMapExDoubleObject) == 112);
-static_assert(sizeof(BoundByteMapObject) == 112);
-static_assert(sizeof(BoundByteSetObject) == 256);
-#endif
-
 extern PyTypeObject BoundByteMapBaseType;
 extern PyTypeObject BoundByteMapExType;
 extern PyTypeObject BoundByteMapExDoubleType;
 extern PyTypeObject BoundByteMapType;
 extern PyTypeObject BoundByteSetType;
+
+// What the exec step does for each view class (slotwell.h).
+ClassSteps bound_byte_map_base_steps();
+ClassSteps bound_byte_map_ex_steps();
+ClassSteps bound_byte_map_ex_double_steps();
+ClassSteps bound_byte_map_steps();
+ClassSteps bound_byte_set_steps();
 
 // ---------------------------------------------------------------------------------------------
 // What the dict views and the set view share (bound_views.cpp).
@@ -171,7 +89,6 @@ inline constexpr char SET_SYNC_CONTEXT[] = "vorda.bytemap.slotwell.BoundByteSet.
 inline constexpr char VALUE_WIDTH[] = "stored value is %llu bytes long, %s needs 8";
 // The map holds addresses only; an address that no view keeps alive is never dereferenced.
 inline constexpr char UNKNOWN_OBJECT[] = "stored address 0x%llx is not an object kept for this map";
-inline constexpr char MAP_BUSY[] = "the map cannot change while its change callbacks run";
 inline constexpr char REPR_BOUND[] = "<%U %s>";
 inline constexpr char REPR_UNBOUND[] = "<%U Unbound>";
 inline constexpr char SET_REPR_NO_ELEMENTS[] = "%U{}";   // unbound, whatever the set holds
@@ -179,46 +96,6 @@ inline constexpr char SET_REPR[] = "%U{%U}";             // fewer than 6 element
 inline constexpr char SET_REPR_CUT[] = "%U{%U...}";      // the first five of 6 or more
 inline constexpr char SET_REPR_SEPARATOR[] = ", ";
 }  // namespace messages
-
-// Marks a callback, or a notifying write or walk of a view, on `map` (may be NULL) for its
-// lifetime (see the file comment). The scopes form a stack on the C++ stack itself, so making
-// one never fails.
-class SyncScope {
-public:
-    explicit SyncScope(const slotwell_ex_header *map);
-    ~SyncScope();
-    SyncScope(const SyncScope &) = delete;
-    SyncScope &operator=(const SyncScope &) = delete;
-
-private:
-    friend int refuse_busy(const slotwell_ex_header *map);
-    const slotwell_ex_header *map_;
-    SyncScope *outer_;
-};
-
-// A map whose events are being delivered, or that a view is walking, must not change under the
-// walk: the core passes its own key copies and slots to the callbacks still to come. RuntimeError
-// and -1 when map is such a map, else 0.
-int refuse_busy(const slotwell_ex_header *map);
-
-// Appends a node {fn, view, itself} at the tail of map's callbacks; 0, or -7 when calloc fails.
-int register_view(slotwell_ex_header *map, vorda::slotwell_ex_callback fn, void *view,
-                  callback_node **handle);
-// Takes the node *handle out of map's list (or disarms it while callbacks run); clears *handle.
-void unregister_view(slotwell_ex_header *map, callback_node **handle);
-// slotwell_ex_free now, or once no callback is on the stack; the map's kept objects go now.
-void release_map(slotwell_ex_header *map);
-
-// BoundByteMap's keep-alive of the objects whose addresses a map holds (bound_views.cpp).
-int keep_object(const slotwell_ex_header *map, PyObject *object);  // 0, or -1 with MemoryError
-void drop_object(const slotwell_ex_header *map, uintptr_t address);
-void forget_objects(const slotwell_ex_header *map);
-PyObject *kept_object(const slotwell_ex_header *map, uintptr_t address);  // borrowed or NULL
-int visit_objects(const slotwell_ex_header *map, visitproc visit, void *arg);
-// Holds a reference that a callback dropped until no callback is on the stack; steals it.
-void release_later(PyObject *owned);
-// Completes the postponed work when nothing is on the stack; call after a notifying write.
-void settle();
 
 // The key rules of every view: str (UTF-8, the interpreter's cached form) or bytes, in place.
 const char *key_bytes(PyObject *key, uint64_t *len);
@@ -265,12 +142,12 @@ inline PyObject *object_of(void *view) { return static_cast<PyObject *>(view); }
 template <class View>
 void leave_map(View *self) {
     auto &b = self->bound;
-    if (b.header && b.callback_handle) unregister_view(b.header, &b.callback_handle);
+    if (b.header && b.callback_handle) registry::unregister_view(b.header, &b.callback_handle);
     b.callback_handle = nullptr;
     slotwell_ex_header *owned = b.owns_header ? b.header : nullptr;
     b.header = nullptr;
     b.owns_header = 0;
-    release_map(owned);
+    registry::release_map(owned);
 }
 
 // Creates, owns and registers a new map (64 slots, AP_DEFAULT_ALLOCATOR as it is now).
@@ -279,13 +156,13 @@ int own_new_map(View *self, size_t slot_capacity) {
     auto &b = self->bound;
     b.header = vorda::slotwell_ex_new(vorda::DEFAULT_BYTEMAP_CAPACITY, slot_capacity, default_schematic());
     b.seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(self));
-    int rc = b.header ? register_view(b.header, b.table->c_sync, self, &b.callback_handle)
+    int rc = b.header ? registry::register_view(b.header, b.table->c_sync, self, &b.callback_handle)
                       : vorda::BYTEMAP_ERR_INVALID_ARGS;
     if (rc == 0) {
         b.owns_header = 1;
         return 0;
     }
-    release_map(std::exchange(b.header, nullptr));
+    registry::release_map(std::exchange(b.header, nullptr));
     b.owns_header = 0;
     raise_register_failed(object_of(self), rc);
     return -1;
@@ -299,8 +176,8 @@ int refill(View *self, PyObject *(*copy)(PyObject *), int (*clear)(PyObject *),
            int (*store)(View *, const vorda::slotwell_ex_entry *)) {
     int rc = 0;
     {
-        SyncScope scope(self->bound.header);
-        release_later(copy(object_of(self)));
+        registry::SyncScope scope(self->bound.header);
+        registry::release_later(copy(object_of(self)));
         PyErr_Clear();
         if (clear(object_of(self)) < 0) return -1;
         for (const vorda::slotwell_ex_entry *e = self->bound.header->head; e; e = e->next) {
@@ -310,7 +187,7 @@ int refill(View *self, PyObject *(*copy)(PyObject *), int (*clear)(PyObject *),
             }
         }
     }
-    settle();
+    registry::settle();
     return rc;
 }
 
@@ -322,7 +199,7 @@ int bind_view(View *self, slotwell_ex_header *header, int (*fill)(View *)) {
         raise_already_bound(object_of(self));
         return -1;
     }
-    int rc = header ? register_view(header, b.table->c_sync, self, &b.callback_handle)
+    int rc = header ? registry::register_view(header, b.table->c_sync, self, &b.callback_handle)
                     : vorda::BYTEMAP_ERR_INVALID_ARGS;
     if (rc != 0) {
         raise_register_failed(object_of(self), rc);
@@ -373,7 +250,7 @@ void deliver_event(void *user_data, uint32_t event, uint64_t origin, const char 
     PyObject *op = static_cast<PyObject *>(user_data);
     View *self = reinterpret_cast<View *>(op);
     auto &b = self->bound;
-    SyncScope scope(b.header);
+    registry::SyncScope scope(b.header);
     PyObject *pending = PyErr_GetRaisedException();
     Py_INCREF(op);
     int rc = 0;
@@ -384,16 +261,16 @@ void deliver_event(void *user_data, uint32_t event, uint64_t origin, const char 
         if (origin != b.seq_id) rc = on_entry(self);
         break;
     case vorda::BYTEMAP_EVENT_DESTROY:
-        forget_objects(b.header);  // the map is gone, and with it the objects kept for its addresses
+        registry::forget_objects(b.header);  // the map is gone, and with it the objects kept for its addresses
         b.header = nullptr;
         b.callback_handle = nullptr;
         b.owns_header = 0;
         [[fallthrough]];
     case vorda::BYTEMAP_EVENT_CLEAR: {
-        if (b.header) forget_objects(b.header);
+        if (b.header) registry::forget_objects(b.header);
         PyObject *held = copy(op);
         if (!held) PyErr_Clear();
-        release_later(held);
+        registry::release_later(held);
         rc = clear(op);
         break;
     }
@@ -459,12 +336,12 @@ PyObject *rebind_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
 template <class View>
 int clear_map(View *self) {
     if (!self->bound.header) return 0;
-    if (refuse_busy(self->bound.header) < 0) return -1;
+    if (registry::refuse_busy(self->bound.header) < 0) return -1;
     {
-        SyncScope scope(self->bound.header);
+        registry::SyncScope scope(self->bound.header);
         vorda::slotwell_ex_clear(self->bound.header);
     }
-    settle();
+    registry::settle();
     return 0;
 }
 
@@ -496,7 +373,7 @@ PyObject *new_fork(View *self, PyTypeObject *base, const char *base_name, vorda:
     View *fresh = reinterpret_cast<View *>(made.get());
     if (fresh->bound.header) leave_map(fresh);  // a __new__ of a subclass may have bound it
     fresh->bound.seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(fresh));
-    int rc = self->bound.header ? register_view(self->bound.header, fn, fresh, &fresh->bound.callback_handle)
+    int rc = self->bound.header ? registry::register_view(self->bound.header, fn, fresh, &fresh->bound.callback_handle)
                                 : vorda::BYTEMAP_ERR_INVALID_ARGS;
     if (rc != 0) {
         raise_register_failed(object_of(self), rc);

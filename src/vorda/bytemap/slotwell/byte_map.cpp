@@ -807,6 +807,9 @@ int add_byte_map_methods(PyObject *) {
     return init_function ? 0 : -1;
 }
 
-[[maybe_unused]] const bool registered = slotwell::register_class({slotwell::BYTE_MAP, ready_byte_map, add_byte_map_methods});
 
 }  // namespace
+
+namespace slotwell {
+ClassSteps byte_map_steps() { return {ready_byte_map, add_byte_map_methods}; }
+}  // namespace slotwell

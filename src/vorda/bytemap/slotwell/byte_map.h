@@ -27,41 +27,12 @@
 
 #include <cstdint>
 
-struct ByteMapObject {
-    slotwell::ByteMapBaseObject base;
-};
-
-// Slots 4 to 16 report failure only as a pending exception: the getters, c_contains_* and hash
-// then return 0, the setters and c_pop_* return nothing. hash calls a Python subclass's method of
-// that name when it overrides this class's.
-struct ByteMapTable {
-    slotwell::ByteMapBaseTable base;  // _init_header, c_rehash as the base has them; c_clear our own
-    PyObject *(*c_from_header)(vorda::slotwell_ex_header *header, int owner);
-    void *(*c_get_ptr)(ByteMapObject *self, const char *key);
-    uintptr_t (*c_get_bytes)(ByteMapObject *self, PyObject *key);
-    uintptr_t (*c_get_str)(ByteMapObject *self, PyObject *key);
-    void (*c_set_ptr)(ByteMapObject *self, const char *key, void *value);
-    void (*c_set_bytes)(ByteMapObject *self, PyObject *key, uintptr_t value);
-    void (*c_set_str)(ByteMapObject *self, PyObject *key, uintptr_t value);
-    void (*c_pop_ptr)(ByteMapObject *self, const char *key, void *out);
-    void (*c_pop_bytes)(ByteMapObject *self, PyObject *key, void *out);
-    void (*c_pop_str)(ByteMapObject *self, PyObject *key, void *out);
-    int (*c_contains_ptr)(ByteMapObject *self, const char *key);
-    int (*c_contains_bytes)(ByteMapObject *self, PyObject *key);
-    int (*c_contains_str)(ByteMapObject *self, PyObject *key);
-    uint64_t (*hash)(ByteMapObject *self, PyObject *key);
-};
-
-static_assert(sizeof(ByteMapObject) == sizeof(slotwell::ByteMapBaseObject));
-#ifdef Py_GIL_DISABLED
-static_assert(sizeof(ByteMapObject) == 64);
-#endif
-
 inline constexpr const char BYTE_MAP_OBJECT_SIGNATURE[] = PYRT_OBJECT_SIGNATURE(ByteMap);
 
 namespace slotwell {
 extern PyTypeObject ByteMapType;
 extern ByteMapTable byte_map_table;
+ClassSteps byte_map_steps();  // what the exec step does for the class (slotwell.h)
 }  // namespace slotwell
 
 // Every text of the class that the plain maps do not share (plain_messages).

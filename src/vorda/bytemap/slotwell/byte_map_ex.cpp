@@ -42,7 +42,8 @@ int c_contains(ByteMapBaseObject *self, PyObject *key);
 
 }  // namespace
 
-// Filled from the base's table at step 11, so that the copied slots are the base's as readied.
+// Filled from the base's table when the class is readied, so that the copied slots are the base's
+// as readied.
 ByteMapExTable byte_map_ex_table = {
     .base = {},
     .c_from_header = c_from_header,
@@ -298,8 +299,9 @@ int add_ex_methods(PyObject *) {
                        plain_specs);
 }
 
-[[maybe_unused]] const bool registered = register_class({BYTE_MAP_EX, ready_ex, add_ex_methods});
 
 }  // namespace
+
+ClassSteps byte_map_ex_steps() { return {ready_ex, add_ex_methods}; }
 
 }  // namespace slotwell

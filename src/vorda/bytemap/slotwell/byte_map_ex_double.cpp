@@ -320,8 +320,9 @@ int add_double_methods(PyObject *) {
                        plain_specs);
 }
 
-[[maybe_unused]] const bool registered = register_class({BYTE_MAP_EX_DOUBLE, ready_double, add_double_methods});
 
 }  // namespace
+
+ClassSteps byte_map_ex_double_steps() { return {ready_double, add_double_methods}; }
 
 }  // namespace slotwell

@@ -518,7 +518,7 @@ void toolkit_dealloc(PyObject *op) {
     std::free(self->c_keys);
     self->c_keys = nullptr;
     // Postponed while the map's callbacks run, as a plain map's owned map is.
-    slotwell::bound::release_map(std::exchange(self->c_map, nullptr));
+    slotwell::registry::release_map(std::exchange(self->c_map, nullptr));
     PyErr_SetRaisedException(pending);
     Py_CLEAR(self->py_keys);
     Py_CLEAR(self->py_payloads);
@@ -615,10 +615,12 @@ int add_toolkit_methods(PyObject *) {
     return add_static_method(type, gen_seq_id_spec);
 }
 
-const bool registered =
-    slotwell::register_class({slotwell::PERFORMANCE_TEST_TOOLKIT, ready_toolkit, add_toolkit_methods});
 
 }  // namespace
+
+namespace slotwell {
+ClassSteps performance_test_toolkit_steps() { return {ready_toolkit, add_toolkit_methods}; }
+}  // namespace slotwell
 
 namespace slotwell {
 PyTypeObject ByteMapPerformanceTestToolkitType = {PyVarObject_HEAD_INIT(nullptr, 0)};

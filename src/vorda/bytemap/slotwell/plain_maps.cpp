@@ -12,8 +12,6 @@
 //         size, occupied, capacity, salt, slot_capacity, len(self)    # 0 when unbound
 #include "vorda/bytemap/slotwell/plain_maps.h"
 
-#include "vorda/bytemap/slotwell/bound_views.h"
-
 #include <xxhash.h>
 
 #include <cstdio>
@@ -139,9 +137,10 @@ int ready_base(PyObject *module) {
 
 int add_base_methods(PyObject *) { return pyrt::add_method(&ByteMapBaseType, &clear_spec); }
 
-[[maybe_unused]] const bool registered = register_class({BYTE_MAP_BASE, ready_base, add_base_methods});
 
 }  // namespace
+
+ClassSteps byte_map_base_steps() { return {ready_base, add_base_methods}; }
 
 // ---------------------------------------------------------------------------------------------
 // Objects and their maps
@@ -161,7 +160,7 @@ PyObject *wrap_header(PyTypeObject *type, ByteMapBaseTable *table, vorda::slotwe
     m->seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(m));
     if (header && !owner) {
         vorda::callback_node *node = nullptr;
-        if (bound::register_view(header, follow_borrowed_map, m, &node) < 0) return PyErr_NoMemory();
+        if (registry::register_view(header, follow_borrowed_map, m, &node) < 0) return PyErr_NoMemory();
     }
     m->header = header;
     return op.release();
@@ -180,16 +179,16 @@ PyObject *copy_map(ByteMapBaseObject *self, PyTypeObject *type, ByteMapBaseTable
 }
 
 int refuse_release(const ByteMapBaseObject *self) {
-    return self->owns_header ? bound::refuse_busy(self->header) : 0;
+    return self->owns_header ? registry::refuse_busy(self->header) : 0;
 }
 
 void release_map(ByteMapBaseObject *self) {
     vorda::slotwell_ex_header *header = std::exchange(self->header, nullptr);
     if (!header) return;
     if (self->owns_header) {
-        bound::release_map(header);
-    } else if (vorda::callback_node *node = find_callback(header, follow_borrowed_map, self)) {
-        bound::unregister_view(header, &node);
+        registry::release_map(header);
+    } else if (vorda::callback_node *node = registry::find_callback(header, follow_borrowed_map, self)) {
+        registry::unregister_view(header, &node);
     }
 }
 
@@ -372,7 +371,7 @@ PyObject *entry_generator_step(pyrt::GeneratorObject *gen) {
         c.started = true;
         if (!now || !now->table || !now->head) return nullptr;
         vorda::slotwell_ex_header *h = as_map(gen->source)->header;
-        if (bound::register_view(h, follow_walked_map, gen, &c.node) < 0) return PyErr_NoMemory();
+        if (registry::register_view(h, follow_walked_map, gen, &c.node) < 0) return PyErr_NoMemory();
         c.header = h;
         e = h->head;
     } else {
@@ -390,7 +389,7 @@ PyObject *entry_generator_step(pyrt::GeneratorObject *gen) {
 
 void entry_generator_release(pyrt::GeneratorObject *gen) {
     Cursor &c = cursor_of(gen);
-    if (c.node) bound::unregister_view(c.header, &c.node);
+    if (c.node) registry::unregister_view(c.header, &c.node);
 }
 
 PyObject *new_entry_generator(PyObject *map, const EntryGeneratorSpec *spec) {
@@ -446,17 +445,6 @@ int add_methods(PyTypeObject *type, std::initializer_list<MethodDefault> default
         if (pyrt::add_method(type, &spec) < 0) return -1;
     }
     return 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Callback nodes
-
-vorda::callback_node *find_callback(const vorda::slotwell_ex_header *map, vorda::slotwell_ex_callback fn,
-                                    const void *user_data) {
-    for (vorda::callback_node *n = map->callbacks; n; n = n->next) {
-        if (n->fn == reinterpret_cast<void *>(fn) && n->user_data == user_data) return n;
-    }
-    return nullptr;
 }
 
 }  // namespace slotwell

@@ -27,16 +27,15 @@
 // overwrite is seen, an insert without growth is yielded at the end, a clear or a pop of the
 // entry yielded last ends the walk (its next link is zero).
 //
-// The callback nodes and the release of owned maps go through the bound views' registration
-// (bound_views.h: bound::register_view, unregister_view, release_map), which never frees what
-// the core may still be walking. For the same reason every change of a map goes through
+// The callback nodes and the release of owned maps go through the registry (registry.h:
+// register_view, unregister_view, release_map), which never frees what the core may still be
+// walking. For the same reason every change of a map goes through
 // write_map, as the views' own writes do: Python code that runs inside a view's callback (a
 // key's comparison, the unraisable hook) may hold a plain map of the map being notified, and a
 // change made then would pull the table and the key copies from under the core's walk.
 #pragma once
 
-#include "vorda/bytemap/slotwell/bound_views.h"
-#include "vorda/bytemap/slotwell/slotwell.h"
+#include "vorda/bytemap/slotwell/registry.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,47 +44,15 @@
 
 namespace slotwell {
 
-struct ByteMapBaseObject;
-
-// _ByteMapBase's native method table; every plain map's table begins with these slots.
-// Callers detect the failure of slots 0 and 2 by the error indicator.
-struct ByteMapBaseTable {
-    void (*_init_header)(ByteMapBaseObject *self, size_t slot_capacity, size_t init_capacity);
-    void (*c_clear)(ByteMapBaseObject *self);
-    void (*c_rehash)(ByteMapBaseObject *self, size_t new_capacity);
-};
-
-struct ByteMapBaseObject {
-    PyObject_HEAD
-    ByteMapBaseTable *table;             // the class's table (a subclass's starts with these slots)
-    vorda::slotwell_ex_header *header;   // NULL: unbound
-    int owns_header;                     // 1: released with the object
-    uint64_t seq_id;                     // origin of this object's changes; 0 until it gets a map
-};
-
-// ByteMapEx adds no field; its methods take the base struct.
-struct ByteMapExTable {
-    ByteMapBaseTable base;
-    // Static: a new ByteMapEx (exactly) on header; NULL gives an unbound one.
-    PyObject *(*c_from_header)(vorda::slotwell_ex_header *header, int owner);
-    // Static: the str's cached UTF-8 bytes / the bytes' data; NULL with an exception.
-    const char *(*c_key_to_string)(PyObject *key, Py_ssize_t *length);
-    const char *(*c_value_to_string)(PyObject *value, Py_ssize_t *length);
-    PyObject *(*c_get)(ByteMapBaseObject *self, PyObject *key);
-    void (*c_set)(ByteMapBaseObject *self, PyObject *key, PyObject *value);
-    PyObject *(*c_set_default)(ByteMapBaseObject *self, PyObject *key, PyObject *value);
-    PyObject *(*c_pop)(ByteMapBaseObject *self, PyObject *key);
-    int (*c_contains)(ByteMapBaseObject *self, PyObject *key);  // 0 with an exception on failure
-};
-
-#ifdef Py_GIL_DISABLED
-static_assert(sizeof(ByteMapBaseObject) == 64);
-#endif
-
 extern PyTypeObject ByteMapBaseType;
 extern PyTypeObject ByteMapExType;
 extern ByteMapBaseTable byte_map_base_table;
 extern ByteMapExTable byte_map_ex_table;
+
+// What the exec step does for _ByteMapBase, ByteMapEx and ByteMapExDouble (slotwell.h).
+ClassSteps byte_map_base_steps();
+ClassSteps byte_map_ex_steps();
+ClassSteps byte_map_ex_double_steps();
 
 inline ByteMapBaseObject *as_map(PyObject *op) { return reinterpret_cast<ByteMapBaseObject *>(op); }
 inline PyObject *as_object(ByteMapBaseObject *m) { return reinterpret_cast<PyObject *>(m); }
@@ -108,30 +75,6 @@ inline constexpr char REPR[] = "<%U 0x%s>(size=%llu, slot_capacity=%llu, occupie
 inline constexpr char REPR_UNBOUND[] = "<%U Unbound>";
 inline constexpr char CHANGED_DURING_ITERATION[] = "%U changed size during iteration";
 }  // namespace plain_messages
-
-// ---------------------------------------------------------------------------------------------
-// Changing a map
-
-// What write_map returns for a refused change, with the RuntimeError set; no core status is
-// positive, so the status raisers can leave it as it is.
-inline constexpr int REFUSED_WHILE_NOTIFIED = 1;
-
-// Runs change(), which makes one change of map through the core and returns its status, the way
-// the bound views write: refused while map's callbacks run (bound::refuse_busy), under a
-// SyncScope, so that what the callbacks drop is held until the core's walk is over, and then
-// bound::settle(), which releases it before the write returns. change() copies out what it reads
-// of the map: the releases may run code that changes or frees it.
-template <class Change>
-int write_map(vorda::slotwell_ex_header *map, Change &&change) {
-    if (bound::refuse_busy(map) < 0) return REFUSED_WHILE_NOTIFIED;
-    int status;
-    {
-        bound::SyncScope scope(map);
-        status = change();
-    }
-    bound::settle();
-    return status;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Objects and their maps
@@ -171,7 +114,7 @@ void map_dealloc(PyObject *op);
 // The text of type(self).__name__ as format(name, "") gives it. New reference.
 PyObject *class_name(PyObject *self);
 
-// Step 11 for one class: base, ready, native table capsule, module attribute, pickling refusal.
+// Readies one class: base, ready, native table capsule, module attribute, pickling refusal.
 int ready_map_class(PyObject *module, PyTypeObject *type, PyTypeObject *base, void *table,
                     const char *attr_name);
 
@@ -245,9 +188,6 @@ PyObject *yield_value_bytes(const vorda::slotwell_ex_entry *entry);  // value_le
 // {key(entry): value(entry)} in insertion order; {} when unbound.
 PyObject *entries_to_dict(ByteMapBaseObject *self, EntryYield key, EntryYield value);
 
-// The first live node of map with this fn and user_data, or NULL.
-vorda::callback_node *find_callback(const vorda::slotwell_ex_header *map, vorda::slotwell_ex_callback fn,
-                                    const void *user_data);
 
 // ---------------------------------------------------------------------------------------------
 // The Python-level methods and slots that every plain map class defines alike

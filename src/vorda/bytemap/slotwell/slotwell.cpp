@@ -8,16 +8,18 @@
 //     # NO_DEFAULT (= object()) and NO_DEFAULT_BYTES (= b"") are native globals, not attributes:
 //     # Python code meets them only as method defaults.
 //
-// The class families register themselves (register_class, slotwell.h); this file runs their
-// hooks in class order at the two points of the exec step where classes take part.
+// The exec step takes part of its work from the classes, at two points, in one fixed order: the
+// table `classes` below lists that order and what each class does there (ClassSteps, slotwell.h).
 #include "vorda/bytemap/slotwell/slotwell.h"
+
+#include "vorda/bytemap/slotwell/bound_views.h"
+#include "vorda/bytemap/slotwell/byte_map.h"
+#include "vorda/bytemap/slotwell/perf_toolkit.h"
+#include "vorda/bytemap/slotwell/plain_maps.h"
 
 #include "vorda/allocator_protocol/chunkery/chunkery.h"
 #include "vorda/allocator_protocol/moundkeeper/moundkeeper.h"
 #include "vorda/ambit/ambit.h"
-
-#include <algorithm>
-#include <vector>
 
 using pyrt::Ref;
 
@@ -49,19 +51,14 @@ AllocatorConfigContextObject **AP_SHARED = nullptr;
 constexpr char FULL_NAME[] = "vorda.bytemap.slotwell";
 constexpr char NAME_NOT_DEFINED[] = "name '%U' is not defined";
 
-// A function-local static: families register from their files' static initialisers, whose order
-// across translation units is unspecified, so the registry must exist before the first of them.
-std::vector<ClassHooks> &registry() {
-    static std::vector<ClassHooks> hooks;
-    return hooks;
-}
-
-const std::vector<ClassHooks> &classes_in_order() {
-    std::vector<ClassHooks> &hooks = registry();
-    std::stable_sort(hooks.begin(), hooks.end(),
-                     [](const ClassHooks &a, const ClassHooks &b) { return a.order < b.order; });
-    return hooks;
-}
+// The ten classes, in the order the exec step readies them and adds their methods: each base
+// before the classes derived from it.
+ClassSteps (*const classes[])() = {
+    byte_map_base_steps,           byte_map_ex_steps,           byte_map_ex_double_steps,
+    byte_map_steps,                bound_byte_map_base_steps,   bound_byte_map_ex_steps,
+    bound_byte_map_ex_double_steps, bound_byte_map_steps,       bound_byte_set_steps,
+    performance_test_toolkit_steps,
+};
 
 PyObject *lookup_builtin(PyObject *builtins_module, const char *name) {
     Ref key(PyUnicode_InternFromString(name));
@@ -179,9 +176,8 @@ int slotwell_body(PyObject *module) {
     Py_XSETREF(NO_DEFAULT_BYTES, Py_NewRef(Py_None));
     if (pyrt::export_variable(module, "NO_DEFAULT", &NO_DEFAULT, "PyObject *") < 0) return -1;
 
-    const std::vector<ClassHooks> &classes = classes_in_order();
-    for (const ClassHooks &c : classes) {
-        if (c.ready && c.ready(module) < 0) return -1;
+    for (ClassSteps (*steps)() : classes) {
+        if (steps().ready(module) < 0) return -1;
     }
     if (pyrt::ready_generator_type() < 0) return -1;
 
@@ -194,7 +190,8 @@ int slotwell_body(PyObject *module) {
     Py_SETREF(NO_DEFAULT_BYTES, PyBytes_FromStringAndSize(nullptr, 0));
     if (!NO_DEFAULT_BYTES) return -1;
 
-    for (const ClassHooks &c : classes) {
+    for (ClassSteps (*steps)() : classes) {
+        const ClassSteps c = steps();
         if (c.add_methods && c.add_methods(module) < 0) return -1;
     }
     defer_refcounts(module);
@@ -204,12 +201,6 @@ int slotwell_body(PyObject *module) {
 }
 
 }  // namespace
-
-bool register_class(const ClassHooks &hooks) {
-    registry().push_back(hooks);
-    return true;
-}
-
 }  // namespace slotwell
 
 PYRT_MODULE(slotwell, slotwell::FULL_NAME, nullptr, slotwell::slotwell_body)

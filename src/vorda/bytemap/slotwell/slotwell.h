@@ -1,19 +1,18 @@
-// vorda.bytemap.slotwell: the module state that its class families share, and how each family
-// hooks into the exec step.
+// vorda.bytemap.slotwell: the module state that every unit of the module shares.
 //
-// The module is one extension with four class families, one source (and header) each:
+// The module is one extension in layers, each using only those above it in this list:
 //
-//   plain maps     _ByteMapBase, ByteMapEx, ByteMapExDouble   plain_maps.{h,cpp}
-//   object maps    ByteMap                                     byte_map.{h,cpp}
-//   bound views    _BoundByteMapBase, BoundByteMapEx, BoundByteMapExDouble, BoundByteMap,
-//                  BoundByteSet                                bound_views.{h,cpp}
-//   benchmark      ByteMapPerformanceTestToolkit               perf_toolkit.{h,cpp}
+//   byte-map core  vorda/bytemap/core                  the map itself, its events
+//   module state   slotwell.h, objects.h               NO_DEFAULT, the imports, the object layouts
+//   registry       registry.{h,cpp}                    who follows a map, postponed releases, and
+//                                                      the objects kept for each map
+//   plain maps     plain_maps.{h,cpp}, byte_map_ex.cpp, byte_map_ex_double.cpp,
+//                  byte_map.{h,cpp}                    _ByteMapBase, ByteMapEx, ByteMapExDouble, ByteMap
+//   bound views    bound_views.{h,cpp}, bound_set.cpp  _BoundByteMapBase, BoundByteMapEx,
+//                                                      BoundByteMapExDouble, BoundByteMap, BoundByteSet
+//   benchmark      perf_toolkit.{h,cpp}                ByteMapPerformanceTestToolkit
+//   module body    slotwell.cpp                        the exec step and its table of the classes
 //
-// The exec step (slotwell.cpp) readies the classes in their fixed order, then binds the imports,
-// makes NO_DEFAULT, and then creates every class's Python-level methods in class order. A family
-// takes part by registering one ClassHooks per class, with the class's position in that order;
-// the exec step runs the hooks sorted by position, so a family's file is all it takes to add its
-// classes.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -23,36 +22,19 @@
 #include "vorda/allocator_protocol/core/protocol.h"
 #include "vorda/allocator_protocol/grantledger/grantledger.h"
 #include "vorda/bytemap/core/bytemap.h"
+#include "vorda/bytemap/slotwell/objects.h"
 
 namespace slotwell {
 
-// Positions of the classes in the order the exec step readies them.
-enum ClassOrder : int {
-    BYTE_MAP_BASE = 0,
-    BYTE_MAP_EX = 1,
-    BYTE_MAP_EX_DOUBLE = 2,
-    BYTE_MAP = 3,
-    BOUND_BYTE_MAP_BASE = 4,
-    BOUND_BYTE_MAP_EX = 5,
-    BOUND_BYTE_MAP_EX_DOUBLE = 6,
-    BOUND_BYTE_MAP = 7,
-    BOUND_BYTE_SET = 8,
-    PERFORMANCE_TEST_TOOLKIT = 9,
-};
-
-struct ClassHooks {
-    int order;  // ClassOrder
-    // Step 11: fill the native method table, set the base, ready the type, publish the table,
-    // bind the module attribute, install the pickling refusal. 0, or -1 with an exception.
+// What the exec step does for one class, in two passes over the classes in their fixed order:
+// ready(module) fills the native method table, sets the base, readies the type, publishes the
+// table, binds the module attribute and installs the pickling refusal; add_methods(module), run
+// once NO_DEFAULT exists, creates the Python-level methods with their defaults (may be nullptr).
+// Each answers 0, or -1 with an exception.
+struct ClassSteps {
     int (*ready)(PyObject *module);
-    // Step 17: create the class's Python-level methods with their defaults (NO_DEFAULT exists by
-    // now). May be nullptr. 0, or -1 with an exception.
     int (*add_methods)(PyObject *module);
 };
-
-// Registers a class with the exec step; call it from a namespace-scope initialiser:
-//     static const bool registered = slotwell::register_class({BYTE_MAP, ready_byte_map, add_byte_map_methods});
-bool register_class(const ClassHooks &hooks);
 
 // The module's native globals. Set by the exec step; the imported slots hold the address of the
 // exporting module's variable, so their values are read through them at each use.
@@ -72,7 +54,7 @@ extern vorda::allocator_protocol **AP_DEFAULT_ALLOCATOR;  // read at every map c
 extern vorda::allocator_protocol **AP_HEAP_ALLOCATOR;
 extern vorda::allocator_protocol **AP_SHM_ALLOCATOR;
 
-// Imported types, bound at step 13 (only their binding matters to the module).
+// Imported types, bound once the classes are ready (only their binding matters to the module).
 extern PyTypeObject *AllocatorProtocolType;
 extern PyTypeObject *AllocatorConfigContextType;
 
