@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace win {
@@ -13,20 +14,43 @@ namespace detail {
 namespace {
 
 thread_local DWORD last_error = ERROR_SUCCESS;
+thread_local int last_errno = 0;  // behind last_error when a POSIX call failed, else 0
 
-// A fork while another thread holds the lock would leave the child's copy locked forever.
-void lock_for_fork() { registry().lock.lock(); }
-void unlock_after_fork() { registry().lock.unlock(); }
+// The process id, kept so that the allocators may compare it on every allocation; a forked child
+// learns its own in the fork handler.
+std::atomic<DWORD> own_pid{0};
 
-void unlink_at_exit() { registry().unlink_owned(); }
+// A fork while another thread holds the lock would leave the child's copy locked forever, so the
+// fork waits for it; the child then takes its inherited objects for copies of its own.
+void before_fork() {
+    registry().lock.lock();
+    note_forking_thread();
+}
+void parent_after_fork() {
+    registry().lock.unlock();
+    parent_after_fork_sections();
+}
+void child_after_fork() {
+    own_pid.store(static_cast<DWORD>(::getpid()), std::memory_order_relaxed);
+    Registry &r = registry();
+    r.make_inherited_foreign();
+    r.lock.unlock();
+    reset_critical_sections_after_fork();
+}
+
+void release_at_exit() { registry().release_at_exit(); }
 
 Registry *make_registry() {
     // Never destroyed: code running in other static destructors may still close handles.
     auto *r = new Registry;
-    pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
-    std::atexit(unlink_at_exit);
+    std::atexit(release_at_exit);
     return r;
 }
+
+// Registered when the library is loaded, so that every fork, even one before the layer's first
+// use, gives the child its own process id and critical sections.
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(before_fork, parent_after_fork, child_after_fork);
 
 }  // namespace
 
@@ -55,31 +79,28 @@ Object *Registry::find(HANDLE handle, Kind kind) {
 }
 
 void Registry::release_if_unused(Section *s) {
-    if (s->handles == 0 && s->fd >= 0) {
-        ::close(s->fd);
-        s->fd = -1;
-    }
     if (s->handles != 0 || s->views != 0)
         return;
     if (!s->name.empty()) {
-        if (s->creator && s->creator_pid == ::getpid() && !s->unlinked)
-            ::shm_unlink(s->name.c_str());
         auto it = sections.find(s->name);
         if (it != sections.end() && it->second == s)
             sections.erase(it);
     }
+    if (s->foreign || s->name.empty()) {
+        if (s->fd >= 0)
+            ::close(s->fd);
+    } else {
+        drop_hold(s->fd, s->name.c_str() + 1, s->dev, s->ino);
+    }
     delete s;
 }
 
-void Registry::unlink_owned() {
+void Registry::release_at_exit() {
     ErrnoGuard keep;
     std::lock_guard g(lock);
-    pid_t self = ::getpid();
     for (auto &[name, s] : sections) {
-        if (s->creator && s->creator_pid == self && !s->unlinked) {
-            ::shm_unlink(name.c_str());
-            s->unlinked = true;
-        }
+        if (!s->foreign && s->fd >= 0)
+            detail::release_at_exit(s->fd, name.c_str() + 1, s->dev, s->ino);
     }
 }
 
@@ -103,9 +124,17 @@ DWORD error_from_errno(int err) {
         return ERROR_ALREADY_EXISTS;
     case EBADF:
         return ERROR_INVALID_HANDLE;
+    case ELOOP:
+    case ENXIO:
+        return ERROR_ACCESS_DENIED;
     default:
         return ERROR_INVALID_PARAMETER;
     }
+}
+
+void fail_with_errno(int err) {
+    last_error = error_from_errno(err);
+    last_errno = err;
 }
 
 }  // namespace detail
@@ -132,10 +161,22 @@ BOOL CloseHandle(HANDLE handle) {
 
 DWORD GetLastError() { return last_error; }
 
-void SetLastError(DWORD code) { last_error = code; }
+void SetLastError(DWORD code) {
+    last_error = code;
+    last_errno = 0;
+}
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+int last_posix_error() { return last_errno; }
 
-int _getpid() { return static_cast<int>(::getpid()); }
+DWORD GetCurrentProcessId() {
+    DWORD pid = own_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<DWORD>(::getpid());
+        own_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+int _getpid() { return static_cast<int>(GetCurrentProcessId()); }
 
 }  // namespace win

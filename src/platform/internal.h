@@ -4,6 +4,7 @@
 
 #include "platform/windows.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -47,6 +48,8 @@ R guarded(R failure, F &&body) noexcept {
 
 // Translates the errno of a failed POSIX call into the closest Windows error code.
 DWORD error_from_errno(int err);
+// Sets the last error from a failed POSIX call's errno, which last_posix_error then reports.
+void fail_with_errno(int err);
 
 struct StringHash {
     using is_transparent = void;
@@ -59,11 +62,11 @@ using NameMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 // One shared-memory object as this process knows it, shared by all its handles and views.
 struct Section {
     std::string name;  // POSIX name with its leading "/", empty for an anonymous object
-    int fd = -1;       // open while some handle refers to the object; views do not need it
+    int fd = -1;       // holds the object (see lifetime.cpp) while any handle or view refers to it
     bool fd_writable = false;
-    bool creator = false;  // this process made the object, so its release removes the name
-    pid_t creator_pid = 0;  // a forked child inherits the record but never owns the name
-    bool unlinked = false;
+    // Inherited through fork: the views are the child's private copies and the parent's hold is
+    // not the child's to give up or to turn into a removal.
+    bool foreign = false;
     dev_t dev = 0;
     ino_t ino = 0;
     uint64_t size = 0;
@@ -102,6 +105,8 @@ struct Object {
 struct View {
     Section *section;
     size_t length;
+    uint64_t offset;
+    bool writable;
 };
 
 // Cached listing of the shared-memory directory, so that probing for a name that does not exist
@@ -141,8 +146,11 @@ struct Registry {
     Object *find(HANDLE handle, Kind kind);
     // Drops the object when its last handle and view are gone; the caller holds the lock.
     void release_if_unused(Section *section);
-    // Removes the names of every object this process made (at exit, as the kernel would).
-    void unlink_owned();
+    // Gives up every hold at exit, as the kernel closes an exiting process's handles: the objects
+    // nobody else holds go. Views stay mapped for whatever still runs.
+    void release_at_exit();
+    // In a forked child: inherited objects become the child's private copies (see fork.cpp).
+    void make_inherited_foreign();
 };
 
 Registry &registry();
@@ -150,6 +158,31 @@ Registry &registry();
 // Closes the resources behind a handle kind; the caller holds the lock and erases the handle.
 void close_mapping_handle(Registry &r, Object &object);
 void close_mutex_handle(Registry &r, Object &object);
+
+// Object lifetime (lifetime.cpp). File names are POSIX names without their leading "/".
+bool room_for(uint64_t size);  // whether the shared-memory file system can hold size bytes now
+int shm_dir();  // the shared-memory directory, opened once; -1 when it cannot be
+// Opens an existing object and takes its hold: the descriptor, or -1 with err (ENOENT when the
+// name is absent or named garbage, which is then removed; EACCES for what this user must not use).
+int open_held(const char *file_name, bool &writable, struct stat &st, int &err);
+// A new, held, sized object without a name: the descriptor, or -1 with err.
+int make_held(uint64_t size, int &err);
+// Names the object made by make_held: 0, or the errno (EEXIST when the name is taken).
+int publish(int fd, const char *file_name);
+// Gives up the hold of fd and closes it; the name goes too when nobody else holds the object.
+void drop_hold(int fd, const char *file_name, dev_t dev, ino_t ino);
+// drop_hold without closing, for the exit-time release.
+void release_at_exit(int fd, const char *file_name, dev_t dev, ino_t ino);
+// Calls found for every regular file of the directory whose name starts with file_prefix.
+void for_each_shm_name(const char *file_prefix, void (*found)(const char *, void *), void *context);
+// Removes the garbage among this package's names, once per process (at the layer's first use).
+void sweep_once();
+
+// Critical sections after fork (sync.cpp): the locks that other threads held at fork time are
+// made free again in the child, those of the forking thread stay held by it.
+void note_forking_thread();                 // before fork
+void parent_after_fork_sections();          // in the parent after fork
+void reset_critical_sections_after_fork();  // in the child
 
 // UTF-16 form of UTF-8 text, with U+FFFD for each byte that does not decode.
 std::u16string utf16_from_utf8(std::string_view text);

@@ -12,7 +12,6 @@
 #include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,27 +21,16 @@ namespace detail {
 
 namespace {
 
-constexpr char shm_dir[] = "/dev/shm";
-
 bool plain_unit(WCHAR u) {
     return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
            u == u'.' || u == u'_' || u == u'-';
 }
 
-// Opens an existing object for reading and, when the object's permissions allow, writing.
-int open_existing(const std::string &name, bool &writable) {
-    int fd = ::shm_open(name.c_str(), O_RDWR, 0);
-    writable = fd >= 0;
-    if (fd < 0 && errno == EACCES)
-        fd = ::shm_open(name.c_str(), O_RDONLY, 0);
-    return fd;
-}
-
-// Records an object this process now has open, taking over fd (closed if that fails).
-Section *add_section(Registry &r, const std::string &name, int fd, bool writable, bool creator) {
+// Records an object this process now holds, taking over fd (closed if that fails).
+Section *add_section(Registry &r, const std::string &name, int fd, bool writable) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        SetLastError(error_from_errno(errno));
+        fail_with_errno(errno);
         ::close(fd);
         return nullptr;
     }
@@ -50,8 +38,6 @@ Section *add_section(Registry &r, const std::string &name, int fd, bool writable
     s->name = name;
     s->fd = fd;
     s->fd_writable = writable;
-    s->creator = creator;
-    s->creator_pid = ::getpid();
     s->dev = st.st_dev;
     s->ino = st.st_ino;
     s->size = static_cast<uint64_t>(st.st_size);
@@ -63,42 +49,28 @@ Section *add_section(Registry &r, const std::string &name, int fd, bool writable
 // Records an object that exists under the name; nullptr with the open's errno in err otherwise.
 Section *add_existing(Registry &r, const std::string &name, int &err) {
     bool writable = false;
-    int fd = open_existing(name, writable);
+    struct stat st {};
+    int fd = open_held(name.c_str() + 1, writable, st, err);
     if (fd < 0) {
-        err = errno;
-        SetLastError(error_from_errno(err));
+        fail_with_errno(err);
         return nullptr;
     }
-    return add_section(r, name, fd, writable, false);
+    return add_section(r, name, fd, writable);
 }
 
-// The record of a named object this process already uses, or nullptr. Only the creator owns the
-// name: a record this process merely opened counts only while the name still leads to its object,
-// and a creator's record whose last handle closed needs the name to get a descriptor again. A
-// record whose name now leads elsewhere (removed, perhaps remade) is detached from the name.
+// The record of a named object this process already holds, or nullptr. A record counts only
+// while the name still leads to its object; one whose name now leads elsewhere (removed, perhaps
+// remade) is detached from the name.
 Section *known_section(Registry &r, const std::string &name) {
     auto it = r.sections.find(name);
     if (it == r.sections.end())
         return nullptr;
     Section *s = it->second;
-    if (s->creator && s->fd >= 0)
-        return s;
-    bool writable = false;
-    int fd = open_existing(name, writable);
     struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == s->dev && st.st_ino == s->ino) {
-        if (s->fd < 0) {
-            s->fd = fd;
-            s->fd_writable = writable;
-        } else {
-            ::close(fd);
-        }
+    if (::fstatat(shm_dir(), name.c_str() + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == s->dev && st.st_ino == s->ino)
         return s;
-    }
-    if (fd >= 0)
-        ::close(fd);
     r.sections.erase(it);
-    s->unlinked = true;  // the name is no longer this record's to remove
     return nullptr;
 }
 
@@ -118,19 +90,10 @@ HANDLE new_mapping_handle(Registry &r, Section *s, bool writable) {
     return h;
 }
 
-// Refuses sizes that the shared-memory file system cannot hold now: tmpfs accepts any size at
-// ftruncate and faults (SIGBUS) only when the memory is touched.
-bool room_for(uint64_t size) {
-    struct statvfs vs {};
-    if (::statvfs(shm_dir, &vs) != 0)
-        return true;
-    return size / vs.f_frsize <= vs.f_bavail;
-}
-
 HANDLE create_anonymous(uint64_t size, bool writable) {
     int fd = ::memfd_create("vorda-mapping", MFD_CLOEXEC);
     if (fd < 0) {
-        SetLastError(error_from_errno(errno));
+        fail_with_errno(errno);
         return nullptr;
     }
     if (!room_for(size) || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
@@ -140,7 +103,7 @@ HANDLE create_anonymous(uint64_t size, bool writable) {
     }
     Registry &r = registry();
     std::lock_guard g(r.lock);
-    Section *s = add_section(r, std::string(), fd, true, true);
+    Section *s = add_section(r, std::string(), fd, true);
     if (s == nullptr)
         return nullptr;
     SetLastError(ERROR_SUCCESS);
@@ -152,36 +115,38 @@ Section *create_or_find(Registry &r, const std::string &name, uint64_t size, boo
     existed = true;
     if (Section *s = known_section(r, name))
         return s;
-    // Another process may create or remove the name between our two opens; a few rounds settle it.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0) {
-            if (!room_for(size) || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-                ::shm_unlink(name.c_str());
-                ::close(fd);
-                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-                return nullptr;
-            }
-            existed = false;
-            Section *s = add_section(r, name, fd, true, true);
-            if (s == nullptr)
-                ::shm_unlink(name.c_str());
-            return s;
-        }
-        if (errno != EEXIST) {
-            SetLastError(error_from_errno(errno));
-            return nullptr;
-        }
-        int err = 0;
-        if (Section *s = add_existing(r, name, err))
-            return s;
-        if (err != ENOENT)
-            return nullptr;
+    int err = 0;
+    int fd = make_held(size, err);
+    if (fd < 0) {
+        fail_with_errno(err);
+        return nullptr;
     }
+    // Another process may make or remove the name between our link and our open; a few rounds
+    // settle it.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        err = publish(fd, name.c_str() + 1);
+        if (err == 0) {
+            existed = false;
+            return add_section(r, name, fd, true);
+        }
+        if (err != EEXIST)
+            break;
+        if (Section *s = add_existing(r, name, err)) {
+            ::close(fd);
+            return s;
+        }
+        if (err != ENOENT) {
+            ::close(fd);
+            return nullptr;
+        }
+    }
+    ::close(fd);
+    fail_with_errno(err);
     return nullptr;
 }
 
 HANDLE create_named(const std::string &name, uint64_t size, bool writable) {
+    sweep_once();
     Registry &r = registry();
     std::lock_guard g(r.lock);
     bool existed = false;
@@ -281,6 +246,7 @@ HANDLE OpenFileMappingW(DWORD access, BOOL, LPCWSTR name) {
         if (!object_name(name, posix))
             return nullptr;
         bool writable = (access & FILE_MAP_WRITE) != 0;
+        sweep_once();
         Registry &r = registry();
         std::lock_guard g(r.lock);
         Section *s = known_section(r, posix);
@@ -316,6 +282,10 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
             return nullptr;
         }
         Section *s = o->section;
+        if (s->fd < 0) {  // inherited through fork: the parent's object is not the child's
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
         struct stat st {};
         if (::fstat(s->fd, &st) == 0)
             s->size = static_cast<uint64_t>(st.st_size);  // a creator elsewhere may size it late
@@ -332,10 +302,10 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
         void *base = ::mmap(nullptr, bytes, write ? PROT_READ | PROT_WRITE : PROT_READ,
                             MAP_SHARED, s->fd, static_cast<off_t>(offset));
         if (base == MAP_FAILED) {
-            SetLastError(error_from_errno(errno));
+            fail_with_errno(errno);
             return nullptr;
         }
-        r.views.emplace(reinterpret_cast<uintptr_t>(base), View{s, bytes});
+        r.views.emplace(reinterpret_cast<uintptr_t>(base), View{s, bytes, offset, write});
         ++s->views;
         return base;
     });

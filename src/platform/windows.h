@@ -21,11 +21,15 @@
 // object /Global%5Cc_vorda_shm_ac_1a2b, which Python opens with
 // multiprocessing.shared_memory.SharedMemory(name="Global%5Cc_vorda_shm_ac_1a2b").
 //
-// Lifetime. A mapping object disappears (shm_unlink) when the process that created it has released
-// its last handle and view of it, as a paging-file mapping does once nobody uses it. Objects of a
-// process that died without releasing stay behind; those are what the stale scans find. A process
-// that exits normally releases its objects at exit, as the kernel closes an exiting process's
-// handles; a forked child never removes objects its parent made.
+// Lifetime. A named mapping exists while some live process holds a handle or a view of it through
+// this layer, and disappears with the last of them, whatever ended the holder: exit, crash or
+// kill (each hold is a shared flock on a descriptor, which the kernel drops with the process).
+// What a killed process leaves is removed by the next process that finds it held by nobody: an
+// open by name of such an object fails with ERROR_FILE_NOT_FOUND, and the layer's first use in a
+// process sweeps the names of the "Global\" namespace once. Only regular files of this user are
+// used; anything else under a name is refused with ERROR_ACCESS_DENIED and never blocks.
+// A forked child keeps what it inherited as private copies, mapped where they were: it never
+// writes into its parent's objects, and its release of them removes nothing.
 //
 // Where POSIX offers no exact counterpart:
 //   - a NULL or empty name in CreateFileMappingW makes an anonymous object; OpenFileMappingW
@@ -150,6 +154,22 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len,
                         int out_len, LPCCH default_char, LPBOOL used_default);
 
 int _getpid();
+
+// Not a Windows call: the errno of the POSIX call behind the last error of this thread, when that
+// error came from one, else 0 (SetLastError clears it).
+int last_posix_error();
+
+// Not a Windows call: calls found(file_name, context) for each regular file of the shared-memory
+// directory whose file name (a POSIX name without its "/") starts with file_prefix. The names are
+// only a listing: an object must still be opened, and may be gone by then.
+void list_shm_objects(const char *file_prefix, void (*found)(const char *file_name, void *context),
+                      void *context);
+
+// Not a Windows call: copies the first length bytes of the named object into out by reading, not
+// through a view, so that an object shrunk meanwhile gives a short count where a view would
+// fault. The object is opened as OpenFileMappingW would, and refused (ERROR_INVALID_PARAMETER)
+// when it is smaller than length. The bytes copied, or -1 with the last error set.
+long long read_shm_object(LPCWSTR kernel_name, void *out, size_t length);
 
 // Not a Windows call: the POSIX object name that a kernel name maps to (see the name map above),
 // written into out (with its leading "/") and terminated. Returns false when it does not fit.

@@ -6,11 +6,15 @@ objects of that prefix are left in /dev/shm afterwards, those of killed children
 import copy
 import ctypes
 import errno
+import fcntl
 import gc
 import inspect
 import itertools
 import os
 import pickle
+import subprocess
+import sys
+import textwrap
 import types
 from multiprocessing import shared_memory
 
@@ -685,24 +689,53 @@ def test_another_process_reads_a_page_by_its_posix_name(alloc, python):
     assert out == ["written", "by", "owner", alloc.name]
 
 
-def die_leaving_an_allocator(python, prefix):
-    """Runs a child that makes an allocator with two pages and exits without releasing it."""
-    out = python(f"""
-        import os
+def hold(prefix):
+    """Holds every object of the prefix as the platform layer holds its own (a shared flock on a
+    descriptor kept open), standing for a live process that still uses them; returns the
+    descriptors, whose closing lets go."""
+    fds = []
+    for f in leftovers(prefix):
+        fd = os.open(os.path.join(SHM_DIR, f), os.O_RDONLY | os.O_NOFOLLOW)
+        fcntl.flock(fd, fcntl.LOCK_SH)
+        fds.append(fd)
+    return fds
+
+
+def die_leaving_an_allocator(python, prefix, held=True):
+    """Runs a child that makes an allocator with two pages and exits without releasing it. With
+    held, this process takes hold of the child's objects before the child ends (see hold), so that
+    they outlive it; the descriptors are closed when the test ends. Returns the child's pid."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import os, sys
         import vorda.allocator_protocol.pagewarden as pagewarden
         a = pagewarden.NtSharedMemoryAllocator(shm_prefix={prefix!r})
         a.calloc(8)
         a.extend()
         print(os.getpid(), flush=True)
+        sys.stdin.readline()
         os._exit(0)
-    """).stdout
-    return int(out)
+    """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    pid = int(child.stdout.readline())
+    if held:
+        _held.extend(hold(prefix))
+    child.communicate("go\n", timeout=60)
+    return pid
+
+
+_held = []
+
+
+@pytest.fixture(autouse=True)
+def _let_go_of_held_objects():
+    yield
+    while _held:
+        os.close(_held.pop())
 
 
 def test_dangling_reports_the_root_of_a_dead_process(prefix, python, capfd):
     assert A(0).dangling(prefix) == []
     pid = die_leaving_an_allocator(python, prefix)
-    assert len(leftovers(prefix)) == 3                  # root and two pages stay behind
+    assert len(leftovers(prefix)) == 3                  # root and two pages, still held here
     capfd.readouterr()
     found = A(0).dangling(prefix)
     root = kernel_name(f"{prefix}_ac_{pid:x}")
@@ -713,7 +746,17 @@ def test_dangling_reports_the_root_of_a_dead_process(prefix, python, capfd):
     lines = capfd.readouterr().err.splitlines()
     assert lines[0] == f"[AP] [STALE_SHM] close dangling mapping {root} (pid {pid}, dead)"
     assert len(lines) == 3                              # and one line for each page
-    assert len(leftovers(prefix)) == 3                  # nothing is deleted
+    assert len(leftovers(prefix)) == 3                  # nothing that is held is deleted
+
+
+def test_objects_nobody_holds_go_with_their_dead_creator(prefix, python, capfd):
+    die_leaving_an_allocator(python, prefix, held=False)
+    capfd.readouterr()
+    assert A(0).dangling(prefix) == []
+    A(0).cleanup_dangling(prefix)
+    assert capfd.readouterr().err == ""
+    python("import vorda.allocator_protocol.grantledger")  # its first use sweeps them
+    assert leftovers(prefix) == []
 
 
 def test_dangling_names_a_non_ascii_prefix_by_its_kernel_name(python, capfd):
@@ -725,6 +768,8 @@ def test_dangling_names_a_non_ascii_prefix_by_its_kernel_name(python, capfd):
         assert A(0).dangling(p) == [root]
         assert root in capfd.readouterr().err
     finally:
+        while _held:
+            os.close(_held.pop())
         remove_leftovers(p)
 
 

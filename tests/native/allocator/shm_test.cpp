@@ -2,6 +2,7 @@
 // for roots of dead processes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "support.h"
 
@@ -388,14 +390,15 @@ TEST_F(Shm, PageNameChain) {
     EXPECT_EQ(ctx->pages->next->page, first);
 }
 
-// An object already bearing the next page's name (left by a dead process of the same id) is not
-// taken over: it may be smaller than the page and belongs to someone else.
+// An object already bearing the next page's name (of a dead process of the same id, which some
+// live process still holds, here this test by a shared flock as the layer holds its objects) is
+// not taken over: it may be smaller than the page and belongs to someone else.
 TEST_F(Shm, ExistingObjectOfThePageNameIsRefused) {
     const std::string foreign = posix_name(page_name(0));
     int fd = ::shm_open(foreign.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, 4096), 0);
-    ::close(fd);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
     errno = 0;
     EXPECT_EQ(c_shm_request(ctx.get(), 8, 0, &root()->lock), nullptr);
     EXPECT_EQ(errno, EEXIST);
@@ -403,6 +406,7 @@ TEST_F(Shm, ExistingObjectOfThePageNameIsRefused) {
     EXPECT_EQ(ctx->pages, nullptr);
     EXPECT_EQ(object_size(page_name(0)), 4096);
     EXPECT_TRUE(lock_is_free(&root()->lock));
+    ::close(fd);
     ::shm_unlink(foreign.c_str());
 }
 
@@ -527,56 +531,82 @@ TEST(ShmNames, ProbeName) {
     EXPECT_EQ(std::u16string(out), u"Global\\" + std::u16string(248, u'p'));
 }
 
-// A child makes a root and a page under a test prefix and is killed; its objects stay behind and
-// the parent's scan names both. A live context of the same prefix (the parent's) is not named.
-TEST(ShmStale, ScanReportsRootAndPagesOfAKilledProcess) {
-    const std::string prefix = unique_prefix();
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        shm_allocator_ctx *ctx = pagewarden_new(nullptr, prefix.c_str());
+// A child makes a root and a page under a test prefix and is killed. What nobody else holds goes
+// with it: the next look finds nothing and the objects are removed. What a live process still
+// holds (here the parent, through the layer) stays, and the parent's scan names root and page.
+// A live context of the same prefix (the parent's) is not named.
+TEST(ShmStale, ScanReportsRootAndPagesOfAKilledProcessThatAreStillHeld) {
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held by the parent" : "held by nobody");
+        const std::string prefix = unique_prefix();
+        int ready[2], go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            shm_allocator_ctx *ctx = pagewarden_new(nullptr, prefix.c_str());
+            uint64_t root_address = 0;
+            if (ctx != nullptr && c_shm_calloc(ctx, 8, nullptr) != nullptr)
+                root_address = reinterpret_cast<uintptr_t>(ctx->root);
+            (void)!::write(ready[1], &root_address, sizeof root_address);
+            char c;
+            (void)!::read(go[0], &c, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
         uint64_t root_address = 0;
-        if (ctx != nullptr && c_shm_calloc(ctx, 8, nullptr) != nullptr)
-            root_address = reinterpret_cast<uintptr_t>(ctx->root);
-        (void)!::write(ready[1], &root_address, sizeof root_address);
-        ::pause();
-        ::_exit(0);
+        ASSERT_EQ(::read(ready[0], &root_address, sizeof root_address),
+                  static_cast<ssize_t>(sizeof root_address));
+        ::close(ready[0]);
+        const std::string child_hex = hex(static_cast<uint64_t>(child));
+        const std::string root_name = prefix + "_ac_" + child_hex;
+        const std::string page_name = prefix + "_pg_" + child_hex + "_" +
+                                      hex(root_address & 0xFFFFFFFFu) + "_0";
+        std::vector<win::HANDLE> holds;
+        for (const std::string *name : {&root_name, &page_name}) {
+            win::WCHAR kernel[AP_SHM_NAME_LEN];
+            c_shm_kernel_name(name->c_str(), kernel);
+            if (held)
+                holds.push_back(win::OpenFileMappingW(win::FILE_MAP_READ, win::FALSE, kernel));
+        }
+        ::close(go[1]);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ASSERT_NE(root_address, 0u) << "the child could not make its context";
+        for (win::HANDLE h : holds)
+            ASSERT_NE(h, nullptr);
+        if (held) {
+            EXPECT_EQ(object_size(root_name), 66536);
+            EXPECT_EQ(object_size(page_name), 65536);
+        }
+
+        CtxPtr live{pagewarden_new(nullptr, prefix.c_str())};  // runs the scan itself
+        ASSERT_NE(live, nullptr);
+        testing::internal::CaptureStderr();
+        c_shm_cleanup_stale(prefix.c_str());
+        const std::string out = testing::internal::GetCapturedStderr();
+
+        const std::string pid = std::to_string(child);
+        if (held) {
+            EXPECT_EQ(out, "[AP] [STALE_SHM] close dangling mapping Global\\" + root_name.substr(1) +
+                               " (pid " + pid + ", dead)\n" +
+                               "[AP] [STALE_SHM] close dangling mapping Global\\" +
+                               page_name.substr(1) + " (pid " + pid + ", dead)\n");
+            EXPECT_EQ(object_size(root_name), 66536);  // reported, not deleted
+        } else {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(object_size(root_name), -1);
+        }
+        for (win::HANDLE h : holds)
+            win::CloseHandle(h);
+        EXPECT_EQ(object_size(root_name), -1);  // the last holder took them along
+        EXPECT_EQ(object_size(page_name), -1);
     }
-    ::close(ready[1]);
-    uint64_t root_address = 0;
-    ASSERT_EQ(::read(ready[0], &root_address, sizeof root_address),
-              static_cast<ssize_t>(sizeof root_address));
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ASSERT_NE(root_address, 0u) << "the child could not make its context";
-
-    const std::string child_hex = hex(static_cast<uint64_t>(child));
-    const std::string root_name = prefix + "_ac_" + child_hex;
-    const std::string page_name = prefix + "_pg_" + child_hex + "_" +
-                                  hex(root_address & 0xFFFFFFFFu) + "_0";
-    ASSERT_EQ(object_size(root_name), 66536);
-    ASSERT_EQ(object_size(page_name), 65536);
-
-    CtxPtr live{pagewarden_new(nullptr, prefix.c_str())};  // runs the scan itself
-    ASSERT_NE(live, nullptr);
-    testing::internal::CaptureStderr();
-    c_shm_cleanup_stale(prefix.c_str());
-    const std::string out = testing::internal::GetCapturedStderr();
-
-    const std::string pid = std::to_string(child);
-    EXPECT_EQ(out, "[AP] [STALE_SHM] close dangling mapping Global\\" + root_name.substr(1) +
-                       " (pid " + pid + ", dead)\n" +
-                       "[AP] [STALE_SHM] close dangling mapping Global\\" + page_name.substr(1) +
-                       " (pid " + pid + ", dead)\n");
-    EXPECT_EQ(object_size(root_name), 66536);  // reported, not deleted
-
-    ::shm_unlink(posix_name(root_name).c_str());
-    ::shm_unlink(posix_name(page_name).c_str());
-    EXPECT_EQ(object_size(root_name), -1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -268,7 +269,7 @@ TEST(FileMappingLifetime, ObjectGoesWithTheCreatorsLastHandleAndView) {
 
 // A child creates an object and writes into it; the parent finds it by name, both through
 // CreateFileMappingW (which reports ERROR_ALREADY_EXISTS) and OpenFileMappingW. When the child,
-// the creator, lets go, the name is gone although the parent still has its views.
+// the creator, lets go, the parent's views keep the object, name and all; it goes with them.
 TEST(FileMappingAcrossProcesses, ChildCreatesParentReads) {
     ShmName name("child_made");
     Child child([&](Child &self) {
@@ -306,12 +307,17 @@ TEST(FileMappingAcrossProcesses, ChildCreatesParentReads) {
 
     child.go();
     ASSERT_TRUE(child.wait_ready());
+    EXPECT_TRUE(name.file_exists());
+    HANDLE probe = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
+    EXPECT_NE(probe, nullptr);
+    EXPECT_TRUE(CloseHandle(probe));
+    EXPECT_STREQ(v2, "from the child");
+    EXPECT_TRUE(UnmapViewOfFile(v1));
+    EXPECT_TRUE(name.file_exists());
+    EXPECT_TRUE(UnmapViewOfFile(v2));
     EXPECT_FALSE(name.file_exists());
     EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel()), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-    EXPECT_STREQ(v2, "from the child");
-    EXPECT_TRUE(UnmapViewOfFile(v1));
-    EXPECT_TRUE(UnmapViewOfFile(v2));
 
     child.go();
     int status = child.reap();
@@ -364,38 +370,67 @@ TEST(FileMappingAcrossProcesses, ForkedChildDoesNotRemoveInheritedObjects) {
     EXPECT_FALSE(name.file_exists());
 }
 
-// Objects of a process that was killed stay behind; one that exits normally releases them, as
-// the kernel closes the handles of an exiting process.
-TEST(FileMappingAcrossProcesses, KilledCreatorLeavesItsObjectExitingOneDoesNot) {
-    for (bool killed : {true, false}) {
-        SCOPED_TRACE(killed ? "killed" : "exited");
+// A killed creator's object goes as one that exits normally does, unless another process still
+// holds it: what the kill leaves in the directory is garbage, and the next open removes it.
+TEST(FileMappingAcrossProcesses, KilledCreatorsObjectLivesOnlyWhileSomeoneHoldsIt) {
+    struct Case {
+        const char *label;
+        bool killed;
+        bool held_here;
+    };
+    for (const Case &c : {Case{"killed", true, false}, Case{"exited", false, false},
+                          Case{"killed while held", true, true}}) {
+        SCOPED_TRACE(c.label);
         ShmName name("ended");
         Child child([&](Child &self) {
             HANDLE h = create(name, 4096);
-            void *v = h != nullptr ? MapViewOfFile(h, kRW, 0, 0, 0) : nullptr;
+            auto *v = h != nullptr ? static_cast<char *>(MapViewOfFile(h, kRW, 0, 0, 0)) : nullptr;
             if (v == nullptr)
                 return 1;
+            std::memcpy(v, "kept", 5);
             self.ready();
             self.wait_go();
             std::exit(0);
             return 0;
         });
         ASSERT_TRUE(child.wait_ready());
-        if (killed) {
+        HANDLE held = c.held_here ? OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel()) : nullptr;
+        EXPECT_EQ(held != nullptr, c.held_here);
+        if (c.killed) {
             child.kill_and_reap();
         } else {
             child.go();
             int status = child.reap();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
-        EXPECT_EQ(name.file_exists(), killed);
         HANDLE probe = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
-        EXPECT_EQ(probe != nullptr, killed);
+        EXPECT_EQ(probe != nullptr, c.held_here);
+        EXPECT_EQ(name.file_exists(), c.held_here);
         if (probe != nullptr) {
+            auto *v = static_cast<const char *>(MapViewOfFile(probe, FILE_MAP_READ, 0, 0, 0));
+            ASSERT_NE(v, nullptr);
+            EXPECT_STREQ(v, "kept");
+            EXPECT_TRUE(UnmapViewOfFile(v));
             EXPECT_TRUE(CloseHandle(probe));
-            EXPECT_TRUE(name.file_exists());  // the prober is not the creator
+        } else {
+            EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        }
+        if (held != nullptr) {
+            EXPECT_TRUE(CloseHandle(held));
+            EXPECT_FALSE(name.file_exists());  // the last holder took the name with it
         }
     }
+}
+
+// An object made behind the layer's back with plain shm_open, held as the layer holds its own
+// (a shared flock on a descriptor kept open): -1 when it cannot be made.
+int held_outside(const ShmName &name) {
+    int fd = ::shm_open(name.posix().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0 && (::ftruncate(fd, 4096) != 0 || ::flock(fd, LOCK_SH) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Probes answer from a cached listing of /dev/shm; objects made and removed behind the layer's
@@ -403,10 +438,8 @@ TEST(FileMappingAcrossProcesses, KilledCreatorLeavesItsObjectExitingOneDoesNot) 
 TEST(FileMappingProbes, SeeChangesMadeOutsideTheLayer) {
     ShmName present("probe_present");
     ShmName later("probe_later");
-    int fd = ::shm_open(present.posix().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 4096), 0);
-    ::close(fd);
+    int fd_present = held_outside(present);
+    ASSERT_GE(fd_present, 0);
     // Let the directory's stamp age so that the next listing is one the probes rely on; with other
     // processes changing /dev/shm meanwhile the probes open names instead, and must agree.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -415,10 +448,8 @@ TEST(FileMappingProbes, SeeChangesMadeOutsideTheLayer) {
     EXPECT_NE(h, nullptr);
     CloseHandle(h);
 
-    fd = ::shm_open(later.posix().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 4096), 0);
-    ::close(fd);
+    int fd_later = held_outside(later);
+    ASSERT_GE(fd_later, 0);
     // A lookup that does not follow another within the burst gap sees every change.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     h = OpenFileMappingW(FILE_MAP_READ, FALSE, later.kernel());
@@ -429,6 +460,8 @@ TEST(FileMappingProbes, SeeChangesMadeOutsideTheLayer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, present.kernel()), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    ::close(fd_present);
+    ::close(fd_later);
 }
 
 // A burst of probes keeps answering from its listing for at most the burst gap, then looks again:
@@ -436,15 +469,14 @@ TEST(FileMappingProbes, SeeChangesMadeOutsideTheLayer) {
 TEST(FileMappingProbes, BurstSeesChangesAfterTheGap) {
     ShmName name("probe_burst");
     for (int i = 0; i < 1000; ++i) EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel()), nullptr);
-    int fd = ::shm_open(name.posix().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    int fd = held_outside(name);
     ASSERT_GE(fd, 0);
-    ::close(fd);
     HANDLE h = nullptr;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!h && std::chrono::steady_clock::now() < give_up) h = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
     EXPECT_NE(h, nullptr);
     CloseHandle(h);
-    ::shm_unlink(name.posix().c_str());
+    ::close(fd);
 }
 
 // Threads creating, opening, mapping and closing objects at once must keep the registry whole.
