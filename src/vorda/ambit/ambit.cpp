@@ -27,8 +27,9 @@ PyObject *context_new(PyTypeObject *type, PyObject *, PyObject *) {
     return self.release();
 }
 
+// The type is not visited: the class is static, and a Python subclass's own traverse visits its
+// heap type before it calls this one (a second visit would count the type's reference twice).
 int context_traverse(PyObject *op, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(op));
     Py_VISIT(as_context(op)->overrides);
     Py_VISIT(as_context(op)->saved_values);
     return 0;

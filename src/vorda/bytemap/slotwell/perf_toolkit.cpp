@@ -489,7 +489,7 @@ PyObject *toolkit_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
 
 int toolkit_traverse(PyObject *op, visitproc visit, void *arg) {
     Self *self = as_self(op);
-    Py_VISIT(Py_TYPE(op));
+    // Not the type: the class is static, and a Python subclass's traverse visits its own.
     Py_VISIT(self->py_keys);
     Py_VISIT(self->py_payloads);
     Py_VISIT(self->py_map);
