@@ -276,8 +276,8 @@ int ready_set(PyObject *module) {
     t.tp_repr = set_view_repr;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "BoundByteSet(*args, **kwargs)";
-    t.tp_traverse = PySet_Type.tp_traverse;
-    t.tp_clear = PySet_Type.tp_clear;
+    t.tp_traverse = bound::traverse_view<Self, &PySet_Type>;
+    t.tp_clear = bound::clear_view<Self, &PySet_Type>;
     t.tp_base = &PySet_Type;
     t.tp_init = set_view_init;
     t.tp_new = set_view_new;

@@ -157,17 +157,25 @@ BoundByteMapSubTable object_table = {};
 
 bool stores_addresses(Self *self) { return PyObject_TypeCheck(as_object(self), &BoundByteMapType); }
 
-// The address the map holds for key, when it holds one.
-bool stored_address(const slotwell_ex_header *map, const char *key, uint64_t len, uintptr_t *out) {
-    const uint8_t *value = nullptr;
-    uint64_t value_len = 0;
-    if (!map || !map->table || vorda::slotwell_ex_get_ptr(map, key, len, &value, &value_len) != 0 ||
-        value_len != sizeof *out)
-        return false;
-    std::memcpy(out, value, sizeof *out);
-    return true;
+// dict[key] = value, or del dict[key] when value is NULL, for a key that the caller gave: its
+// __hash__ and __eq__ run under a scope that refuses any change of the map (a change then would
+// reach the other views but not this one), and the value the store replaces is released only
+// after it. 0, or -1 with an exception (a missing key to delete is no error).
+int store_given_key(Self *self, PyObject *key, PyObject *value) {
+    PyObject *old = nullptr;
+    int rc;
+    {
+        registry::SyncScope storing(self->bound.header, registry::KEY_BEING_STORED);
+        if (value) {
+            rc = PyDict_GetItemRef(as_object(self), key, &old) < 0 ? -1 : PyDict_SetItem(as_object(self), key, value);
+        } else {
+            rc = PyDict_Pop(as_object(self), key, &old) < 0 ? -1 : 0;
+        }
+        registry::release_later(old);
+    }
+    registry::settle();
+    return rc;
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Slots 0 to 12
@@ -296,12 +304,9 @@ int c_sync_key(Self *self, PyObject *key, const char *bytes, uint64_t len) {
                                : vorda::BYTEMAP_ERR_NOT_FOUND;
     if (rc == 0) {
         Ref v(table_of(self)->c_deserialize_value(self, value, value_len));
-        if (!v) return -1;
-        if (PyDict_SetItem(as_object(self), key, v.get()) < 0) PyErr_Clear();
-        return 0;
+        return v ? store_given_key(self, key, v.get()) : -1;
     }
-    if (PyDict_DelItem(as_object(self), key) < 0) PyErr_Clear();
-    return 0;
+    return store_given_key(self, key, nullptr);
 }
 
 int c_set(Self *self, PyObject *key, PyObject *value) {
@@ -309,34 +314,32 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
     const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
     if (!kb) return -1;
     const uint8_t *vb = table_of(self)->c_serialize_value(self, value, &value_len);
-    if (!vb || registry::refuse_busy(self->bound.header) < 0) return -1;
-    // The other views read the new address during the write, so it is held before it.
-    const bool addresses = stores_addresses(self);
-    const auto address = reinterpret_cast<uintptr_t>(value);
+    if (!vb || registry::refuse_busy(self->bound.header) < 0 || store_given_key(self, key, value) < 0) return -1;
+    // The key's __hash__ may have rebound this view: the write goes to the map it follows now.
     slotwell_ex_header *map = self->bound.header;
-    if (addresses && map && registry::keep_object(map, value) < 0) return -1;
-    if (PyDict_SetItem(as_object(self), key, value) < 0) {
-        if (addresses) registry::drop_object(map, address);
-        return -1;
-    }
-    // The dict store may have run a finaliser that rebound this view or changed the entry.
-    if (map != self->bound.header) {
-        if (addresses) registry::drop_object(map, address);
-        map = self->bound.header;
-        if (addresses && map && registry::keep_object(map, value) < 0) return -1;
-    }
-    uintptr_t old_address = 0;
-    const bool replaces = addresses && map && stored_address(map, kb, key_len, &old_address);
-    int rc;
+    if (registry::refuse_busy(map) < 0) return -1;
+    int rc = 0;
+    bool recorded;
     {
         registry::SyncScope scope(map);
-        rc = vorda::slotwell_ex_set(map, kb, key_len, vb, value_len, self->bound.seq_id);
-        if (addresses && rc != 0) registry::drop_object(map, address);
-        if (addresses && rc == 0 && replaces) registry::drop_object(map, old_address);
+        // The other views read the new address during the write, so the map's record keeps the
+        // object from the write's own event on.
+        registry::ObjectStore store(map, kb, key_len, stores_addresses(self) ? value : nullptr);
+        recorded = store.ok();
+        if (recorded) rc = vorda::slotwell_ex_set(map, kb, key_len, vb, value_len, self->bound.seq_id);
     }
     registry::settle();
-    if (rc == 0) return 0;
-    if (c_sync_key(self, key, kb, key_len) < 0) return -1;
+    if (recorded && rc == 0) return 0;
+    // The dict entry is read again from the map, with the write's own exception kept aside.
+    PyObject *no_record = recorded ? nullptr : PyErr_GetRaisedException();
+    if (c_sync_key(self, key, kb, key_len) < 0) {
+        Py_XDECREF(no_record);
+        return -1;
+    }
+    if (no_record) {
+        PyErr_SetRaisedException(no_record);
+        return -1;
+    }
     switch (rc) {
     case vorda::BYTEMAP_ERR_FULL: PyErr_SetString(PyExc_MemoryError, msg::MAPPING_FULL); break;
     case vorda::BYTEMAP_ERR_VALUE_TOO_LARGE:
@@ -355,16 +358,17 @@ PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
     const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
     if (!kb || registry::refuse_busy(self->bound.header) < 0) return nullptr;
     PyObject *raw = nullptr;
-    if (PyDict_Pop(as_object(self), key, &raw) < 0) PyErr_Clear();
+    {
+        registry::SyncScope storing(self->bound.header, registry::KEY_BEING_STORED);
+        if (PyDict_Pop(as_object(self), key, &raw) < 0) return nullptr;
+    }
     Ref cached(raw);
     slotwell_ex_header *map = self->bound.header;
-    uintptr_t old_address = 0;
-    const bool held = map && stores_addresses(self) && stored_address(map, kb, key_len, &old_address);
+    if (registry::refuse_busy(map) < 0) return nullptr;
     int rc;
     {
         registry::SyncScope scope(map);
         rc = vorda::slotwell_ex_pop(map, kb, key_len, self->bound.seq_id, nullptr, nullptr);
-        if (rc == 0 && held) registry::drop_object(map, old_address);
     }
     registry::settle();
     switch (rc) {
@@ -450,20 +454,6 @@ PyObject *view_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     return op;
 }
 
-int view_traverse(PyObject *op, visitproc visit, void *arg) {
-    const auto &b = as_view(op)->bound;
-    if (b.owns_header && b.header) {
-        if (int rc = registry::visit_objects(b.header, visit, arg)) return rc;
-    }
-    return PyDict_Type.tp_traverse(op, visit, arg);
-}
-
-int view_clear(PyObject *op) {
-    const auto &b = as_view(op)->bound;
-    if (b.owns_header && b.header) registry::forget_objects(b.header);
-    return PyDict_Type.tp_clear(op);
-}
-
 // The common initialiser after the slot capacity is known.
 int init_view(PyObject *op, PyTypeObject *defining, size_t slot_capacity, PyObject *args, PyObject *kwargs) {
     Self *self = as_view(op);
@@ -472,23 +462,6 @@ int init_view(PyObject *op, PyTypeObject *defining, size_t slot_capacity, PyObje
     bound::leave_map(self);
     if (table_of(self)->_init_bound_header(self, slot_capacity) < 0) return -1;
     return bound::init_contents<Self, &PyDict_Type>(self, defining, args, kwargs);
-}
-
-// size_t conversion through __int__, as the slot capacity takes it.
-int to_size_t_via_int(PyObject *o, size_t *out) {
-    if (PyLong_Check(o)) return pyrt::to_size_t(o, out);
-    PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
-    if (!nb || !nb->nb_int) {
-        PyErr_SetString(PyExc_TypeError, msg::INTEGER_REQUIRED);
-        return -1;
-    }
-    Ref n(nb->nb_int(o));
-    if (!n) return -1;
-    if (!PyLong_Check(n.get())) {
-        PyErr_Format(PyExc_TypeError, msg::INT_NON_INT, Py_TYPE(n.get())->tp_name);
-        return -1;
-    }
-    return pyrt::to_size_t(n.get(), out);
 }
 
 int ex_init(PyObject *op, PyObject *args, PyObject *kwds) {
@@ -507,7 +480,7 @@ int ex_init(PyObject *op, PyObject *args, PyObject *kwds) {
     }
     if (keyword) capacity = keyword;
     size_t slot_capacity = 0;
-    if (capacity && to_size_t_via_int(capacity, &slot_capacity) < 0) return -1;
+    if (capacity && size_from_int(capacity, &slot_capacity, false) < 0) return -1;
     return init_view(op, &BoundByteMapExType, slot_capacity ? slot_capacity : 8, rest.get(), kwargs.get());
 }
 
@@ -640,8 +613,8 @@ int ready_view_type(PyObject *module, PyTypeObject &t, const char *name, const c
     t.tp_as_sequence = &view_as_sequence;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = doc;
-    t.tp_traverse = view_traverse;
-    t.tp_clear = view_clear;
+    t.tp_traverse = bound::traverse_view<Self, &PyDict_Type>;
+    t.tp_clear = bound::clear_view<Self, &PyDict_Type>;
     t.tp_base = base;
     if (init) t.tp_init = init;
     t.tp_new = view_new;

@@ -76,8 +76,6 @@ inline constexpr char NO_ATTRIBUTE_ITEMS[] = "'NoneType' object has no attribute
 inline constexpr char DICT_CHANGED_SIZE[] = "dictionary changed size during iteration";
 inline constexpr char CANNOT_CONVERT[] = "%.1sCannot convert %.200s to %.200s";
 inline constexpr char DELETION_UNSUPPORTED[] = "Subscript %.10s not supported by %.200s";
-inline constexpr char INT_NON_INT[] = "__int__ returned non-int (type %.200s)";
-inline constexpr char INTEGER_REQUIRED[] = "an integer is required";
 inline constexpr char FLOAT_NON_FLOAT[] = "__float__ returned non-float (type %.200s)";
 inline constexpr char UNEXPECTED_KEYWORD[] = "%s() got an unexpected keyword argument '%U'";
 inline constexpr char MULTIPLE_VALUES[] = "%s() got multiple values for keyword argument '%U'";
@@ -261,13 +259,11 @@ void deliver_event(void *user_data, uint32_t event, uint64_t origin, const char 
         if (origin != b.seq_id) rc = on_entry(self);
         break;
     case vorda::BYTEMAP_EVENT_DESTROY:
-        registry::forget_objects(b.header);  // the map is gone, and with it the objects kept for its addresses
         b.header = nullptr;
         b.callback_handle = nullptr;
         b.owns_header = 0;
         [[fallthrough]];
     case vorda::BYTEMAP_EVENT_CLEAR: {
-        if (b.header) registry::forget_objects(b.header);
         PyObject *held = copy(op);
         if (!held) PyErr_Clear();
         registry::release_later(held);
@@ -280,6 +276,22 @@ void deliver_event(void *user_data, uint32_t event, uint64_t origin, const char 
     if (rc < 0) report_unraisable(context);
     Py_DECREF(op);
     PyErr_SetRaisedException(pending);
+}
+
+// The collector's view of a view: its container, and, when it owns its map, the objects kept for
+// that map (registry.h), which the map holds on the owner's behalf.
+template <class View, PyTypeObject *Container>
+int traverse_view(PyObject *op, visitproc visit, void *arg) {
+    const auto &b = reinterpret_cast<View *>(op)->bound;
+    if (int rc = b.owns_header ? registry::visit_objects(b.header, visit, arg) : 0) return rc;
+    return Container->tp_traverse(op, visit, arg);
+}
+
+template <class View, PyTypeObject *Container>
+int clear_view(PyObject *op) {
+    const auto &b = reinterpret_cast<View *>(op)->bound;
+    if (b.owns_header) registry::forget_objects(b.header);
+    return Container->tp_clear(op);
 }
 
 // tp_dealloc of every view: out of its map first, then the container's own deallocation.

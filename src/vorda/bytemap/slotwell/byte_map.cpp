@@ -8,9 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
-#include <unordered_map>
-#include <vector>
 
 #include "pyrt/pyrt.h"
 #include "vorda/constants.h"
@@ -58,99 +55,11 @@ PyObject *class_name(Self *self) { return slotwell::class_name(as_object(self));
 // ---------------------------------------------------------------------------------------------
 // Stored objects
 //
-// The map holds words, not references, and a word cannot tell whether the object at its address
-// is still alive. So the class keeps one reference on every object whose address set() stored,
-// and counts the words that ByteMap writes put in place holding that address:
-//
-//     words(o) == |ByteMap-written words equal to id(o)|, over every map in the process
-//
-// A write of a word counts it, an overwrite or pop through a ByteMap uncounts the old word, clear
-// and the deallocation of an owning ByteMap uncount every word of the map, a copy counts the
-// words it duplicates. The last uncount drops the reference. Words changed by other writers (a
-// bound view, another module's native calls) are not seen: such a word keeps its object alive
-// longer, or loses it earlier, and get() then refuses it; it is never read as a dead object.
-
-class StoredObjects {
-public:
-    // set() stored o's address in one more word. 0, or -1 with MemoryError.
-    int retain(PyObject *o) {
-        try {
-            auto [it, fresh] = held_.try_emplace(address_of(o), Held{o, 0});
-            if (fresh) Py_INCREF(o);
-            ++it->second.words;
-            return 0;
-        } catch (const std::bad_alloc &) {
-            PyErr_NoMemory();
-            return -1;
-        }
-    }
-
-    // Another word now holds `word`; nothing when it names no stored object.
-    void retain_word(uint64_t word) {
-        auto it = held_.find(word);
-        if (it != held_.end()) ++it->second.words;
-    }
-
-    // A word that held `word` is gone. Returns the reference to drop once no word holds it: the
-    // caller drops it when the map is consistent again, since the drop may run Python code.
-    PyObject *release_word(uint64_t word) {
-        auto it = held_.find(word);
-        if (it == held_.end() || --it->second.words != 0) return nullptr;
-        PyObject *o = it->second.object;
-        held_.erase(it);
-        return o;
-    }
-
-    bool empty() const { return held_.empty(); }
-
-    // Borrowed; nullptr when no stored object has this address.
-    PyObject *find(uint64_t word) const {
-        auto it = held_.find(word);
-        return it == held_.end() ? nullptr : it->second.object;
-    }
-
-private:
-    struct Held {
-        PyObject *object;
-        uint64_t words;
-    };
-    std::unordered_map<uint64_t, Held> held_;
-};
-
-// Never destroyed: it outlives the interpreter's last use of the class.
-StoredObjects &stored() {
-    static StoredObjects *objects = new StoredObjects;
-    return *objects;
-}
-
-// The words of every live entry of a map, taken before the map changes under them. Empty when
-// the list cannot be made: the references are then kept, never dropped early.
-std::vector<uint64_t> words_of(const slotwell_ex_header *map) {
-    std::vector<uint64_t> words;
-    if (!map || !map->table) return words;
-    try {
-        words.reserve(map->size);
-        for (const slotwell_ex_entry *e = map->head; e; e = e->next) words.push_back(word_of(e));
-    } catch (const std::bad_alloc &) {
-        words.clear();
-    }
-    return words;
-}
-
-// Uncounts every word and drops the references that no word holds any more.
-void release_words(const std::vector<uint64_t> &words) {
-    std::vector<PyObject *> drops;
-    for (uint64_t word : words) {
-        if (PyObject *o = stored().release_word(word)) {
-            try {
-                drops.push_back(o);
-            } catch (const std::bad_alloc &) {
-                Py_DECREF(o);  // the bookkeeping above is complete, so Python code may run now
-            }
-        }
-    }
-    for (PyObject *o : drops) Py_DECREF(o);
-}
+// The map holds words, not references. The objects whose addresses set() stores are kept by the
+// map's record in the registry (registry.h, "Kept objects"), which every wrapper and view of the
+// map shares and which hears every class's writes: get() hands back an object only while the
+// record keeps it for that address, and the record lets go of it when its word is overwritten,
+// popped or cleared through any class, and when the map is freed.
 
 // ---------------------------------------------------------------------------------------------
 // Keys
@@ -261,48 +170,36 @@ int get_word(Self *self, const Key &key, PyObject *key_obj, uint64_t *word) {
     return -1;
 }
 
-// Writes `word` under key. `counted` says whether the word is already counted as a stored-object
-// word (set() counts it before the write); otherwise the write counts it. 0, or -1 with the set
-// family's exception and the count taken back.
-int put_word(Self *self, const Key &key, PyObject *key_obj, uint64_t word, bool counted) {
+// Writes `word` under key. 0, or -1 with the set family's exception.
+int put_word(Self *self, const Key &key, PyObject *key_obj, uint64_t word) {
     slotwell_ex_header *map = map_of(self);
-    // The old word matters only when it may hold a stored object: without any, no lookup first.
-    uint64_t old = 0;
-    const bool replaces = !stored().empty() && lookup(self, key, &old) == vorda::BYTEMAP_OK;
-    if (!counted) stored().retain_word(word);
     const int status = slotwell::write_map(map, [&] {
         return vorda::slotwell_ex_set(map, key.data, key.size, reinterpret_cast<const uint8_t *>(&word), WORD_SIZE, 0);
     });
-    if (status != vorda::BYTEMAP_OK) {
-        Py_XDECREF(stored().release_word(word));
-        raise_status(self, Family::SET, status, key_obj);
-        return -1;
-    }
-    if (replaces) Py_XDECREF(stored().release_word(old));
-    return 0;
+    if (status == vorda::BYTEMAP_OK) return 0;
+    raise_status(self, Family::SET, status, key_obj);
+    return -1;
 }
 
+// set(): the word is value's address, and the map's record keeps value for it.
 int put_object(Self *self, PyObject *key_obj, PyObject *value) {
     Key key;
-    if (python_key(key_obj, &key) < 0 || stored().retain(value) < 0) return -1;
-    return put_word(self, key, key_obj, address_of(value), true);
+    if (python_key(key_obj, &key) < 0) return -1;
+    slotwell::registry::ObjectStore store(map_of(self), key.data, static_cast<uint64_t>(key.size), value);
+    return store.ok() ? put_word(self, key, key_obj, address_of(value)) : -1;
 }
 
-// Removes key, its word into *word. The popped word stays counted: the caller uncounts it once
-// it has used it. A core status, nothing raised; or REFUSED_WHILE_NOTIFIED with its RuntimeError.
-int take_word(Self *self, const Key &key, uint64_t *word) {
+// Removes key, its word into *word. A core status, nothing raised; or REFUSED_WHILE_NOTIFIED
+// with its RuntimeError. *held: a new reference to the object the word stood for, if any, taken
+// before the record lets go of it.
+int take_word(Self *self, const Key &key, uint64_t *word, PyObject **held) {
     slotwell_ex_header *map = map_of(self);
+    *held = nullptr;
     return slotwell::write_map(map, [&] {
-        if (map && map->slot_capacity <= WORD_SIZE) {
-            uint8_t buffer[WORD_SIZE] = {};
-            uint64_t length = 0;
-            const int status = vorda::slotwell_ex_pop(map, key.data, key.size, 0, buffer, &length);
-            if (status == vorda::BYTEMAP_OK) *word = word_from(buffer, length);
-            return status;
-        }
-        // A foreign map's values may be longer than the word: read the word in place first.
-        const int status = lookup(self, key, word);
-        return status == vorda::BYTEMAP_OK ? vorda::slotwell_ex_pop(map, key.data, key.size, 0, nullptr, nullptr) : status;
+        const int found = lookup(self, key, word);
+        if (found != vorda::BYTEMAP_OK) return found;
+        *held = Py_XNewRef(slotwell::registry::kept_object(map, *word));
+        return vorda::slotwell_ex_pop(map, key.data, key.size, 0, nullptr, nullptr);
     });
 }
 
@@ -315,9 +212,10 @@ int has_key(Self *self, const Key &key, PyObject *key_obj) {
     return -1;
 }
 
-// A new reference to the object set() stored as `word`, or nullptr with ValueError.
+// A new reference to the object stored as `word` by an object-aware class, or nullptr with
+// ValueError.
 PyObject *stored_object(Self *self, uint64_t word) {
-    if (PyObject *o = stored().find(word)) return Py_NewRef(o);
+    if (PyObject *o = slotwell::registry::kept_object(map_of(self), word)) return Py_NewRef(o);
     Ref name(class_name(self));
     if (name) PyErr_Format(PyExc_ValueError, text::NOT_A_STORED_OBJECT, static_cast<unsigned long long>(word), name.get());
     return nullptr;
@@ -388,7 +286,7 @@ PyObject *set_addr_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
     size_t word;
     Key key;
     if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || pyrt::to_size_t(v[1], &word) < 0 ||
-        python_key(v[0], &key) < 0 || put_word(as_self(args[0]), key, v[0], word, false) < 0)
+        python_key(v[0], &key) < 0 || put_word(as_self(args[0]), key, v[0], word) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -402,16 +300,14 @@ PyObject *pop_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyOb
     Self *self = as_self(args[0]);
     PyObject *fallback = v[1] ? v[1] : slotwell::NO_DEFAULT;
     uint64_t word;
-    const int status = take_word(self, key, &word);
+    PyObject *held;
+    const int status = take_word(self, key, &word, &held);
     if (status == vorda::BYTEMAP_ERR_NOT_FOUND && fallback != slotwell::NO_DEFAULT) return Py_NewRef(fallback);
     if (status != vorda::BYTEMAP_OK) {
         raise_status(self, Family::POP, status, v[0]);
         return nullptr;
     }
-    PyObject *o = stored().find(word);
-    PyObject *result = o ? Py_NewRef(o) : PyLong_FromUnsignedLongLong(word);
-    Py_XDECREF(stored().release_word(word));
-    return result;
+    return held ? held : PyLong_FromUnsignedLongLong(word);
 }
 
 PyObject *contains_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -429,26 +325,19 @@ PyObject *hash_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyO
     return PyErr_Occurred() ? nullptr : PyLong_FromUnsignedLongLong(hash);
 }
 
-// The copy's words hold the stored objects too, until the copy lets go of its map.
+// The copy's record keeps the source's stored objects too, until the copy lets go of its map.
 PyObject *copy_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *copy = slotwell::copy_method<&ByteMapType, &byte_map_table, CLASS_TEXT>(func, args, nargs, kwnames);
-    if (!copy) return nullptr;
-    for (const slotwell_ex_entry *e = slotwell::as_map(copy)->header->head; e; e = e->next)
-        stored().retain_word(word_of(e));
-    return copy;
+    Ref copy(slotwell::copy_method<&ByteMapType, &byte_map_table, CLASS_TEXT>(func, args, nargs, kwnames));
+    if (!copy || slotwell::registry::copy_objects(map_of(as_self(args[0])), slotwell::as_map(copy.get())->header) < 0)
+        return nullptr;
+    return copy.release();
 }
 
 // init_capacity: the bound argument, nullptr for the native default. 0, or -1 with an exception.
 int init_map(Self *self, PyObject *init_capacity_arg) {
     size_t init_capacity = vorda::DEFAULT_BYTEMAP_CAPACITY;
     if (init_capacity_arg && pyrt::to_size_t(init_capacity_arg, &init_capacity) < 0) return -1;
-    // A second __init__ replaces the map: its words no longer hold their objects. A refused one
-    // keeps the map, and the words their objects.
-    if (slotwell::refuse_release(&self->base) < 0) return -1;
-    std::vector<uint64_t> words;
-    if (self->base.owns_header) words = words_of(self->base.header);
     self->base.table->_init_header(&self->base, WORD_SIZE, init_capacity);
-    release_words(words);
     return PyErr_Occurred() ? -1 : 0;
 }
 
@@ -461,13 +350,6 @@ PyObject *init_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyO
 
 // ---------------------------------------------------------------------------------------------
 // The native method table
-
-// clear drops the references of the words it removes (see "Stored objects").
-void c_clear(slotwell::ByteMapBaseObject *base) {
-    const std::vector<uint64_t> words = words_of(base->header);
-    slotwell::byte_map_base_table.c_clear(base);
-    if (!PyErr_Occurred()) release_words(words);  // a refused clear keeps the words
-}
 
 // A borrower follows the owner's release of the map (plain_maps.h), so it never reads a freed map.
 PyObject *c_from_header(slotwell_ex_header *header, int owner) {
@@ -503,12 +385,12 @@ uintptr_t c_get_bytes(Self *self, PyObject *key) { return native_get(self, key, 
 uintptr_t c_get_str(Self *self, PyObject *key) { return native_get(self, key, str_key); }
 
 void c_set_ptr(Self *self, const char *key, void *value) {
-    put_word(self, c_string_key(key), nullptr, reinterpret_cast<uintptr_t>(value), false);
+    put_word(self, c_string_key(key), nullptr, reinterpret_cast<uintptr_t>(value));
 }
 
 void native_set(Self *self, PyObject *key_obj, uintptr_t value, int (*convert)(PyObject *, Key *)) {
     Key key;
-    if (convert(key_obj, &key) == 0) put_word(self, key, key_obj, value, false);
+    if (convert(key_obj, &key) == 0) put_word(self, key, key_obj, value);
 }
 
 void c_set_bytes(Self *self, PyObject *key, uintptr_t value) { native_set(self, key, value, bytes_key); }
@@ -516,13 +398,14 @@ void c_set_str(Self *self, PyObject *key, uintptr_t value) { native_set(self, ke
 
 void native_pop(Self *self, const Key &key, PyObject *key_obj, void *out) {
     uint64_t word;
-    const int status = take_word(self, key, &word);
+    PyObject *held;
+    const int status = take_word(self, key, &word, &held);
+    Py_XDECREF(held);
     if (status != vorda::BYTEMAP_OK) {
         raise_status(self, Family::POP, status, key_obj);
         return;
     }
     if (out) std::memcpy(out, &word, WORD_SIZE);
-    Py_XDECREF(stored().release_word(word));
 }
 
 // A NULL key is an invalid argument here, as the core's pop reports it.
@@ -685,18 +568,6 @@ int type_init(PyObject *op, PyObject *args, PyObject *kwds) {
     return result ? 0 : -1;
 }
 
-// The words of an owned map lose their references once the base has freed the map.
-void dealloc(PyObject *op) {
-    Self *self = as_self(op);
-    std::vector<uint64_t> words;
-    if (self->base.owns_header && self->base.header) words = words_of(self->base.header);
-    slotwell::map_dealloc(op);
-    if (words.empty()) return;
-    PyObject *pending = PyErr_GetRaisedException();
-    release_words(words);
-    PyErr_SetRaisedException(pending);
-}
-
 PyMappingMethods as_mapping = {
     .mp_length = slotwell::map_length,
     .mp_subscript = subscript,
@@ -772,12 +643,11 @@ int ready_byte_map(PyObject *module) {
         .c_contains_str = c_contains_str,
         .hash = slot_hash,
     };
-    byte_map_table.base.c_clear = c_clear;
 
     PyTypeObject &t = ByteMapType;
     t.tp_name = "vorda.bytemap.slotwell.ByteMap";
     t.tp_basicsize = sizeof(ByteMapObject);
-    t.tp_dealloc = dealloc;
+    t.tp_dealloc = slotwell::map_dealloc;
     t.tp_repr = repr;
     t.tp_as_sequence = &as_sequence;
     t.tp_as_mapping = &as_mapping;

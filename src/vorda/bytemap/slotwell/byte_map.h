@@ -17,10 +17,11 @@
 //
 // A str key stands for its UTF-8 bytes, so "k" and b"k" name one entry.
 //
-// Objects stored with set() are kept alive by the class, one reference per object, for as long as
-// a word that a ByteMap wrote holds the object's address. get(), item access and pop() hand an
+// Objects stored with set() are kept alive by the map's record of kept objects (registry.h), one
+// per map and shared with every other ByteMap and BoundByteMap of the map, for as long as an
+// entry holds the address an object-aware store put there. get(), item access and pop() hand an
 // object back only for such a word: a word is never turned into an object unless the object is
-// known to be alive (see byte_map.cpp, "Stored objects").
+// known to be alive.
 #pragma once
 
 #include "vorda/bytemap/slotwell/plain_maps.h"

@@ -179,7 +179,8 @@ constexpr pyrt::Params init_params = {"__init__", init_names, 2, 1, nullptr};
 // values: slot_capacity, init_capacity (nullptr: the native default).
 int init_with(PyObject *self, PyObject *const *values) {
     size_t slot_capacity = 0, init_capacity = vorda::DEFAULT_BYTEMAP_CAPACITY;
-    if (pyrt::to_size_t(values[0], &slot_capacity) < 0 || (values[1] && pyrt::to_size_t(values[1], &init_capacity) < 0))
+    if (size_from_int(values[0], &slot_capacity, true) < 0 ||
+        (values[1] && size_from_int(values[1], &init_capacity, true) < 0))
         return -1;
     table_of(self)->base._init_header(as_map(self), slot_capacity, init_capacity);
     return PyErr_Occurred() ? -1 : 0;

@@ -31,15 +31,6 @@ PyTypeObject ByteMapExDoubleType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
 
-// Slots 3 to 6 return 0.0 with an exception on failure: callers test the error indicator.
-struct ByteMapExDoubleTable {
-    ByteMapBaseTable base;
-    double (*c_get_double)(ByteMapBaseObject *self, PyObject *key);
-    void (*c_set_double)(ByteMapBaseObject *self, PyObject *key, double value);
-    double (*c_set_default_double)(ByteMapBaseObject *self, PyObject *key, double value);
-    double (*c_pop_double)(ByteMapBaseObject *self, PyObject *key);
-};
-
 constexpr uint64_t DOUBLE_SIZE = sizeof(double);
 static_assert(DOUBLE_SIZE == 8);
 
@@ -177,7 +168,7 @@ constexpr pyrt::Params init_params = {"__init__", init_names, 1, 0, nullptr};
 // values: init_capacity (nullptr: the native default).
 int init_with(PyObject *self, PyObject *const *values) {
     size_t init_capacity = vorda::DEFAULT_BYTEMAP_CAPACITY;
-    if (values[0] && pyrt::to_size_t(values[0], &init_capacity) < 0) return -1;
+    if (values[0] && size_from_int(values[0], &init_capacity, true) < 0) return -1;
     table_of(self)->base._init_header(as_map(self), DOUBLE_SIZE, init_capacity);
     return PyErr_Occurred() ? -1 : 0;
 }

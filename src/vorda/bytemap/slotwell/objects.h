@@ -59,6 +59,15 @@ struct ByteMapExTable {
     int (*c_contains)(ByteMapBaseObject *self, PyObject *key);  // 0 with an exception on failure
 };
 
+// Slots 3 to 6 return 0.0 with an exception on failure: callers test the error indicator.
+struct ByteMapExDoubleTable {
+    ByteMapBaseTable base;
+    double (*c_get_double)(ByteMapBaseObject *self, PyObject *key);
+    void (*c_set_double)(ByteMapBaseObject *self, PyObject *key, double value);
+    double (*c_set_default_double)(ByteMapBaseObject *self, PyObject *key, double value);
+    double (*c_pop_double)(ByteMapBaseObject *self, PyObject *key);
+};
+
 #ifdef Py_GIL_DISABLED
 static_assert(sizeof(ByteMapBaseObject) == 64);
 #endif
@@ -73,7 +82,7 @@ struct ByteMapObject {
 // then return 0, the setters and c_pop_* return nothing. hash calls a Python subclass's method of
 // that name when it overrides this class's.
 struct ByteMapTable {
-    slotwell::ByteMapBaseTable base;  // _init_header, c_rehash as the base has them; c_clear our own
+    slotwell::ByteMapBaseTable base;  // _ByteMapBase's slots, copied unchanged
     PyObject *(*c_from_header)(vorda::slotwell_ex_header *header, int owner);
     void *(*c_get_ptr)(ByteMapObject *self, const char *key);
     uintptr_t (*c_get_bytes)(ByteMapObject *self, PyObject *key);

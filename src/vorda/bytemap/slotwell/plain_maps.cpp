@@ -197,6 +197,7 @@ void map_dealloc(PyObject *op) {
     if (type->tp_finalize && type->tp_dealloc == map_dealloc) {
         if (PyObject_CallFinalizerFromDealloc(op) < 0) return;  // resurrected
     }
+    PyObject_GC_UnTrack(op);
     PyObject *pending = PyErr_GetRaisedException();
     // The views' callbacks run Python code while the map goes; they must not see a dead object.
     Py_SET_REFCNT(op, Py_REFCNT(op) + 1);
@@ -214,9 +215,30 @@ PyObject *class_name(PyObject *self) {
     return spec ? PyObject_Format(name.get(), spec.get()) : nullptr;
 }
 
+namespace {
+
+// An owner's map holds references to the objects kept for it (registry.h): the collector reaches
+// them through the owner, and clearing the owner lets go of them.
+int map_traverse(PyObject *op, visitproc visit, void *arg) {
+    const ByteMapBaseObject *m = as_map(op);
+    return m->owns_header ? registry::visit_objects(m->header, visit, arg) : 0;
+}
+
+int map_clear(PyObject *op) {
+    const ByteMapBaseObject *m = as_map(op);
+    if (m->owns_header) registry::forget_objects(m->header);
+    return 0;
+}
+
+}  // namespace
+
 int ready_map_class(PyObject *module, PyTypeObject *type, PyTypeObject *base, void *table,
                     const char *attr_name) {
     type->tp_base = base;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = map_traverse;
+    type->tp_clear = map_clear;
+    type->tp_free = PyObject_GC_Del;
     if (pyrt::ready_type(module, type, attr_name, table) < 0) return -1;
     return pyrt::refuse_pickling(type, msg::PICKLING);
 }

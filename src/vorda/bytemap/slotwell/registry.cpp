@@ -2,6 +2,9 @@
 #include "vorda/bytemap/slotwell/registry.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -40,7 +43,8 @@ void prune(slotwell_ex_header *map) {
 
 }  // namespace
 
-SyncScope::SyncScope(const slotwell_ex_header *map) : map_(map), outer_(innermost) {
+SyncScope::SyncScope(const slotwell_ex_header *map, const char *refusal)
+    : map_(map), refusal_(refusal), outer_(innermost) {
     innermost = this;
     ++sync_depth;
 }
@@ -69,7 +73,7 @@ SyncScope::~SyncScope() {
 int refuse_busy(const slotwell_ex_header *map) {
     for (const SyncScope *s = innermost; s; s = s->outer_) {
         if (map && s->map_ == map) {
-            PyErr_SetString(PyExc_RuntimeError, MAP_BUSY);
+            PyErr_SetString(PyExc_RuntimeError, s->refusal_);
             return -1;
         }
     }
@@ -110,7 +114,6 @@ void unregister_view(slotwell_ex_header *map, callback_node **handle) {
 
 void release_map(slotwell_ex_header *map) {
     if (!map) return;
-    forget_objects(map);
     try {
         maps_to_free.push_back(map);
     } catch (const std::bad_alloc &) {
@@ -154,65 +157,173 @@ void settle() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// BoundByteMap's keep-alive. The map stores bare addresses, so the objects behind them are held
-// here, per map and per address, with the number of entries that hold that address as far as the
-// BoundByteMap views saw it written and removed. A read accepts only an address held for its
-// map, so no address is ever dereferenced without a live object behind it. Writes by views of
-// another form, which overwrite addresses unseen, leave the object held until the map is cleared
-// or destroyed. The owner view visits its map's objects for the collector, so an object that
-// refers back to the view does not keep the pair alive forever.
+// Kept objects (see registry.h)
 
 namespace {
 
-struct Kept {
-    PyObject *object;
-    uint64_t entries;
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
-std::unordered_map<const slotwell_ex_header *, std::unordered_map<uintptr_t, Kept>> kept;
 
-}  // namespace
+struct Record {
+    struct Kept {
+        PyObject *object;
+        uint64_t keys;
+    };
+    const slotwell_ex_header *map;
+    std::unordered_map<std::string, uintptr_t, KeyHash, std::equal_to<>> entries;
+    std::unordered_map<uintptr_t, Kept> objects;
+    // The object-aware store under way: its key and object (borrowed; the writer holds it).
+    std::string_view store_key;
+    PyObject *store_object = nullptr;
 
-int keep_object(const slotwell_ex_header *map, PyObject *object) {
-    try {
-        Kept &k = kept[map][reinterpret_cast<uintptr_t>(object)];
-        if (!k.object) k.object = Py_NewRef(object);
-        ++k.entries;
-        return 0;
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        return -1;
+    // key no longer holds what it held; the last key of an object lets go of it.
+    void unkeep(std::string_view key) {
+        auto entry = entries.find(key);
+        if (entry == entries.end()) return;
+        const uintptr_t address = entry->second;
+        entries.erase(entry);
+        auto kept = objects.find(address);
+        if (kept == objects.end() || --kept->second.keys > 0) return;
+        PyObject *object = kept->second.object;
+        objects.erase(kept);
+        release_later(object);
+    }
+
+    // key holds object's address. Without memory the object is not kept: its word then reads as
+    // no object at all, never as a dead one.
+    void keep(std::string_view key, PyObject *object) {
+        const auto address = reinterpret_cast<uintptr_t>(object);
+        try {
+            auto [kept, fresh] = objects.try_emplace(address, Kept{object, 0});
+            try {
+                entries.emplace(std::string(key), address);
+            } catch (const std::bad_alloc &) {
+                if (fresh) objects.erase(kept);
+                return;
+            }
+            if (fresh) Py_INCREF(object);
+            ++kept->second.keys;
+        } catch (const std::bad_alloc &) {
+        }
+    }
+
+    void forget_all() {
+        entries.clear();
+        auto dropped = std::move(objects);
+        objects.clear();
+        for (auto &[address, kept] : dropped) release_later(kept.object);
+    }
+};
+
+std::unordered_map<const slotwell_ex_header *, Record *> records;
+
+Record *record_of(const slotwell_ex_header *map) {
+    if (records.empty()) return nullptr;  // no object stored anywhere: every lookup is this cheap
+    auto found = records.find(map);
+    return found == records.end() ? nullptr : found->second;
+}
+
+void follow_for_record(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value, uint64_t value_len,
+                       uint64_t, void *user_data) {
+    Record *r = static_cast<Record *>(user_data);
+    switch (event) {
+    case vorda::BYTEMAP_EVENT_UPDATE:
+    case vorda::BYTEMAP_EVENT_INSERT: {
+        const std::string_view k(key, key_len);
+        r->unkeep(k);
+        const auto address = reinterpret_cast<uintptr_t>(r->store_object);
+        if (r->store_object && k == r->store_key && value_len == sizeof address &&
+            std::memcmp(value, &address, sizeof address) == 0) {
+            r->keep(k, r->store_object);
+            r->store_object = nullptr;
+        }
+        break;
+    }
+    case vorda::BYTEMAP_EVENT_DELETE:
+        r->unkeep(std::string_view(key, key_len));
+        break;
+    case vorda::BYTEMAP_EVENT_CLEAR:
+        r->forget_all();
+        break;
+    case vorda::BYTEMAP_EVENT_DESTROY:
+        r->forget_all();
+        records.erase(r->map);
+        delete r;  // the core frees the node
+        break;
+    default:
+        break;
     }
 }
 
-void drop_object(const slotwell_ex_header *map, uintptr_t address) {
-    auto per_map = kept.find(map);
-    if (per_map == kept.end()) return;
-    auto found = per_map->second.find(address);
-    if (found == per_map->second.end() || --found->second.entries > 0) return;
-    PyObject *object = found->second.object;
-    per_map->second.erase(found);
-    release_later(object);
+// The map's record, made (with its node) when the map has none; NULL with MemoryError.
+Record *ensure_record(slotwell_ex_header *map) {
+    if (Record *r = record_of(map)) return r;
+    Record *r = new (std::nothrow) Record{};
+    callback_node *node = nullptr;
+    if (!r || register_view(map, follow_for_record, r, &node) != 0) {
+        delete r;
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    r->map = map;
+    try {
+        records.emplace(map, r);
+    } catch (const std::bad_alloc &) {
+        unregister_view(map, &node);
+        delete r;
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return r;
 }
 
-void forget_objects(const slotwell_ex_header *map) {
-    auto per_map = kept.find(map);
-    if (per_map == kept.end()) return;
-    auto objects = std::move(per_map->second);
-    kept.erase(per_map);
-    for (auto &[address, k] : objects) release_later(k.object);
+}  // namespace
+
+ObjectStore::ObjectStore(slotwell_ex_header *map, const char *key, uint64_t len, PyObject *object)
+    : map_(map), record_(map && object ? ensure_record(map) : nullptr), ok_(!map || !object || record_) {
+    if (Record *r = static_cast<Record *>(record_)) {
+        r->store_key = std::string_view(key, len);
+        r->store_object = object;
+    }
+}
+
+// The record may have gone with its map during the write (a destroy from a callback): only a
+// record still registered is touched.
+ObjectStore::~ObjectStore() {
+    if (Record *r = record_of(map_); r && r == record_) r->store_object = nullptr;
 }
 
 PyObject *kept_object(const slotwell_ex_header *map, uintptr_t address) {
-    auto per_map = kept.find(map);
-    if (per_map == kept.end()) return nullptr;
-    auto found = per_map->second.find(address);
-    return found == per_map->second.end() ? nullptr : found->second.object;
+    const Record *r = record_of(map);
+    if (!r) return nullptr;
+    // A view told of a store before the record itself reads the object being stored.
+    if (r->store_object && reinterpret_cast<uintptr_t>(r->store_object) == address) return r->store_object;
+    auto kept = r->objects.find(address);
+    return kept == r->objects.end() ? nullptr : kept->second.object;
+}
+
+int copy_objects(const slotwell_ex_header *source, slotwell_ex_header *copy) {
+    const Record *from = record_of(source);
+    if (!from || from->entries.empty()) return 0;
+    Record *to = ensure_record(copy);
+    if (!to) return -1;
+    for (const auto &[key, address] : from->entries) {
+        auto kept = from->objects.find(address);
+        if (kept != from->objects.end()) to->keep(key, kept->second.object);
+    }
+    return 0;
 }
 
 int visit_objects(const slotwell_ex_header *map, visitproc visit, void *arg) {
-    if (auto per_map = kept.find(map); per_map != kept.end())
-        for (auto &[address, k] : per_map->second) Py_VISIT(k.object);
+    if (const Record *r = record_of(map))
+        for (const auto &[address, kept] : r->objects) Py_VISIT(kept.object);
     return 0;
+}
+
+void forget_objects(const slotwell_ex_header *map) {
+    if (Record *r = record_of(map)) r->forget_all();
 }
 
 // ---------------------------------------------------------------------------------------------

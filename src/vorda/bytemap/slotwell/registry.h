@@ -28,12 +28,18 @@ using vorda::callback_node;
 using vorda::slotwell_ex_header;
 
 inline constexpr char MAP_BUSY[] = "the map cannot change while its change callbacks run";
+// A view stores a key its caller gave in its own container before it writes the map, and that
+// store runs the key's __hash__ and __eq__: a change of the map made then would leave the view
+// holding what no other view heard of.
+inline constexpr char KEY_BEING_STORED[] =
+    "the map cannot change while one of its views stores a key (the key's __hash__ or __eq__ runs)";
 
 // Marks a callback, or a notifying write or walk, on `map` (may be NULL) for its lifetime (see
-// the file comment). The scopes form a stack on the C++ stack itself, so making one never fails.
+// the file comment); a change of map meanwhile is refused with `refusal`. The scopes form a
+// stack on the C++ stack itself, so making one never fails.
 class SyncScope {
 public:
-    explicit SyncScope(const slotwell_ex_header *map);
+    explicit SyncScope(const slotwell_ex_header *map, const char *refusal = MAP_BUSY);
     ~SyncScope();
     SyncScope(const SyncScope &) = delete;
     SyncScope &operator=(const SyncScope &) = delete;
@@ -41,6 +47,7 @@ public:
 private:
     friend int refuse_busy(const slotwell_ex_header *map);
     const slotwell_ex_header *map_;
+    const char *refusal_;
     SyncScope *outer_;
 };
 
@@ -56,15 +63,55 @@ void unregister_view(slotwell_ex_header *map, callback_node **handle);
 // The first live node of map with this fn and user_data, or NULL.
 callback_node *find_callback(const slotwell_ex_header *map, vorda::slotwell_ex_callback fn,
                              const void *user_data);
-// slotwell_ex_free now, or once no callback is on the stack; the map's kept objects go now.
+// slotwell_ex_free now, or once no callback is on the stack.
 void release_map(slotwell_ex_header *map);
 
-// BoundByteMap's keep-alive of the objects whose addresses a map holds.
-int keep_object(const slotwell_ex_header *map, PyObject *object);  // 0, or -1 with MemoryError
-void drop_object(const slotwell_ex_header *map, uintptr_t address);
-void forget_objects(const slotwell_ex_header *map);
-PyObject *kept_object(const slotwell_ex_header *map, uintptr_t address);  // borrowed or NULL
+// ---------------------------------------------------------------------------------------------
+// Kept objects
+//
+// A map holds bare 8-byte words, and a word cannot tell whether the object at its address is
+// alive. So every map in which an object-aware class (ByteMap, BoundByteMap) stored an object has
+// one record here, shared by every wrapper and view of the map:
+//
+//     entries:  key -> the address an object-aware store put under key
+//     objects:  address -> (one reference to the object, number of keys that hold it)
+//
+// The record follows the map through a callback node of its own, so it hears every class's
+// writes: an insert or update of a key drops what the key held (and keeps the new object when
+// the write is an object-aware store), a pop drops it, a clear drops everything, and the destroy
+// event drops everything and ends the record. An address is read back as an object only while
+// the record holds that object, so no word is ever dereferenced without a live object behind it;
+// a word that a bytes class wrote is refused.
+//
+// The record holds references, so the collector must see them: the map's owner visits its map's
+// objects (visit_objects) and lets go of them when it is cleared (forget_objects).
+
+// Keeps `object` for the entry that the one core write made inside this scope stores under key
+// with object's address, on top of dropping what the key held before. Making one creates the
+// map's record when it has none; ok() is false, with MemoryError set, when that fails. A NULL
+// object (a write that stores no object) makes a scope that does nothing.
+class ObjectStore {
+public:
+    ObjectStore(slotwell_ex_header *map, const char *key, uint64_t len, PyObject *object);
+    ~ObjectStore();
+    ObjectStore(const ObjectStore &) = delete;
+    ObjectStore &operator=(const ObjectStore &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    const slotwell_ex_header *map_;
+    void *record_;
+    bool ok_;
+};
+
+// The object kept for map at address (borrowed), or NULL: none, or the word is not an address
+// that an object-aware class stored.
+PyObject *kept_object(const slotwell_ex_header *map, uintptr_t address);
+// copy's entries are those of source, in the same words (a clone): copy keeps what source keeps.
+// 0, or -1 with MemoryError.
+int copy_objects(const slotwell_ex_header *source, slotwell_ex_header *copy);
 int visit_objects(const slotwell_ex_header *map, visitproc visit, void *arg);
+void forget_objects(const slotwell_ex_header *map);
 
 // Holds a reference that a callback dropped until no callback is on the stack; steals it.
 void release_later(PyObject *owned);

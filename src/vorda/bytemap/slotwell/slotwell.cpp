@@ -37,6 +37,23 @@ vorda::allocator_protocol **AP_SHM_ALLOCATOR = nullptr;
 PyTypeObject *AllocatorProtocolType = nullptr;
 PyTypeObject *AllocatorConfigContextType = nullptr;
 
+int size_from_int(PyObject *o, size_t *out, bool index_too) {
+    if (PyLong_Check(o)) return pyrt::to_size_t(o, out);
+    PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+    if (nb && nb->nb_int) {
+        Ref n(nb->nb_int(o));
+        if (!n) return -1;
+        if (!PyLong_Check(n.get())) {
+            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(n.get())->tp_name);
+            return -1;
+        }
+        return pyrt::to_size_t(n.get(), out);
+    }
+    if (index_too && nb && nb->nb_index) return pyrt::to_size_t(o, out);
+    PyErr_SetString(PyExc_TypeError, "an integer is required");
+    return -1;
+}
+
 namespace {
 
 // Bound at import so that a missing or mismatched companion fails the import; never read after.

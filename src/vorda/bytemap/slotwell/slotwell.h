@@ -58,6 +58,13 @@ extern vorda::allocator_protocol **AP_SHM_ALLOCATOR;
 extern PyTypeObject *AllocatorProtocolType;
 extern PyTypeObject *AllocatorConfigContextType;
 
+// A size argument converted the way int() takes it: an int or int subclass as it is, another
+// object through its __int__ (a float is truncated; a result that is not an int raises TypeError
+// "__int__ returned non-int (type ...)"), then as size_t (OverflowError for a negative value).
+// Without __int__, an object with __index__ is taken through it when `index_too`; anything else
+// raises TypeError "an integer is required". 0, or -1 with the exception.
+int size_from_int(PyObject *o, size_t *out, bool index_too);
+
 // The current default schematic, read through its import slot. NULL (a calloc'd map) only in
 // classes that outlived an import which failed before the variable imports.
 inline vorda::allocator_protocol *default_schematic() {
