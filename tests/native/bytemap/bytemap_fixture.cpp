@@ -1,61 +1,6 @@
 #include "bytemap_fixture.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
-#include <new>
-#include <stdexcept>
-
 namespace vorda::test {
-
-allocator_home::allocator_home(backend kind) {
-    schematic_.with_lock = 1;
-    switch (kind) {
-    case backend::heap:
-        heap_ = c_heap_allocator_new();
-        if (!heap_)
-            throw std::runtime_error("no heap allocator");
-        schematic_.heap = heap_;
-        schematic_.with_freelist = 1;
-        break;
-    case backend::shm: {
-        static std::atomic<int> serial{0};
-        char prefix[64];
-        std::snprintf(prefix, sizeof prefix, "/vorda_bytemap_test_%d_%d", static_cast<int>(getpid()),
-                      serial++);
-        shm_ = pagewarden_new(nullptr, prefix);
-        if (!shm_)
-            throw std::runtime_error("no shared-memory context");
-        schematic_.shm_ctx = shm_;
-        schematic_.shm_root = shm_->root;
-        schematic_.with_shm = 1;
-        break;
-    }
-    case backend::plain_calloc:
-        break;
-    }
-}
-
-allocator_home::~allocator_home() {
-    pagewarden_free(shm_);
-    if (heap_)
-        c_heap_allocator_free(heap_);
-}
-
-callback_node *attach_callback(slotwell_ex_header *map, slotwell_ex_callback fn, void *user_data) {
-    auto *node = static_cast<callback_node *>(std::calloc(1, sizeof(callback_node)));
-    if (!node)
-        throw std::bad_alloc();
-    node->fn = reinterpret_cast<void *>(fn);
-    node->user_data = user_data;
-    node->handle = node;
-    callback_node **link = &map->callbacks;
-    while (*link)
-        link = &(*link)->next;
-    *link = node;
-    return node;
-}
 
 std::vector<uint32_t> event_log::codes() const {
     std::vector<uint32_t> out;

@@ -1,5 +1,5 @@
-// What the byte-map tests share: a home for maps in each allocator, an event log attached as a
-// change callback, keys that collide on purpose, and a way to make one allocator refuse.
+// What the byte-map tests share beyond map_support.h: an event log attached as a change callback,
+// keys that collide on purpose, and a way to make one allocator refuse.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,43 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "vorda/bytemap/core/bytemap.h"
+#include "map_support.h"
 
 namespace vorda::test {
-
-enum class backend { heap, shm, plain_calloc };
-
-inline const char *backend_name(backend b) {
-    switch (b) {
-    case backend::heap: return "heap";
-    case backend::shm: return "shm";
-    case backend::plain_calloc: return "calloc";
-    }
-    return "?";
-}
-
-// One allocator of the chosen kind and the schematic that sends blocks to it, with the lock on as
-// the default schematic has it. Shared-memory prefixes are unique per process and instance so that
-// concurrent test processes never meet.
-class allocator_home {
-  public:
-    explicit allocator_home(backend kind);
-    ~allocator_home();
-    allocator_home(const allocator_home &) = delete;
-    allocator_home &operator=(const allocator_home &) = delete;
-
-    allocator_protocol *schematic() { return &schematic_; }
-
-  private:
-    allocator_protocol schematic_{};
-    heap_allocator *heap_ = nullptr;
-    shm_allocator_ctx *shm_ = nullptr;
-};
-
-struct map_deleter {
-    void operator()(slotwell_ex_header *map) const { slotwell_ex_free(map); }
-};
-using map_ptr = std::unique_ptr<slotwell_ex_header, map_deleter>;
 
 struct recorded_event {
     uint32_t event;
@@ -56,10 +22,6 @@ struct recorded_event {
     const uint8_t *value_ptr;
     uint64_t origin;
 };
-
-// Appends a calloc'd node for fn at the end of the map's callback list (registration order), as
-// a registrant does; slotwell_ex_free releases it.
-callback_node *attach_callback(slotwell_ex_header *map, slotwell_ex_callback fn, void *user_data);
 
 // A change callback that records every event of the map it is attached to. Declare the log before
 // the map, so that it outlives the map's DESTROY event.

@@ -4,7 +4,6 @@
 // change events alone, as a bound view does, and must agree as well.
 #include <algorithm>
 #include <random>
-#include <unordered_map>
 
 #include "bytemap_fixture.h"
 
@@ -15,36 +14,6 @@ namespace {
 constexpr uint64_t SLOT_CAPACITY = 13;
 constexpr int STEPS = 20000;
 constexpr int KEY_POOL = 600;
-
-struct model {
-    std::unordered_map<std::string, std::string> values;
-    std::vector<std::string> order;
-
-    void erase(const std::string &key) {
-        values.erase(key);
-        order.erase(std::find(order.begin(), order.end(), key));
-    }
-};
-
-// The contents as the events tell them.
-struct mirror {
-    std::unordered_map<std::string, std::string> values;
-
-    static void on_event(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value,
-                         uint64_t value_len, uint64_t, void *user_data) {
-        auto *m = static_cast<mirror *>(user_data);
-        switch (event) {
-        case BYTEMAP_EVENT_UPDATE:
-        case BYTEMAP_EVENT_INSERT:
-            m->values[std::string(key, key_len)] =
-                std::string(reinterpret_cast<const char *>(value), value_len);
-            break;
-        case BYTEMAP_EVENT_DELETE: m->values.erase(std::string(key, key_len)); break;
-        case BYTEMAP_EVENT_CLEAR: m->values.clear(); break;
-        default: break;
-        }
-    }
-};
 
 class Differential : public ::testing::TestWithParam<backend> {};
 
@@ -81,9 +50,7 @@ TEST_P(Differential, AgreesWithTheModelAtEveryStep) {
         if (roll < 400) {
             const std::string value = random_value();
             ASSERT_EQ(set(map.get(), key, value, 1), BYTEMAP_OK);
-            if (!present)
-                expected.order.push_back(key);
-            expected.values[key] = value;
+            expected.set(key, value);
         } else if (roll < 550) {
             const std::string value = random_value();
             const uint8_t *stored = nullptr;
@@ -91,10 +58,7 @@ TEST_P(Differential, AgreesWithTheModelAtEveryStep) {
             ASSERT_EQ(slotwell_ex_set_default(map.get(), key.data(), key.size(), bytes(value),
                                               value.size(), 2, &stored, &stored_len),
                       BYTEMAP_OK);
-            if (!present) {
-                expected.order.push_back(key);
-                expected.values[key] = value;
-            }
+            expected.set_default(key, value);
             ASSERT_EQ(std::string(reinterpret_cast<const char *>(stored), stored_len),
                       expected.values[key]);
         } else if (roll < 900) {
@@ -123,8 +87,7 @@ TEST_P(Differential, AgreesWithTheModelAtEveryStep) {
             }
         } else {
             slotwell_ex_clear(map.get());
-            expected.values.clear();
-            expected.order.clear();
+            expected.clear();
         }
 
         ASSERT_EQ(map->size, expected.values.size());
