@@ -5,6 +5,7 @@ names the build tree in VORDA_BUILD, where the test-only modules live (testmods/
 """
 import os
 import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -33,6 +34,21 @@ def run_python(code, env=None, check=True):
 @pytest.fixture
 def python():
     return run_python
+
+
+@pytest.fixture(scope="module")
+def maps_from_calloc():
+    """The module's maps come from calloc, not the heap free lists: the companion tests check the
+    heap allocator's state as it is before anything in the process allocated from it. A module
+    takes it with pytestmark = pytest.mark.usefixtures("maps_from_calloc")."""
+    from vorda.allocator_protocol.grantledger import AllocatorConfigContext
+    with AllocatorConfigContext(freelist=False, shared=False):
+        yield
+
+
+def bits(x):
+    """The bit pattern of a double, which tells NaN payloads and -0.0 apart."""
+    return struct.unpack("<Q", struct.pack("<d", x))[0]
 
 
 # ---------------------------------------------------------------------------------------------

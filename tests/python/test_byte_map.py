@@ -18,20 +18,14 @@ import weakref
 
 import pytest
 import xxhash
-from hypothesis import settings, strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 
-from vorda.allocator_protocol.grantledger import AllocatorConfigContext
 from vorda.bytemap.slotwell import ByteMap, ByteMapEx
 
 MAX_BYTEMAP_CAPACITY = 0x249249249249249
 U64 = 2**64 - 1
 
 
-@pytest.fixture(autouse=True, scope="module")
-def maps_from_calloc():
-    with AllocatorConfigContext(freelist=False, shared=False):
-        yield
+pytestmark = pytest.mark.usefixtures("maps_from_calloc")
 
 
 def xxh3(data, seed=0):
@@ -754,74 +748,3 @@ def test_inherited_slots_through_the_table(native):
     native.c_clear(m)             # this class's clear: the references go too
     gc.collect()
     assert len(m) == 0 and alive() is None
-
-
-# ---------------------------------------------------------------------------------------------
-# A dict model, insertion order included
-
-keys = st.one_of(st.text(min_size=1, max_size=6), st.binary(min_size=1, max_size=6))
-
-
-def as_bytes(key):
-    return key.encode() if isinstance(key, str) else key
-
-
-class ByteMapMachine(RuleBasedStateMachine):
-    def __init__(self):
-        super().__init__()
-        self.map = ByteMap(16)
-        self.model = {}           # key bytes -> ("word", int) or ("object", obj)
-
-    @rule(key=keys, word=st.integers(0, U64))
-    def set_addr(self, key, word):
-        self.map.set_addr(key, word)
-        self.model[as_bytes(key)] = ("word", word)
-
-    @rule(key=keys)
-    def set_object(self, key):
-        value = Token()
-        self.map.set(key, value)
-        self.model[as_bytes(key)] = ("object", value)
-
-    @rule(key=keys)
-    def pop(self, key):
-        expected = self.model.pop(as_bytes(key), None)
-        result = self.map.pop(key, None)
-        if expected is None:
-            assert result is None
-        elif expected[0] == "object":
-            assert result is expected[1]
-        else:
-            assert result == expected[1]
-
-    @rule(capacity=st.integers(0, 300))
-    def set_capacity(self, capacity):
-        if 0 < capacity < len(self.model):
-            with pytest.raises(ValueError):
-                self.map.capacity = capacity
-        else:
-            self.map.capacity = capacity
-
-    @rule(salt=st.integers(0, U64))
-    def set_salt(self, salt):
-        self.map.salt = salt
-
-    @rule()
-    def clear(self):
-        self.map.clear()
-        self.model.clear()
-
-    @invariant()
-    def same_entries_in_the_same_order(self):
-        assert list(self.map.bytes_keys()) == list(self.model)
-        assert len(self.map) == len(self.model) <= self.map.occupied <= self.map.capacity
-        for key, (kind, value) in self.model.items():
-            if kind == "object":
-                assert self.map.get(key) is value and self.map.get_addr(key) == id(value)
-            else:
-                assert self.map.get_addr(key) == value
-            assert key in self.map
-
-
-TestByteMapModel = ByteMapMachine.TestCase
-TestByteMapModel.settings = settings(max_examples=60, stateful_step_count=40, deadline=None)

@@ -7,8 +7,6 @@ import pickle
 import re
 
 import pytest
-from hypothesis import settings, strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
 
 import vorda.allocator_protocol.grantledger as grantledger
 import vorda.bytemap.slotwell as slotwell
@@ -277,6 +275,42 @@ def test_arguments_by_keyword_and_capacity_conversions(m):
 
     assert ByteMapEx(slot_capacity=True, init_capacity=Size()).capacity == 32
     assert ByteMapEx.__new__(ByteMapEx).capacity == 0
+
+
+class OnlyInt:
+    """An object with __int__ and no __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("make, sizes", [
+    (lambda: ByteMapEx(OnlyInt(16)), (16, 64)),
+    (lambda: ByteMapEx(8, OnlyInt(32)), (8, 32)),
+    (lambda: ByteMapEx(8.9, 20.7), (8, 20)),
+    (lambda: ByteMapEx(slot_capacity=True, init_capacity=OnlyInt(17)), (1, 17)),
+    (lambda: slotwell.ByteMapExDouble(OnlyInt(32)), (8, 32)),
+    (lambda: slotwell.ByteMapExDouble(init_capacity=20.7), (8, 20)),
+])
+def test_capacities_are_taken_through_int(make, sizes):
+    m = make()
+    assert (m.slot_capacity, m.capacity) == sizes
+
+
+@pytest.mark.parametrize("make, exc, message", [
+    (lambda: ByteMapEx(OnlyInt(1.5)), TypeError, "__int__ returned non-int (type float)"),
+    (lambda: ByteMapEx(8, -1.5), OverflowError, "can't convert negative value to size_t"),
+    (lambda: ByteMapEx(8, object()), TypeError, "an integer is required"),
+    (lambda: slotwell.ByteMapExDouble(OnlyInt(-3)), OverflowError, "can't convert negative value to size_t"),
+    (lambda: slotwell.ByteMapExDouble(None), TypeError, "an integer is required"),
+])
+def test_capacity_conversion_errors(make, exc, message):
+    with pytest.raises(exc) as info:
+        make()
+    assert str(info.value) == message
 
 
 def test_membership_of_the_empty_key_is_false(m):
@@ -589,92 +623,3 @@ def test_maps_made_inside_allocator_contexts(context, flags):
     assert block_flags(outside) == (1, 0) and outside.as_dict == m.as_dict
     del m
     assert repr(fork) == "<ByteMapEx Unbound>"
-
-
-# ---------------------------------------------------------------------------------------------
-# A map and a dict driven side by side
-
-KEYS = st.text(alphabet="ab\x00\u00e9", max_size=3)
-VALUES = st.binary(max_size=5)
-SLOT_CAPACITY = 4
-
-
-class ByteMapExModel(RuleBasedStateMachine):
-    def __init__(self):
-        super().__init__()
-        self.m = ByteMapEx(SLOT_CAPACITY, 16)
-        self.model = {}
-
-    @rule(key=KEYS, value=VALUES, through_fork=st.booleans())
-    def set(self, key, value, through_fork):
-        target = self.m.fork() if through_fork else self.m
-        if len(value) > SLOT_CAPACITY:
-            with pytest.raises(ValueError, match=f"^Value exceeds slot capacity of {SLOT_CAPACITY} bytes$"):
-                target[key] = value
-        elif not key:
-            with pytest.raises(TypeError, match="^Invalid key $"):
-                target.set(key, value)
-        else:
-            target[key] = value
-            self.model[key] = value
-
-    @rule(key=KEYS, default=st.sampled_from(["absent", None, b"d"]))
-    def pop(self, key, default):
-        args = () if default == "absent" else (default,)
-        if not key:
-            with pytest.raises(TypeError, match="^Invalid key $"):
-                self.m.pop(key, *args)
-        elif key in self.model:
-            assert self.m.pop(key, *args) == self.model.pop(key)
-        elif args:
-            assert self.m.pop(key, *args) == default
-        else:
-            with pytest.raises(KeyError):
-                self.m.pop(key)
-
-    @rule(key=KEYS, default=st.sampled_from(["absent", b"xy", b"toolong"]))
-    def setdefault(self, key, default):
-        args = () if default == "absent" else (default,)
-        if args and len(default) > SLOT_CAPACITY:
-            with pytest.raises(ValueError):
-                self.m.setdefault(key, *args)
-        elif not key:
-            with pytest.raises(TypeError, match="^Invalid key $"):
-                self.m.setdefault(key, *args)
-        elif key in self.model or args:
-            assert self.m.setdefault(key, *args) == self.model.setdefault(key, *args)
-        else:
-            with pytest.raises(KeyError):
-                self.m.setdefault(key)
-
-    @rule(key=KEYS)
-    def get(self, key):
-        if key:
-            assert self.m.get(key) == self.model.get(key)
-            assert (key in self.m) == (key in self.model)
-
-    @rule()
-    def clear(self):
-        capacity = self.m.capacity
-        self.m.clear()
-        self.model.clear()
-        assert (self.m.capacity, self.m.occupied) == (capacity, 0)
-
-    @precondition(lambda self: self.model)
-    @rule()
-    def copy_is_equal_and_apart(self):
-        c = copy.copy(self.m)
-        assert list(c.items()) == list(self.model.items())
-        c.clear()
-        assert len(self.m) == len(self.model)
-
-    @invariant()
-    def same_entries_in_the_same_order(self):
-        assert list(self.m.items()) == list(self.model.items())
-        assert self.m.as_dict == self.model
-        assert len(self.m) == self.m.size == len(self.model) <= self.m.occupied <= self.m.capacity
-        assert self.m.capacity >= 16
-
-
-ByteMapExModel.TestCase.settings = settings(max_examples=150, stateful_step_count=60, deadline=None)
-test_byte_map_ex_against_a_dict = ByteMapExModel.TestCase

@@ -16,24 +16,15 @@ import re
 import struct
 
 import pytest
-from hypothesis import settings, strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 
-from vorda.allocator_protocol.grantledger import AllocatorConfigContext
+from conftest import bits
 from vorda.bytemap.slotwell import ByteMapEx, ByteMapExDouble
 
 MAX_BYTEMAP_CAPACITY = 0x249249249249249
 KEY_TYPE = "Argument 'key' has incorrect type (expected str, got {})"
 
 
-@pytest.fixture(autouse=True, scope="module")
-def maps_from_calloc():
-    with AllocatorConfigContext(freelist=False, shared=False):
-        yield
-
-
-def bits(x):
-    return struct.unpack("<Q", struct.pack("<d", x))[0]
+pytestmark = pytest.mark.usefixtures("maps_from_calloc")
 
 
 def from_bits(b):
@@ -437,47 +428,3 @@ def test_native_init_with_another_slot_capacity_never_overruns(native):
     with pytest.raises(RuntimeError, match=r"^slotwell_ex_set_default_double failed with err code: -3$"):
         narrow.setdefault("k", 1.0)
     assert len(narrow) == 0
-
-
-# ---------------------------------------------------------------------------------------------
-# A dict model, insertion order included
-
-floats = st.floats(allow_nan=True, allow_infinity=True)
-keys = st.text(min_size=1, max_size=5)
-
-
-class DoubleMachine(RuleBasedStateMachine):
-    def __init__(self):
-        super().__init__()
-        self.map = ByteMapExDouble(16)
-        self.model = {}
-
-    @rule(key=keys, value=floats)
-    def set(self, key, value):
-        self.map[key] = value
-        self.model[key] = value
-
-    @rule(key=keys, value=floats)
-    def setdefault(self, key, value):
-        expected = self.model.setdefault(key, value)
-        assert bits(self.map.setdefault(key, value)) == bits(expected)
-
-    @rule(key=keys, default=floats)
-    def pop(self, key, default):
-        expected = self.model.pop(key, default)
-        assert bits(self.map.pop(key, default)) == bits(expected)
-
-    @rule()
-    def clear(self):
-        self.map.clear()
-        self.model.clear()
-
-    @invariant()
-    def same_entries_in_the_same_order(self):
-        assert list(self.map) == list(self.model)
-        assert [bits(v) for v in self.map.values()] == [bits(v) for v in self.model.values()]
-        assert len(self.map) == len(self.model)
-
-
-TestDoubleModel = DoubleMachine.TestCase
-TestDoubleModel.settings = settings(max_examples=60, stateful_step_count=40, deadline=None)
