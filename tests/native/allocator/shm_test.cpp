@@ -38,6 +38,17 @@ long long object_size(const std::string &narrow_name) {
     return st.st_size;
 }
 
+// Whether the object of that narrow name opens through the layer (which removes it when nobody
+// holds it).
+bool opens(const std::string &narrow_name) {
+    win::WCHAR kernel[AP_SHM_NAME_LEN];
+    c_shm_kernel_name(narrow_name.c_str(), kernel);
+    win::HANDLE h = win::OpenFileMappingW(win::FILE_MAP_READ, win::FALSE, kernel);
+    if (h != nullptr)
+        win::CloseHandle(h);
+    return h != nullptr;
+}
+
 block_header *block_of(void *payload) { return static_cast<block_header *>(payload) - 1; }
 
 class Shm : public ::testing::Test {
@@ -410,6 +421,44 @@ TEST_F(Shm, ExistingObjectOfThePageNameIsRefused) {
     ::shm_unlink(foreign.c_str());
 }
 
+// A forked child takes its parent's context for a foreign one: its first allocation makes a root
+// of its own (named with its pid) and carves from it, and what it frees of the inherited blocks
+// goes to its private copy of the parent's root, never to the parent's bins.
+TEST_F(Shm, ForkedChildAllocatesFromARootOfItsOwn) {
+    void *inherited = c_shm_request(ctx.get(), 16, 0, &root()->lock);
+    ASSERT_NE(inherited, nullptr);
+    shm_root_region *parents_root = root();
+    const int bin = c_ap_bin_index(16);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 0;
+        if (!c_shm_inherited(inherited))
+            code = 1;
+        else if (c_shm_free(inherited, &parents_root->lock) != 0)
+            code = 2;
+        void *own = c_shm_request(ctx.get(), 16, 0, &parents_root->lock);
+        const std::string own_name = prefix + "_ac_" + hex(::getpid());
+        if (code == 0 && (own == nullptr || own == inherited || c_shm_inherited(own)))
+            code = 3;
+        else if (code == 0 && (ctx->root == parents_root || own_name != ctx->root->name ||
+                               object_size(own_name) != 66536))
+            code = 4;
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(root(), parents_root);
+    EXPECT_EQ(root()->bins[bin], nullptr);  // the child's free stayed in its copy
+    EXPECT_EQ(block_of(inherited)->requested, 16u);
+    EXPECT_FALSE(c_shm_inherited(inherited));
+    // The child's root went with it: nobody holds it, so looking for it finds nothing.
+    const std::string childs_root = prefix + "_ac_" + hex(static_cast<uint64_t>(child));
+    EXPECT_FALSE(opens(childs_root));
+    EXPECT_EQ(object_size(childs_root), -1);
+}
+
 TEST_F(Shm, ReclaimRollsBackTrailingFreeBlocksOnly) {
     void *a = c_shm_request(ctx.get(), 16, 0, nullptr);
     void *b = c_shm_request(ctx.get(), 24, 0, nullptr);
@@ -601,6 +650,7 @@ TEST(ShmStale, ScanReportsRootAndPagesOfAKilledProcessThatAreStillHeld) {
         } else {
             EXPECT_EQ(out, "");
             EXPECT_EQ(object_size(root_name), -1);
+            EXPECT_FALSE(opens(page_name));  // held by nobody: removed when found
         }
         for (win::HANDLE h : holds)
             win::CloseHandle(h);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -352,21 +353,37 @@ TEST(FileMappingAcrossProcesses, ChildThatOpenedLeavesTheParentsObject) {
     EXPECT_FALSE(name.file_exists());
 }
 
-// A child inherits the parent's handles through fork; its exit and its own closing of the
-// inherited handle must not remove the parent's object.
-TEST(FileMappingAcrossProcesses, ForkedChildDoesNotRemoveInheritedObjects) {
+// A child inherits the parent's handles and views through fork. What it writes into an inherited
+// view is its own copy; its exit and its own closing of the inherited handle and view remove
+// nothing, and the parent's object goes with the parent's last hold as before.
+TEST(FileMappingAcrossProcesses, ForkedChildKeepsPrivateCopiesOfInheritedObjects) {
     ShmName name("inherited");
     HANDLE h = create(name, 4096);
     ASSERT_NE(h, nullptr);
+    auto *v = static_cast<char *>(MapViewOfFile(h, kRW, 0, 0, 0));
+    ASSERT_NE(v, nullptr);
+    std::memcpy(v, "parent", 7);
     Child child([&](Child &) {
-        CloseHandle(h);
+        if (std::strcmp(v, "parent") != 0)
+            return 1;
+        std::memcpy(v, "child", 6);  // must not reach the parent
+        if (MapViewOfFile(h, kRW, 0, 0, 0) != nullptr || GetLastError() != ERROR_ACCESS_DENIED)
+            return 2;
+        if (!UnmapViewOfFile(v) || !CloseHandle(h))
+            return 3;
         std::exit(0);  // runs the exit-time release as a normal exit does
         return 0;
     });
     int status = child.reap();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_STREQ(v, "parent");
     EXPECT_TRUE(name.file_exists());
-    CloseHandle(h);
+    HANDLE o = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
+    ASSERT_NE(o, nullptr);
+    EXPECT_TRUE(CloseHandle(o));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_TRUE(name.file_exists());  // the view still holds it
+    EXPECT_TRUE(UnmapViewOfFile(v));
     EXPECT_FALSE(name.file_exists());
 }
 
@@ -477,6 +494,54 @@ TEST(FileMappingProbes, BurstSeesChangesAfterTheGap) {
     EXPECT_NE(h, nullptr);
     CloseHandle(h);
     ::close(fd);
+}
+
+// Whatever else sits under a name in /dev/shm is refused at once, never waited on: a FIFO (whose
+// read-only open would wait for a writer), a link, a file of another user. A held object reads
+// by read_shm_object whole, and one smaller than asked for is refused.
+TEST(FileMappingUntrusted, EntriesThatAreNotPlainObjectsOfThisUserAreRefused) {
+    ShmName target("untrusted_target");
+    const int held = held_outside(target);
+    ASSERT_GE(held, 0);
+    const std::string dir = "/dev/shm/";
+    struct Case {
+        const char *label;
+        std::function<bool(const std::string &path)> plant;
+    };
+    const Case cases[] = {
+        {"fifo", [](const std::string &path) { return ::mkfifo(path.c_str(), 0644) == 0; }},
+        {"symlink", [&](const std::string &path) {
+             return ::symlink((dir + target.posix().substr(1)).c_str(), path.c_str()) == 0;
+         }},
+        {"another user's file", [](const std::string &path) {
+             int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+             bool ok = fd >= 0 && ::ftruncate(fd, 4096) == 0 && ::flock(fd, LOCK_SH) == 0 &&
+                       (::geteuid() != 0 || ::fchown(fd, 65534, 65534) == 0);
+             return ok;  // the descriptor stays open, holding the file, until the test ends
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ShmName name("untrusted");
+        ASSERT_TRUE(c.plant(dir + name.posix().substr(1)));
+        if (std::string(c.label) == "another user's file" && ::geteuid() != 0) {
+            ::unlink((dir + name.posix().substr(1)).c_str());
+            continue;  // only root can give a file away
+        }
+        EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel()), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(create(name, 4096), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(last_posix_error(), std::string(c.label) == "symlink" ? ELOOP : EACCES);
+        char buf[16];
+        EXPECT_EQ(read_shm_object(name.kernel(), buf, sizeof buf), -1);
+        ::unlink((dir + name.posix().substr(1)).c_str());
+    }
+    char buf[8192];
+    EXPECT_EQ(read_shm_object(target.kernel(), buf, 4096), 4096);
+    EXPECT_EQ(read_shm_object(target.kernel(), buf, 4097), -1);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    ::close(held);
 }
 
 // Threads creating, opening, mapping and closing objects at once must keep the registry whole.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -73,6 +76,42 @@ TEST_F(CriticalSectionInMapping, IsRecursive) {
     other.join();
     EXPECT_EQ(seen, 1);
     EXPECT_EQ(errno, 31);
+}
+
+// A fork while another thread holds a critical section, or while the forking thread holds one
+// itself: the child can still enter and leave it (the first is freed for it, the second stays
+// the forking thread's to leave), and a section held in the shared mapping is the child's copy.
+TEST_F(CriticalSectionInMapping, ForkedChildIsNotDeadlockedByHeldSections) {
+    CRITICAL_SECTION own;
+    InitializeCriticalSection(&own);
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder([&] {
+        EnterCriticalSection(cs_);
+        held = true;
+        while (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        LeaveCriticalSection(cs_);
+    });
+    while (!held)
+        std::this_thread::yield();
+    EnterCriticalSection(&own);
+    platform_test::Child child([&](platform_test::Child &) {
+        ::alarm(10);  // a deadlock ends the child by SIGALRM instead of hanging the test
+        LeaveCriticalSection(&own);
+        EnterCriticalSection(&own);
+        LeaveCriticalSection(&own);
+        EnterCriticalSection(cs_);
+        EnterCriticalSection(cs_);
+        LeaveCriticalSection(cs_);
+        LeaveCriticalSection(cs_);
+        return 0;
+    });
+    int status = child.reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    LeaveCriticalSection(&own);
+    done = true;
+    holder.join();
+    DeleteCriticalSection(&own);
 }
 
 TEST(NamedMutex, SecondCreateOfAHeldNameReportsAlreadyExists) {

@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "vorda/allocator_protocol/core/internal.h"
 
@@ -34,6 +38,24 @@ bool widen_into(WCHAR *out, size_t &k, const char *s) {
 const char *after_one_slash(const char *name) { return name[0] == '/' ? name + 1 : name; }
 
 unsigned long current_pid() { return static_cast<unsigned long>(win::GetCurrentProcessId()); }
+
+// After a failed kernel call: errno says why, from the POSIX call that failed underneath when
+// there was one, else from the Windows error.
+void errno_from_kernel() {
+    if (const int err = win::last_posix_error()) {
+        errno = err;
+        return;
+    }
+    switch (win::GetLastError()) {
+    case win::ERROR_ACCESS_DENIED: errno = EACCES; break;
+    case win::ERROR_FILE_NOT_FOUND: errno = ENOENT; break;
+    case win::ERROR_ALREADY_EXISTS: errno = EEXIST; break;
+    case win::ERROR_NOT_ENOUGH_MEMORY: errno = ENOMEM; break;
+    case win::ERROR_TOO_MANY_OPEN_FILES: errno = EMFILE; break;
+    case win::ERROR_FILENAME_EXCED_RANGE: errno = ENAMETOOLONG; break;
+    default: errno = EINVAL; break;
+    }
+}
 
 // The automatic size of a page asked for with capacity 0 (extend): autopage_capacity for the first
 // page, later twice the newest page's size capped at autopage_capacity_max, never below
@@ -81,6 +103,7 @@ shm_page_ref *page_create(shm_allocator_ctx *ctx, uint64_t capacity) {
                                            win::PAGE_READWRITE, static_cast<win::DWORD>(size >> 32),
                                            static_cast<win::DWORD>(size), kernel_name);
     if (ref->mapping == nullptr) {
+        errno_from_kernel();
         std::free(ref);
         return nullptr;
     }
@@ -94,6 +117,8 @@ shm_page_ref *page_create(shm_allocator_ctx *ctx, uint64_t capacity) {
     }
     void *view = win::MapViewOfFile(ref->mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0,
                                     size);
+    if (view == nullptr)
+        errno_from_kernel();
     win::CloseHandle(ref->mapping);
     ref->mapping = nullptr;
     if (view == nullptr) {
@@ -147,6 +172,8 @@ bool usable(const shm_allocator_ctx *ctx) {
     return false;
 }
 
+bool own_root(shm_allocator_ctx *ctx);
+
 void *zeroed_payload(block_header *block, uint64_t len) {
     void *payload = block + 1;
     std::memset(payload, 0, len);
@@ -176,6 +203,98 @@ bool c_shm_probe_name(const char *prefix, const char *kind, unsigned long id,
     return whole;
 }
 
+namespace {
+
+// Makes the root "<prefix>_ac_<pid>" with its named mutex and lock, and fills ctx's root, mapping
+// and mutex; false with errno when it cannot (EEXIST when the root name is in use).
+bool make_root(shm_allocator_ctx *ctx, const char *shm_prefix, size_t prefix_len) {
+    const unsigned long pid = current_pid();
+    char root_name[AP_SHM_NAME_LEN];
+    std::snprintf(root_name, sizeof root_name, "%s_ac_%lx", shm_prefix, pid);
+    WCHAR kernel_name[AP_SHM_NAME_LEN];
+    c_shm_kernel_name(root_name, kernel_name);
+
+    win::SetLastError(win::ERROR_SUCCESS);
+    win::HANDLE mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr,
+                                                  win::PAGE_READWRITE, 0,
+                                                  static_cast<win::DWORD>(AP_SHM_ROOT_SIZE),
+                                                  kernel_name);
+    if (mapping == nullptr) {
+        errno_from_kernel();
+        return false;
+    }
+    if (win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
+        win::CloseHandle(mapping);
+        errno = EEXIST;
+        return false;
+    }
+    auto *root = static_cast<shm_root_region *>(win::MapViewOfFile(
+        mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0, AP_SHM_ROOT_SIZE));
+    if (root == nullptr) {
+        errno_from_kernel();
+        win::CloseHandle(mapping);
+        return false;
+    }
+
+    std::memset(root, 0, AP_SHM_ROOT_SIZE);
+    std::memcpy(root->name, root_name, sizeof root_name);
+    root->pid = pid;
+    root->autopage_capacity = AP_SHM_AUTOPAGE_CAPACITY;
+    root->autopage_capacity_max = AP_SHM_AUTOPAGE_CAPACITY_MAX;
+    root->autopage_alignment = AP_SHM_AUTOPAGE_ALIGNMENT;
+    std::memcpy(root->shm_prefix, shm_prefix, prefix_len + 1);
+    std::snprintf(root->mutex_name, sizeof root->mutex_name, "%s_mtx_%lx", shm_prefix, pid);
+
+    c_shm_kernel_name(root->mutex_name, kernel_name);
+    win::HANDLE mutex = win::CreateMutexW(nullptr, win::FALSE, kernel_name);
+    if (mutex == nullptr) {
+        errno_from_kernel();
+        win::UnmapViewOfFile(root);
+        win::CloseHandle(mapping);
+        return false;
+    }
+    win::InitializeCriticalSection(&root->lock);
+
+    ctx->root = root;
+    ctx->mutex = mutex;
+    if constexpr (AP_SHM_UNLINK_ON_MAP)
+        win::CloseHandle(mapping);
+    else
+        ctx->mapping = mapping;
+    return true;
+}
+
+// A context whose root another process made is one this process inherited through fork: its
+// memory is the parent's (here a private copy), so new blocks come from a root of this process's
+// own, made now under the same prefix. The inherited root and pages stay mapped, and their refs
+// are let go of without unmapping: blocks the child inherited still live in them.
+std::mutex adoption;
+
+bool own_root(shm_allocator_ctx *ctx) {
+    if (ctx->root->pid == current_pid()) [[likely]]
+        return true;
+    std::lock_guard g(adoption);
+    if (ctx->root->pid == current_pid())
+        return true;
+    char prefix[AP_SHM_PREFIX_MAX];
+    std::memcpy(prefix, ctx->root->shm_prefix, sizeof prefix);
+    prefix[sizeof prefix - 1] = 0;
+    shm_allocator_ctx fresh{};
+    if (!make_root(&fresh, prefix, std::strlen(prefix)))
+        return false;
+    for (shm_page_ref *ref = ctx->pages; ref != nullptr;) {
+        shm_page_ref *next = ref->next;
+        std::free(ref);
+        ref = next;
+    }
+    if (ctx->mutex != nullptr)
+        win::CloseHandle(ctx->mutex);
+    *ctx = fresh;
+    return true;
+}
+
+}  // namespace
+
 shm_allocator_ctx *pagewarden_new(void *, const char *shm_prefix) {
     if (shm_prefix == nullptr)
         shm_prefix = AP_SHM_ALLOCATOR_PREFIX;
@@ -191,61 +310,12 @@ shm_allocator_ctx *pagewarden_new(void *, const char *shm_prefix) {
         return nullptr;
     if constexpr (AP_SHM_STALE_CHECK)
         c_shm_cleanup_stale(shm_prefix);
-
-    const unsigned long pid = current_pid();
-    char root_name[AP_SHM_NAME_LEN];
-    std::snprintf(root_name, sizeof root_name, "%s_ac_%lx", shm_prefix, pid);
-    WCHAR kernel_name[AP_SHM_NAME_LEN];
-    c_shm_kernel_name(root_name, kernel_name);
-
-    win::SetLastError(win::ERROR_SUCCESS);
-    win::HANDLE mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr,
-                                                  win::PAGE_READWRITE, 0,
-                                                  static_cast<win::DWORD>(AP_SHM_ROOT_SIZE),
-                                                  kernel_name);
-    if (mapping == nullptr) {
+    if (!make_root(ctx, shm_prefix, prefix_len)) {
+        const int err = errno;
         std::free(ctx);
+        errno = err;
         return nullptr;
     }
-    if (win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
-        win::CloseHandle(mapping);
-        std::free(ctx);
-        errno = EEXIST;
-        return nullptr;
-    }
-    auto *root = static_cast<shm_root_region *>(win::MapViewOfFile(
-        mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0, AP_SHM_ROOT_SIZE));
-    if (root == nullptr) {
-        win::CloseHandle(mapping);
-        std::free(ctx);
-        return nullptr;
-    }
-
-    std::memset(root, 0, AP_SHM_ROOT_SIZE);
-    std::memcpy(root->name, root_name, sizeof root_name);
-    root->pid = pid;
-    root->autopage_capacity = AP_SHM_AUTOPAGE_CAPACITY;
-    root->autopage_capacity_max = AP_SHM_AUTOPAGE_CAPACITY_MAX;
-    root->autopage_alignment = AP_SHM_AUTOPAGE_ALIGNMENT;
-    std::memcpy(root->shm_prefix, shm_prefix, prefix_len + 1);
-    std::snprintf(root->mutex_name, sizeof root->mutex_name, "%s_mtx_%lx", shm_prefix, pid);
-
-    c_shm_kernel_name(root->mutex_name, kernel_name);
-    win::HANDLE mutex = win::CreateMutexW(nullptr, win::FALSE, kernel_name);
-    if (mutex == nullptr) {
-        win::UnmapViewOfFile(root);
-        win::CloseHandle(mapping);
-        std::free(ctx);
-        return nullptr;
-    }
-    win::InitializeCriticalSection(&root->lock);
-
-    ctx->root = root;
-    ctx->mutex = mutex;
-    if constexpr (AP_SHM_UNLINK_ON_MAP)
-        win::CloseHandle(mapping);
-    else
-        ctx->mapping = mapping;
     return ctx;
 }
 
@@ -273,7 +343,7 @@ void pagewarden_free(shm_allocator_ctx *ctx) {
 }
 
 shm_page_ref *c_shm_page_new(shm_allocator_ctx *ctx, size_t capacity, CRITICAL_SECTION *lock) {
-    if (!usable(ctx))
+    if (!usable(ctx) || !own_root(ctx))
         return nullptr;
     detail::lock_enter(lock);
     shm_page_ref *ref = page_create(ctx, capacity);
@@ -282,7 +352,7 @@ shm_page_ref *c_shm_page_new(shm_allocator_ctx *ctx, size_t capacity, CRITICAL_S
 }
 
 void *c_shm_calloc(shm_allocator_ctx *ctx, size_t size, CRITICAL_SECTION *lock) {
-    if (!usable(ctx) || detail::request_refused(size))
+    if (!usable(ctx) || detail::request_refused(size) || !own_root(ctx))
         return nullptr;
     const uint64_t len = detail::round8(size);
     const uint64_t need = len + AP_BLOCK_HEADER_SIZE;
@@ -311,7 +381,7 @@ void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages,
 #ifdef VORDA_AP_SHM_NO_SCAN
     scan_all_pages = 0;
 #endif
-    if (!usable(ctx) || detail::request_refused(size)) [[unlikely]]
+    if (!usable(ctx) || detail::request_refused(size) || !own_root(ctx)) [[unlikely]]
         return nullptr;
     const uint64_t len = detail::round8(size);
     const uint64_t need = len + AP_BLOCK_HEADER_SIZE;
@@ -349,6 +419,14 @@ void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages,
     block = detail::carve(page, len, size);
     detail::lock_leave(lock);
     return zeroed_payload(block, len);
+}
+
+bool c_shm_inherited(const void *payload) {
+    if (payload == nullptr)
+        return false;
+    const auto *block = static_cast<const block_header *>(payload) - 1;
+    const auto *page = static_cast<const shm_page_header *>(block->page);
+    return page != nullptr && page->root != nullptr && page->root->pid != current_pid();
 }
 
 int c_shm_free(void *payload, CRITICAL_SECTION *lock) {
@@ -394,33 +472,103 @@ void c_shm_reclaim(shm_allocator_ctx *ctx, CRITICAL_SECTION *lock) {
 
 namespace {
 
-// One bit per process id below 65536, from a single process snapshot; NULL when the snapshot
-// cannot be had, and liveness is then asked per id.
+// One bit per process id below 65536.
 constexpr uint32_t scanned_ids = 65536;
+using IdSet = uint64_t[scanned_ids / 64];
 
-unsigned char *live_set() {
-    auto *bits = static_cast<unsigned char *>(std::calloc(1, scanned_ids / 8));
-    if (bits == nullptr)
-        return nullptr;
+bool has_id(const IdSet ids, uint32_t id) { return (ids[id / 64] >> (id % 64)) & 1; }
+void add_id(IdSet ids, uint32_t id) { ids[id / 64] |= uint64_t{1} << (id % 64); }
+
+// The live ids, from a single process snapshot; false when the snapshot cannot be had, and
+// liveness is then asked per id.
+bool live_set(IdSet bits) {
     win::HANDLE snapshot = win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0);
-    if (snapshot == nullptr || snapshot == win::INVALID_HANDLE_VALUE) {
-        std::free(bits);
-        return nullptr;
-    }
+    if (snapshot == nullptr || snapshot == win::INVALID_HANDLE_VALUE)
+        return false;
     win::PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (win::BOOL more = win::Process32FirstW(snapshot, &entry); more;
          more = win::Process32NextW(snapshot, &entry)) {
         if (entry.th32ProcessID < scanned_ids)
-            bits[entry.th32ProcessID / 8] |= static_cast<unsigned char>(1u << (entry.th32ProcessID % 8));
+            add_id(bits, entry.th32ProcessID);
     }
     win::CloseHandle(snapshot);
-    return bits;
+    return true;
 }
 
-bool alive(const unsigned char *bits, win::DWORD id) {
-    if (bits != nullptr)
-        return (bits[id / 8] >> (id % 8)) & 1;
+// The id that a root file name of the listing carries after its stem, written as "%lx" writes
+// it (lower-case hex without leading zeros); 0 when the rest is anything else or too large.
+uint32_t root_id(const char *rest) {
+    uint32_t id = 0;
+    int digits = 0;
+    for (const char *p = rest; *p != 0; ++p, ++digits) {
+        const char c = *p;
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0 || digits == 4 || (digits == 0 && v == 0))
+            return 0;
+        id = id * 16 + static_cast<uint32_t>(v);
+    }
+    return id;
+}
+
+struct RootListing {
+    size_t stem_len;
+    uint64_t *ids;
+};
+
+// The ids of the roots present under the prefix; false when the prefix gives no probe name.
+bool listed_roots(const char *prefix, IdSet ids) {
+    WCHAR stem[AP_SHM_NAME_LEN];
+    // The probe of id 1 ends in "1": the stem is the probe name without it.
+    if (!c_shm_probe_name(prefix, "ac", 1, stem))
+        return false;
+    size_t n = 0;
+    while (stem[n] != 0)
+        ++n;
+    stem[n - 1] = 0;
+    char file_stem[4 * AP_SHM_NAME_LEN + 2];
+    if (!win::posix_shm_name(stem, file_stem, sizeof file_stem))
+        return false;
+    RootListing listing{std::strlen(file_stem + 1), ids};
+    win::list_shm_objects(file_stem + 1, [](const char *file_name, void *context) {
+        auto *l = static_cast<RootListing *>(context);
+        if (const uint32_t id = root_id(file_name + l->stem_len))
+            add_id(l->ids, id);
+    }, &listing);
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Calls visit for every id in ids but 0, in the order of the probe loop: from the current process
+// id upwards, modulo 65536. Stops when visit returns false.
+void visit_roots(const IdSet ids, bool (*visit)(win::DWORD id, void *context), void *context) {
+    const win::DWORD self = win::GetCurrentProcessId();
+    for (uint32_t i = 0; i < scanned_ids; ++i) {
+        const win::DWORD id = (self + i) % scanned_ids;
+        if (ids[id / 64] == 0) {
+            i += 63 - id % 64;  // no root in the rest of this word of ids
+            continue;
+        }
+        if (id != 0 && has_id(ids, id) && !visit(id, context))
+            return;
+    }
+}
+
+}  // namespace
+
+void c_shm_each_root_id(const char *shm_prefix, bool (*visit)(win::DWORD id, void *context),
+                        void *context) {
+    if (shm_prefix == nullptr)
+        shm_prefix = AP_SHM_ALLOCATOR_PREFIX;
+    IdSet ids{};
+    if (listed_roots(shm_prefix, ids))
+        visit_roots(ids, visit, context);
+}
+
+bool c_shm_process_alive(win::DWORD id) {
     win::HANDLE process = win::OpenProcess(win::PROCESS_QUERY_LIMITED_INFORMATION, win::FALSE, id);
     if (process == nullptr)
         return false;
@@ -430,11 +578,44 @@ bool alive(const unsigned char *bits, win::DWORD id) {
     return running;
 }
 
+size_t c_shm_printable_name(const WCHAR *kernel_name, char *out, size_t out_size) {
+    if (out_size == 0)
+        return 0;
+    size_t n = 0;
+    auto put = [&](const char *text, size_t len) {
+        if (n + len >= out_size)
+            return false;
+        std::memcpy(out + n, text, len);
+        n += len;
+        return true;
+    };
+    for (const WCHAR *p = kernel_name; *p != 0; ++p) {
+        const WCHAR u = *p;
+        char buf[8];
+        size_t len = 0;
+        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0)) {
+            // C0 and C1 controls: a terminal would act on them, or they would start a new line.
+            len = static_cast<size_t>(std::snprintf(buf, sizeof buf, "\\x%02x", u));
+        } else {
+            // One unit: at most three bytes of UTF-8 (the names made here hold bytes only; a
+            // lone surrogate would become U+FFFD).
+            const int got = win::WideCharToMultiByte(win::CP_UTF8, 0, p, 1, buf, sizeof buf,
+                                                     nullptr, nullptr);
+            len = got > 0 ? static_cast<size_t>(got) : 0;
+        }
+        if (!put(buf, len))
+            break;
+    }
+    out[n] = 0;
+    return n;
+}
+
+namespace {
+
 void report_stale(const WCHAR *kernel_name, win::DWORD id) {
-    char utf8[AP_SHM_NAME_LEN];
-    if (win::WideCharToMultiByte(win::CP_UTF8, 0, kernel_name, -1, utf8, sizeof utf8, nullptr,
-                                 nullptr) > 0)
-        std::fprintf(stderr, "[AP] [STALE_SHM] close dangling mapping %s (pid %lu, dead)\n", utf8,
+    char text[4 * AP_SHM_NAME_LEN];
+    if (c_shm_printable_name(kernel_name, text, sizeof text) > 0)
+        std::fprintf(stderr, "[AP] [STALE_SHM] close dangling mapping %s (pid %lu, dead)\n", text,
                      static_cast<unsigned long>(id));
 }
 
@@ -444,24 +625,20 @@ void copy_name(char (&out)[AP_SHM_NAME_LEN], const char *field) {
     out[AP_SHM_NAME_LEN - 1] = 0;
 }
 
-// Maps the first `length` bytes of a named object read-only and copies them out; false when the
-// object is gone or shorter.
+// Copies the first `length` bytes of a named object; false when the object is gone, refused or
+// shorter. Read, not mapped: its owner may shrink it while we read.
 bool read_region(const WCHAR *kernel_name, void *out, size_t length) {
-    win::HANDLE mapping = win::OpenFileMappingW(win::FILE_MAP_READ, win::FALSE, kernel_name);
-    if (mapping == nullptr)
-        return false;
-    const void *view = win::MapViewOfFile(mapping, win::FILE_MAP_READ, 0, 0, length);
-    win::CloseHandle(mapping);
-    if (view == nullptr)
-        return false;
-    std::memcpy(out, view, length);
-    win::UnmapViewOfFile(view);
-    return true;
+    return win::read_shm_object(kernel_name, out, length) == static_cast<long long>(length);
 }
 
+// No process makes more pages than this under one root (sizes double), and no walk of names read
+// from another process's memory goes further, whatever that memory says.
+constexpr uint64_t page_walk_limit = 4096;
+
 // Page names carry the dead root's address, which no process id gives; they are found instead
-// through the root's last_page_name and each page's prev_name, newest first. The walk is bounded
-// by the root's page count, so a damaged chain cannot loop.
+// through the root's last_page_name and each page's prev_name, newest first. Those names come from
+// memory anybody of this user may have written: the walk stops at a name already seen, after the
+// root's page count, and after page_walk_limit pages.
 void report_stale_pages(const WCHAR *root_kernel_name, win::DWORD id) {
     struct {
         char name[AP_SHM_NAME_LEN];
@@ -476,39 +653,71 @@ void report_stale_pages(const WCHAR *root_kernel_name, win::DWORD id) {
         return;
     char name[AP_SHM_NAME_LEN];
     copy_name(name, root_names.last_page_name);
-    for (uint64_t left = root_names.page_count; left != 0 && name[0] != 0; --left) {
-        WCHAR kernel_name[AP_SHM_NAME_LEN];
-        c_shm_kernel_name(name, kernel_name);
-        shm_page_header page;
-        if (!read_region(kernel_name, &page, sizeof page))
-            return;
-        report_stale(kernel_name, id);
-        copy_name(name, page.prev_name);
+    try {
+        std::unordered_set<std::string> seen;
+        const uint64_t limit = std::min(root_names.page_count, page_walk_limit);
+        for (uint64_t walked = 0; walked < limit && name[0] != 0; ++walked) {
+            if (!seen.emplace(name).second)
+                return;
+            WCHAR kernel_name[AP_SHM_NAME_LEN];
+            c_shm_kernel_name(name, kernel_name);
+            shm_page_header page;
+            if (!read_region(kernel_name, &page, sizeof page))
+                return;
+            report_stale(kernel_name, id);
+            copy_name(name, page.prev_name);
+        }
+    } catch (...) {
+        // Out of memory for the names seen: the report ends here.
     }
 }
+
+struct StaleScan {
+    const char *prefix;
+    bool have_live_set;
+    IdSet live;
+};
+
+bool report_root_if_dead(win::DWORD id, void *context) {
+    auto *scan = static_cast<StaleScan *>(context);
+    if (scan->have_live_set ? has_id(scan->live, id) : c_shm_process_alive(id))
+        return true;
+    WCHAR probe[AP_SHM_NAME_LEN];
+    if (!c_shm_probe_name(scan->prefix, "ac", id, probe))
+        return true;
+    win::HANDLE mapping = win::OpenFileMappingW(win::FILE_MAP_READ, win::FALSE, probe);
+    if (mapping == nullptr)
+        return true;
+    win::CloseHandle(mapping);
+    report_stale(probe, id);
+    report_stale_pages(probe, id);
+    return true;
+}
+
+// Up to this many roots are checked one by one; more take a process snapshot, whose cost does not
+// grow with them.
+constexpr int per_id_checks = 16;
 
 }  // namespace
 
 void c_shm_cleanup_stale(const char *shm_prefix) {
     if (shm_prefix == nullptr)
         shm_prefix = AP_SHM_ALLOCATOR_PREFIX;
-    unsigned char *bits = live_set();
-    const win::DWORD self = win::GetCurrentProcessId();
-    for (uint32_t i = 0; i < scanned_ids; ++i) {
-        const win::DWORD id = (self + i) % scanned_ids;
-        if (id == 0 || alive(bits, id))
-            continue;
-        WCHAR probe[AP_SHM_NAME_LEN];
-        if (!c_shm_probe_name(shm_prefix, "ac", id, probe))
-            continue;
-        win::HANDLE mapping = win::OpenFileMappingW(win::FILE_MAP_READ, win::FALSE, probe);
-        if (mapping == nullptr)
-            continue;
-        win::CloseHandle(mapping);
-        report_stale(probe, id);
-        report_stale_pages(probe, id);
+    auto *scan = static_cast<StaleScan *>(std::calloc(1, sizeof(StaleScan)));
+    if (scan == nullptr)
+        return;
+    scan->prefix = shm_prefix;
+    IdSet ids{};
+    if (listed_roots(shm_prefix, ids)) {
+        int roots = 0;
+        for (uint64_t word : ids)
+            roots += __builtin_popcountll(word);
+        if (roots > per_id_checks)
+            scan->have_live_set = live_set(scan->live);
+        if (roots > 0)
+            visit_roots(ids, report_root_if_dead, scan);
     }
-    std::free(bits);
+    std::free(scan);
 }
 
 }  // namespace vorda

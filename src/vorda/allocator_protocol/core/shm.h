@@ -161,7 +161,26 @@ void c_shm_reclaim(shm_allocator_ctx *ctx, win::CRITICAL_SECTION *lock);
 
 // Reports on stderr every root of a dead process (ids below 65536) still present under the
 // prefix (NULL: AP_SHM_ALLOCATOR_PREFIX), and every page of that root found through its name
-// chain. Deletes nothing.
+// chain. Deletes nothing. Only the roots listed in the shared-memory directory are looked at, in
+// the order of a probe loop over the ids from the current process's upwards (modulo 65536).
 void c_shm_cleanup_stale(const char *shm_prefix);
+
+// Calls visit(id, context) for every id (not 0, below 65536) of which a root "<prefix>_ac_<id>"
+// is listed in the shared-memory directory, in the order of the stale scan, until visit returns
+// false. The listing is only a hint: the root may be gone, or not be one, when it is opened.
+void c_shm_each_root_id(const char *shm_prefix, bool (*visit)(win::DWORD id, void *context),
+                        void *context);
+
+// Whether the process of that id runs (OpenProcess and GetExitCodeProcess report STILL_ACTIVE).
+bool c_shm_process_alive(win::DWORD id);
+
+// The kernel name as UTF-8 text fit to print: control characters (C0, DEL, C1) are written as
+// \xHH. Always terminated, cut when out is too small; returns the bytes written.
+size_t c_shm_printable_name(const win::WCHAR *kernel_name, char *out, size_t out_size);
+
+// Whether the block whose payload (as c_shm_request returned it) is given lies in memory of a
+// context this process inherited through fork: its page's root names another process. Such
+// memory is the parent's; in the child it is a private copy that must not be changed.
+bool c_shm_inherited(const void *payload);
 
 }  // namespace vorda

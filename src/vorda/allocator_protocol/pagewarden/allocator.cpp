@@ -361,42 +361,45 @@ PyObject *extend_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, P
     return do_extend(as_self(args[0]), capacity, with_lock);
 }
 
-bool process_alive(win::DWORD id) {
-    win::HANDLE process = win::OpenProcess(win::PROCESS_QUERY_LIMITED_INFORMATION, win::FALSE, id);
-    if (process == nullptr) return false;
-    win::DWORD code = 0;
-    const bool running = win::GetExitCodeProcess(process, &code) && code == win::STILL_ACTIVE;
-    win::CloseHandle(process);
-    return running;
-}
-
 // Every unit of a kernel name made here stands for one byte, so its UTF-8 text takes at most two
 // bytes a unit: the 256 bytes of a name buffer would not hold a long non-ASCII prefix's.
 constexpr int utf8_name_size = 2 * static_cast<int>(vorda::AP_SHM_NAME_LEN);
-constexpr uint32_t probed_ids = 65536;
+
+struct DanglingSearch {
+    const char *prefix;
+    win::DWORD id = 0;
+    char name[utf8_name_size];
+};
+
+// The roots listed under the prefix are tried in the probe loop's order; the first of a dead
+// process that maps is the answer.
+bool try_dangling(win::DWORD id, void *context) {
+    auto *search = static_cast<DanglingSearch *>(context);
+    if (vorda::c_shm_process_alive(id)) return true;
+    win::WCHAR probe[vorda::AP_SHM_NAME_LEN];
+    if (!vorda::c_shm_probe_name(search->prefix, "ac", id, probe)) return true;  // no root bears a cut name
+    const win::DWORD access = win::FILE_MAP_READ | win::FILE_MAP_WRITE;
+    win::HANDLE mapping = win::OpenFileMappingW(access, win::FALSE, probe);
+    if (mapping == nullptr) return true;
+    void *view = win::MapViewOfFile(mapping, access, 0, 0, vorda::AP_SHM_ROOT_SIZE);
+    if (view == nullptr ||
+        win::WideCharToMultiByte(win::CP_UTF8, 0, probe, -1, search->name, utf8_name_size, nullptr, nullptr) <= 0) {
+        if (view) win::UnmapViewOfFile(view);
+        win::CloseHandle(mapping);
+        return true;
+    }
+    // The view and the handle stay for the process's life: they keep the root openable under the
+    // name returned.
+    search->id = id;
+    return false;
+}
 
 PyObject *find_dangling(const char *prefix) {
-    const win::DWORD self_id = win::GetCurrentProcessId();
-    for (uint32_t i = 0; i < probed_ids; ++i) {
-        const win::DWORD id = (self_id + i) % probed_ids;
-        if (id == 0 || process_alive(id)) continue;
-        win::WCHAR probe[vorda::AP_SHM_NAME_LEN];
-        if (!vorda::c_shm_probe_name(prefix, "ac", id, probe)) continue;  // no root bears a cut name
-        const win::DWORD access = win::FILE_MAP_READ | win::FILE_MAP_WRITE;
-        win::HANDLE mapping = win::OpenFileMappingW(access, win::FALSE, probe);
-        if (mapping == nullptr) continue;
-        void *view = win::MapViewOfFile(mapping, access, 0, 0, vorda::AP_SHM_ROOT_SIZE);
-        char name[utf8_name_size];
-        if (view == nullptr ||
-            win::WideCharToMultiByte(win::CP_UTF8, 0, probe, -1, name, utf8_name_size, nullptr, nullptr) <= 0) {
-            if (view) win::UnmapViewOfFile(view);
-            win::CloseHandle(mapping);
-            continue;
-        }
-        std::fprintf(stderr, text::DANGLING_NOTICE, name, static_cast<unsigned long>(id));
-        // The view and the handle stay for the process's life: they keep the root openable under
-        // the name returned.
-        return Py_BuildValue("[s]", name);
+    DanglingSearch search{prefix};
+    vorda::c_shm_each_root_id(prefix, try_dangling, &search);
+    if (search.id != 0) {
+        std::fprintf(stderr, text::DANGLING_NOTICE, search.name, static_cast<unsigned long>(search.id));
+        return Py_BuildValue("[s]", search.name);
     }
     errno = ENOENT;
     return PyList_New(0);

@@ -179,7 +179,7 @@ PyObject *copy_map(ByteMapBaseObject *self, PyTypeObject *type, ByteMapBaseTable
 }
 
 int refuse_release(const ByteMapBaseObject *self) {
-    return self->owns_header ? registry::refuse_busy(self->header) : 0;
+    return self->owns_header ? registry::refuse_walked(self->header) : 0;
 }
 
 void release_map(ByteMapBaseObject *self) {

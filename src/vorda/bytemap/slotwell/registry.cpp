@@ -70,12 +70,34 @@ SyncScope::~SyncScope() {
         settle_scheduled = Py_AddPendingCall(settle_pending, nullptr) == 0;
 }
 
-int refuse_busy(const slotwell_ex_header *map) {
+int refuse_walked(const slotwell_ex_header *map) {
     for (const SyncScope *s = innermost; s; s = s->outer_) {
         if (map && s->map_ == map) {
             PyErr_SetString(PyExc_RuntimeError, s->refusal_);
             return -1;
         }
+    }
+    return 0;
+}
+
+namespace {
+
+// A map in shared memory of a context that this process inherited through fork is its parent's
+// (here a private copy, see the platform layer): a change would race the parent in spirit and
+// reach nobody in fact, so it is refused.
+bool inherited(const slotwell_ex_header *map) {
+    const auto *header = reinterpret_cast<const vorda::allocator_protocol *>(
+        reinterpret_cast<const unsigned char *>(map) - vorda::AP_HEADER_SIZE);
+    return header->with_shm && vorda::c_shm_inherited(header);
+}
+
+}  // namespace
+
+int refuse_busy(const slotwell_ex_header *map) {
+    if (refuse_walked(map) < 0) return -1;
+    if (map && inherited(map)) [[unlikely]] {
+        PyErr_SetString(PyExc_RuntimeError, MAP_INHERITED);
+        return -1;
     }
     return 0;
 }

@@ -33,6 +33,9 @@ inline constexpr char MAP_BUSY[] = "the map cannot change while its change callb
 // holding what no other view heard of.
 inline constexpr char KEY_BEING_STORED[] =
     "the map cannot change while one of its views stores a key (the key's __hash__ or __eq__ runs)";
+inline constexpr char MAP_INHERITED[] =
+    "the map lies in shared memory that this process inherited through fork: only the process "
+    "that made it may change it";
 
 // Marks a callback, or a notifying write or walk, on `map` (may be NULL) for its lifetime (see
 // the file comment); a change of map meanwhile is refused with `refusal`. The scopes form a
@@ -45,15 +48,18 @@ public:
     SyncScope &operator=(const SyncScope &) = delete;
 
 private:
-    friend int refuse_busy(const slotwell_ex_header *map);
+    friend int refuse_walked(const slotwell_ex_header *map);
     const slotwell_ex_header *map_;
     const char *refusal_;
     SyncScope *outer_;
 };
 
 // A map whose events are being delivered, or that is being walked, must not change under the
-// walk. RuntimeError and -1 when map is such a map, else 0.
+// walk; nor may a map in shared memory that this process inherited through fork. RuntimeError
+// and -1 when map is such a map, else 0.
 int refuse_busy(const slotwell_ex_header *map);
+// The walk half of refuse_busy alone: what a release of the map must wait for.
+int refuse_walked(const slotwell_ex_header *map);
 
 // Appends a node {fn, user_data, itself} at the tail of map's callbacks; 0, or -7 when calloc fails.
 int register_view(slotwell_ex_header *map, vorda::slotwell_ex_callback fn, void *user_data,
