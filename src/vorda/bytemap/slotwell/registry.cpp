@@ -200,12 +200,8 @@ struct Record {
     std::string_view store_key;
     PyObject *store_object = nullptr;
 
-    // key no longer holds what it held; the last key of an object lets go of it.
-    void unkeep(std::string_view key) {
-        auto entry = entries.find(key);
-        if (entry == entries.end()) return;
-        const uintptr_t address = entry->second;
-        entries.erase(entry);
+    // One key fewer holds address; the last one lets go of the object.
+    void drop(uintptr_t address) {
         auto kept = objects.find(address);
         if (kept == objects.end() || --kept->second.keys > 0) return;
         PyObject *object = kept->second.object;
@@ -213,21 +209,40 @@ struct Record {
         release_later(object);
     }
 
-    // key holds object's address. Without memory the object is not kept: its word then reads as
-    // no object at all, never as a dead one.
-    void keep(std::string_view key, PyObject *object) {
-        const auto address = reinterpret_cast<uintptr_t>(object);
+    // One key more holds object's address. false when there is no memory for it.
+    bool add(PyObject *object) {
         try {
-            auto [kept, fresh] = objects.try_emplace(address, Kept{object, 0});
-            try {
-                entries.emplace(std::string(key), address);
-            } catch (const std::bad_alloc &) {
-                if (fresh) objects.erase(kept);
-                return;
-            }
+            auto [kept, fresh] = objects.try_emplace(reinterpret_cast<uintptr_t>(object), Kept{object, 0});
             if (fresh) Py_INCREF(object);
             ++kept->second.keys;
+            return true;
         } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+
+    // key now holds object's address, or (object NULL) a word that is no object: what it held
+    // before is dropped. Without memory the object is not kept: its word then reads as no object
+    // at all, never as a dead one.
+    void set(std::string_view key, PyObject *object) {
+        const auto address = reinterpret_cast<uintptr_t>(object);
+        auto entry = entries.find(key);
+        if (entry != entries.end()) {
+            const uintptr_t old = entry->second;
+            if (object && old == address) return;  // the same object again
+            if (object && add(object)) {
+                entry->second = address;
+            } else {
+                entries.erase(entry);
+            }
+            drop(old);
+            return;
+        }
+        if (!object || !add(object)) return;
+        try {
+            entries.emplace(std::string(key), address);
+        } catch (const std::bad_alloc &) {
+            drop(address);
         }
     }
 
@@ -254,17 +269,15 @@ void follow_for_record(uint32_t event, const char *key, uint64_t key_len, const 
     case vorda::BYTEMAP_EVENT_UPDATE:
     case vorda::BYTEMAP_EVENT_INSERT: {
         const std::string_view k(key, key_len);
-        r->unkeep(k);
         const auto address = reinterpret_cast<uintptr_t>(r->store_object);
-        if (r->store_object && k == r->store_key && value_len == sizeof address &&
-            std::memcmp(value, &address, sizeof address) == 0) {
-            r->keep(k, r->store_object);
-            r->store_object = nullptr;
-        }
+        const bool stored = r->store_object && k == r->store_key && value_len == sizeof address &&
+                            std::memcmp(value, &address, sizeof address) == 0;
+        r->set(k, stored ? r->store_object : nullptr);
+        if (stored) r->store_object = nullptr;
         break;
     }
     case vorda::BYTEMAP_EVENT_DELETE:
-        r->unkeep(std::string_view(key, key_len));
+        r->set(std::string_view(key, key_len), nullptr);
         break;
     case vorda::BYTEMAP_EVENT_CLEAR:
         r->forget_all();
@@ -333,7 +346,7 @@ int copy_objects(const slotwell_ex_header *source, slotwell_ex_header *copy) {
     if (!to) return -1;
     for (const auto &[key, address] : from->entries) {
         auto kept = from->objects.find(address);
-        if (kept != from->objects.end()) to->keep(key, kept->second.object);
+        if (kept != from->objects.end()) to->set(key, kept->second.object);
     }
     return 0;
 }
