@@ -378,9 +378,6 @@ void *c_shm_calloc(shm_allocator_ctx *ctx, size_t size, CRITICAL_SECTION *lock) 
 
 void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages,
                     CRITICAL_SECTION *lock) {
-#ifdef VORDA_AP_SHM_NO_SCAN
-    scan_all_pages = 0;
-#endif
     if (!usable(ctx) || detail::request_refused(size) || !own_root(ctx)) [[unlikely]]
         return nullptr;
     const uint64_t len = detail::round8(size);

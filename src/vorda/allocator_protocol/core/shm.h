@@ -146,7 +146,7 @@ void *c_shm_calloc(shm_allocator_ctx *ctx, size_t size, win::CRITICAL_SECTION *l
 
 // Allocation with reuse: a free block from the root's bins, else a page with room (every page
 // newest first when scan_all_pages is non-zero, else the newest only), else a new page. Errors as
-// for c_shm_calloc. Built with VORDA_AP_SHM_NO_SCAN, scan_all_pages is ignored (always off).
+// for c_shm_calloc.
 void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages,
                     win::CRITICAL_SECTION *lock);
 
