@@ -232,17 +232,29 @@ def contents(view):
     return dict(view) if isinstance(view, dict) else set(view)
 
 
+def filled(cls):
+    """A view of cls holding "x" and "hk", and a fork of it."""
+    view = cls()
+    if cls is BoundByteSet:
+        view.update(["x", "hk"])
+    else:
+        view["x"] = view["hk"] = Token() if cls is BoundByteMap else b"x"
+    return view, view.fork()
+
+
 VIEW_WRITES = {
     "BoundByteMap store": (BoundByteMap, lambda v, k: v.__setitem__(k, Token())),
     "BoundByteMapEx store": (BoundByteMapEx, lambda v, k: v.__setitem__(k, b"v")),
-    "BoundByteMap pop": (BoundByteMap, lambda v, k: v.pop(k)),
+    "BoundByteMap pop": (BoundByteMap, lambda v, k: v.pop(k, None)),
     "BoundByteMap sync": (BoundByteMap, lambda v, k: v.sync(k)),
+    "BoundByteSet add": (BoundByteSet, lambda v, k: v.add(k)),
+    "BoundByteSet discard": (BoundByteSet, lambda v, k: v.discard(k)),
 }
 
 CHANGES = {
     "the view clears the map": lambda view, fork: view.clear,
     "its fork clears the map": lambda view, fork: fork.clear,
-    "its fork writes the map": lambda view, fork: lambda: fork.__setitem__("other", fork["x"]),
+    "its fork writes the map": lambda view, fork: lambda: fork.update(["other"] if isinstance(fork, set) else {"y": fork["x"]}),
 }
 
 
@@ -250,10 +262,7 @@ CHANGES = {
 @pytest.mark.parametrize("write", VIEW_WRITES)
 def test_a_change_from_a_keys_hash_fails_the_write_and_changes_nothing(reentrant, write, change):
     cls, do = VIEW_WRITES[write]
-    view = cls()
-    view["x"] = Token() if cls is BoundByteMap else b"x"
-    view["hk"] = view["x"]
-    fork = view.fork()
+    view, fork = filled(cls)
     before = contents(view)
     reentrant.action = CHANGES[change](view, fork)
     with pytest.raises(RuntimeError, match=KEY_BEING_STORED):
@@ -265,14 +274,12 @@ def test_a_change_from_a_keys_hash_fails_the_write_and_changes_nothing(reentrant
 @pytest.mark.parametrize("write", VIEW_WRITES)
 def test_a_refused_change_that_the_hash_swallows_leaves_the_views_agreeing(reentrant, write):
     cls, do = VIEW_WRITES[write]
-    view = cls()
-    view["x"] = Token() if cls is BoundByteMap else b"x"
-    fork = view.fork()
+    view, fork = filled(cls)
     reentrant.action, reentrant.swallow = fork.clear, True
-    do(view, reentrant("hk")) if write != "BoundByteMap pop" else view.pop(reentrant("hk"), None)
+    do(view, reentrant("hk"))
     reentrant.action = None
     assert contents(view) == contents(fork)
-    assert "x" in view
+    assert "x" in view and "x" in fork
 
 
 def test_the_reported_split_of_a_view_and_its_fork(reentrant):

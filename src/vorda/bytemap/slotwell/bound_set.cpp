@@ -57,15 +57,19 @@ int fill_from_map(Self *self) { return bound::refill(self, copy_set, PySet_Clear
 int c_sync_key(Self *self, PyObject *element, const char *bytes, uint64_t len, int add) {
     const slotwell_ex_header *map = self->bound.header;
     int rc = map ? vorda::slotwell_ex_contains(map, bytes, len) : vorda::BYTEMAP_ERR_INVALID_ARGS;
-    if (rc == 0 && add) return PySet_Add(as_object(self), element);
-    if (rc == vorda::BYTEMAP_ERR_NOT_FOUND) return PySet_Discard(as_object(self), element) < 0 ? -1 : 0;
+    if (rc == 0 && add) return bound::with_given_key(self, [&] { return PySet_Add(as_object(self), element); });
+    if (rc == vorda::BYTEMAP_ERR_NOT_FOUND)
+        return bound::with_given_key(self, [&] { return PySet_Discard(as_object(self), element) < 0 ? -1 : 0; });
     return 0;
 }
 
 int c_add(Self *self, PyObject *element) {
     uint64_t len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, element, &len);
-    if (!kb || registry::refuse_busy(self->bound.header) < 0 || PySet_Add(as_object(self), element) < 0) return -1;
+    if (!kb || registry::refuse_busy(self->bound.header) < 0 ||
+        bound::with_given_key(self, [&] { return PySet_Add(as_object(self), element); }) < 0)
+        return -1;
+    if (registry::refuse_busy(self->bound.header) < 0) return -1;  // the element's __hash__ may have rebound it
     int rc;
     {
         registry::SyncScope scope(self->bound.header);
@@ -88,8 +92,13 @@ PyObject *c_discard(Self *self, PyObject *element) {
     uint64_t len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, element, &len);
     if (!kb || registry::refuse_busy(self->bound.header) < 0) return nullptr;
-    int was = PySet_Contains(as_object(self), element);
-    if (was < 0 || PySet_Discard(as_object(self), element) < 0) return nullptr;
+    int was = 0;
+    if (bound::with_given_key(self, [&] {
+            was = PySet_Contains(as_object(self), element);
+            return was < 0 || PySet_Discard(as_object(self), element) < 0 ? -1 : 0;
+        }) < 0)
+        return nullptr;
+    if (registry::refuse_busy(self->bound.header) < 0) return nullptr;  // the element's __hash__ may have rebound it
     int rc;
     {
         registry::SyncScope scope(self->bound.header);

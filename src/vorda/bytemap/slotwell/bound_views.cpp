@@ -157,24 +157,21 @@ BoundByteMapSubTable object_table = {};
 
 bool stores_addresses(Self *self) { return PyObject_TypeCheck(as_object(self), &BoundByteMapType); }
 
-// dict[key] = value, or del dict[key] when value is NULL, for a key that the caller gave: its
-// __hash__ and __eq__ run under a scope that refuses any change of the map (a change then would
-// reach the other views but not this one), and the value the store replaces is released only
-// after it. 0, or -1 with an exception (a missing key to delete is no error).
+// dict[key] = value, or del dict[key] when value is NULL, for a key that the caller gave (see
+// bound::with_given_key); the value the store replaces is released after it. 0, or -1 with an
+// exception (a missing key to delete is no error).
 int store_given_key(Self *self, PyObject *key, PyObject *value) {
-    PyObject *old = nullptr;
-    int rc;
-    {
-        registry::SyncScope storing(self->bound.header, registry::KEY_BEING_STORED);
+    return bound::with_given_key(self, [&] {
+        PyObject *old = nullptr;
+        int rc;
         if (value) {
             rc = PyDict_GetItemRef(as_object(self), key, &old) < 0 ? -1 : PyDict_SetItem(as_object(self), key, value);
         } else {
             rc = PyDict_Pop(as_object(self), key, &old) < 0 ? -1 : 0;
         }
         registry::release_later(old);
-    }
-    registry::settle();
-    return rc;
+        return rc;
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,10 +355,8 @@ PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
     const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
     if (!kb || registry::refuse_busy(self->bound.header) < 0) return nullptr;
     PyObject *raw = nullptr;
-    {
-        registry::SyncScope storing(self->bound.header, registry::KEY_BEING_STORED);
-        if (PyDict_Pop(as_object(self), key, &raw) < 0) return nullptr;
-    }
+    if (bound::with_given_key(self, [&] { return PyDict_Pop(as_object(self), key, &raw) < 0 ? -1 : 0; }) < 0)
+        return nullptr;
     Ref cached(raw);
     slotwell_ex_header *map = self->bound.header;
     if (registry::refuse_busy(map) < 0) return nullptr;

@@ -278,6 +278,21 @@ void deliver_event(void *user_data, uint32_t event, uint64_t origin, const char 
     PyErr_SetRaisedException(pending);
 }
 
+// A step of the view's own container with a key that the caller gave (a store, a removal, a
+// membership test): the key's __hash__ and __eq__ run under a scope that refuses any change of the
+// map, since a change then would reach the other views but not this one; what the step drops
+// through release_later is released after it. step() answers 0, or -1 with an exception.
+template <class View, class Step>
+int with_given_key(View *self, Step &&step) {
+    int rc;
+    {
+        registry::SyncScope storing(self->bound.header, registry::KEY_BEING_STORED);
+        rc = step();
+    }
+    registry::settle();
+    return rc;
+}
+
 // The collector's view of a view: its container, and, when it owns its map, the objects kept for
 // that map (registry.h), which the map holds on the owner's behalf.
 template <class View, PyTypeObject *Container>
