@@ -110,20 +110,25 @@ HANDLE create_anonymous(uint64_t size, bool writable) {
     return new_mapping_handle(r, s, writable);
 }
 
-// A new object under the name, or the existing one.
+// A new object under the name, or the existing one (whose size is then the one it has).
 Section *create_or_find(Registry &r, const std::string &name, uint64_t size, bool &existed) {
     existed = true;
     if (Section *s = known_section(r, name))
         return s;
-    int err = 0;
-    int fd = make_held(size, err);
-    if (fd < 0) {
-        fail_with_errno(err);
-        return nullptr;
-    }
-    // Another process may make or remove the name between our link and our open; a few rounds
+    // Another process may make or remove the name between our open and our link; a few rounds
     // settle it.
+    int fd = -1;
+    int err = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
+        if (Section *s = add_existing(r, name, err)) {
+            if (fd >= 0)
+                ::close(fd);
+            return s;
+        }
+        if (err != ENOENT)
+            break;
+        if (fd < 0 && (fd = make_held(size, err)) < 0)
+            break;
         err = publish(fd, name.c_str() + 1);
         if (err == 0) {
             existed = false;
@@ -131,16 +136,9 @@ Section *create_or_find(Registry &r, const std::string &name, uint64_t size, boo
         }
         if (err != EEXIST)
             break;
-        if (Section *s = add_existing(r, name, err)) {
-            ::close(fd);
-            return s;
-        }
-        if (err != ENOENT) {
-            ::close(fd);
-            return nullptr;
-        }
     }
-    ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     fail_with_errno(err);
     return nullptr;
 }
