@@ -528,6 +528,8 @@ TEST(FileMappingUntrusted, EntriesThatAreNotPlainObjectsOfThisUserAreRefused) {
             ::unlink((dir + name.posix().substr(1)).c_str());
             continue;  // only root can give a file away
         }
+        // Past the probes' burst gap, so that the lookup sees the entry just planted.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel()), nullptr);
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
         EXPECT_EQ(create(name, 4096), nullptr);
