@@ -1,13 +1,18 @@
-// Named mutexes and critical sections.
+// Named mutexes, and the slow paths of critical sections (the fast ones are inline in
+// platform/critical_section.h).
 //
 // A named mutex only marks its name as taken for the life of its handles: nothing here waits on
 // one. ERROR_ALREADY_EXISTS is reported when this process already holds a mutex of the name; a
 // mutex held by another process goes unnoticed. A NULL or empty name gives an unnamed mutex.
 #include "platform/internal.h"
 
-#include <pthread.h>
+#include <linux/futex.h>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <unordered_set>
@@ -25,20 +30,27 @@ void close_mutex_handle(Registry &r, Object &object) {
 
 namespace {
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION::storage));
-static_assert(alignof(pthread_mutex_t) <= alignof(CRITICAL_SECTION));
-
-pthread_mutex_t *mutex_of(CRITICAL_SECTION *cs) {
-    return std::launder(reinterpret_cast<pthread_mutex_t *>(cs->storage));
+long futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout) {
+    return ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, value,
+                     timeout, nullptr, 0);
 }
 
-void init_recursive(CRITICAL_SECTION *cs) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(new (cs->storage) pthread_mutex_t, &attr);
-    pthread_mutexattr_destroy(&attr);
+// Whether MEMBARRIER_CMD_PRIVATE_EXPEDITED may be used: it has to be registered once per process.
+bool membarrier_ready() {
+    static const bool ready =
+        ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return ready;
 }
+
+// Tries to take a free word.
+bool try_take(std::atomic<uint32_t> &word) {
+    uint32_t expected = 0;
+    return word.load(std::memory_order_relaxed) == 0 &&
+           word.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed);
+}
+
+constexpr int SPIN_TRIES = 64;
 
 // The critical sections alive in this process, for the fork handler. Only initialisation and
 // deletion touch the set, never entering or leaving.
@@ -52,30 +64,27 @@ LiveSections &live_sections() {
     return *s;
 }
 
-pid_t forking_thread = 0;
+uintptr_t forking_thread = 0;
 
 }  // namespace
 
 void note_forking_thread() {
-    forking_thread = ::gettid();
+    forking_thread = cs_detail::self();
     live_sections().lock.lock();
 }
 
-// In the child only the forking thread lives on. A section another thread held at fork time would
-// stay locked for good: it is made free again (what it guarded is whatever that thread left). One
-// the forking thread holds stays held, now by the same thread under its new id, so that it can
-// leave it. This reads the owner that glibc keeps in the mutex.
+// In the child only the forking thread lives on, under the same thread pointer. A section another
+// thread held at fork time would stay locked for good: it is made free again (what it guarded is
+// whatever that thread left). One the forking thread holds stays held by it, so that it can leave
+// it. No thread of the child waits on any section yet.
 void reset_critical_sections_after_fork() {
     LiveSections &live = live_sections();
-    const pid_t self = ::gettid();
     for (CRITICAL_SECTION *cs : live.all) {
-        pthread_mutex_t *m = mutex_of(cs);
-        if (m->__data.__owner == 0)
-            continue;
-        if (m->__data.__owner == forking_thread)
-            m->__data.__owner = self;
-        else
-            init_recursive(cs);
+        cs_detail::State *s = cs_detail::state_of(cs);
+        s->waiters.store(0, std::memory_order_relaxed);
+        if (s->word.load(std::memory_order_relaxed) != 0 &&
+            s->owner.load(std::memory_order_relaxed) != forking_thread)
+            new (cs->storage) cs_detail::State{};
     }
     live.lock.unlock();
 }
@@ -83,6 +92,46 @@ void reset_critical_sections_after_fork() {
 void parent_after_fork_sections() { live_sections().lock.unlock(); }
 
 }  // namespace detail
+
+namespace cs_detail {
+
+// A leave frees the word with a plain release store and then reads waiters; that read may be
+// served before the store is visible. A thread that counted itself in waiters and then slept
+// on word == 1 could miss that leave. Before it sleeps, this thread therefore runs a barrier on
+// every running thread of the process (membarrier): a leave whose store came before that barrier
+// is visible to the sleep's compare, and one whose read came after it sees this waiter. Where
+// membarrier is not available the sleep is bounded instead, so a missed wake costs at most one
+// millisecond.
+void enter_contended(State *s) {
+    detail::ErrnoGuard keep;
+    for (int i = 0; i < detail::SPIN_TRIES; ++i) {
+        if (detail::try_take(s->word))
+            return;
+        __builtin_ia32_pause();
+    }
+    const bool exact = detail::membarrier_ready();
+    const timespec bound{0, 1000000};
+    for (;;) {
+        s->waiters.fetch_add(1, std::memory_order_seq_cst);
+        if (exact)
+            ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        if (detail::try_take(s->word)) {
+            s->waiters.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+        detail::futex(&s->word, FUTEX_WAIT, 1, exact ? nullptr : &bound);
+        s->waiters.fetch_sub(1, std::memory_order_relaxed);
+        if (detail::try_take(s->word))
+            return;
+    }
+}
+
+void wake_one(State *s) {
+    detail::ErrnoGuard keep;
+    detail::futex(&s->word, FUTEX_WAKE, 1, nullptr);
+}
+
+}  // namespace cs_detail
 
 using namespace detail;
 
@@ -111,24 +160,10 @@ void InitializeCriticalSection(CRITICAL_SECTION *cs) {
     if (cs == nullptr)
         return;
     ErrnoGuard keep;
-    init_recursive(cs);
+    new (cs->storage) cs_detail::State{};
     LiveSections &live = live_sections();
     std::lock_guard g(live.lock);
     live.all.insert(cs);
-}
-
-void EnterCriticalSection(CRITICAL_SECTION *cs) {
-    if (cs == nullptr)
-        return;
-    ErrnoGuard keep;
-    pthread_mutex_lock(mutex_of(cs));
-}
-
-void LeaveCriticalSection(CRITICAL_SECTION *cs) {
-    if (cs == nullptr)
-        return;
-    ErrnoGuard keep;
-    pthread_mutex_unlock(mutex_of(cs));
 }
 
 void DeleteCriticalSection(CRITICAL_SECTION *cs) {
@@ -140,7 +175,7 @@ void DeleteCriticalSection(CRITICAL_SECTION *cs) {
         std::lock_guard g(live.lock);
         live.all.erase(cs);
     }
-    pthread_mutex_destroy(mutex_of(cs));
+    cs_detail::state_of(cs)->~State();
 }
 
 }  // namespace win

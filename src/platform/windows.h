@@ -6,7 +6,7 @@
 //   named file mappings   CreateFileMappingW, OpenFileMappingW, MapViewOfFile, UnmapViewOfFile,
 //                         CloseHandle; backed by POSIX shared memory (shm_open), see the name map
 //   named mutex           CreateMutexW (created and held; nothing here waits on it)
-//   critical sections     CRITICAL_SECTION (40 bytes, recursive)
+//   critical sections     CRITICAL_SECTION (40 bytes, recursive; platform/critical_section.h)
 //   process scan          CreateToolhelp32Snapshot, Process32FirstW, Process32NextW, OpenProcess,
 //                         GetExitCodeProcess (STILL_ACTIVE while alive), read from /proc
 //   misc                  GetCurrentProcessId, GetLastError, SetLastError, WideCharToMultiByte,
@@ -42,6 +42,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/critical_section.h"   // CRITICAL_SECTION and its calls, inline
 
 namespace win {
 
@@ -105,12 +107,6 @@ inline constexpr UINT CP_UTF8 = 65001;
 // surrogate becomes U+FFFD.
 inline constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
 
-// A recursive in-process lock, 40 bytes as on 64-bit Windows; the layouts that embed one rely on
-// that size. The storage holds the POSIX mutex that implements it.
-struct CRITICAL_SECTION {
-    alignas(8) unsigned char storage[40];
-};
-static_assert(sizeof(CRITICAL_SECTION) == 40);
 
 struct PROCESSENTRY32W {
     DWORD dwSize;
@@ -136,10 +132,6 @@ BOOL CloseHandle(HANDLE handle);
 
 HANDLE CreateMutexW(SECURITY_ATTRIBUTES *attributes, BOOL initial_owner, LPCWSTR name);
 
-void InitializeCriticalSection(CRITICAL_SECTION *cs);
-void EnterCriticalSection(CRITICAL_SECTION *cs);
-void LeaveCriticalSection(CRITICAL_SECTION *cs);
-void DeleteCriticalSection(CRITICAL_SECTION *cs);
 
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process_id);
 BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W *entry);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 using namespace win;
 using platform_test::ShmName;
@@ -112,6 +113,45 @@ TEST_F(CriticalSectionInMapping, ForkedChildIsNotDeadlockedByHeldSections) {
     done = true;
     holder.join();
     DeleteCriticalSection(&own);
+}
+
+// Only the owner leaves: another thread's leave neither frees the section nor counts against
+// the owner's entries.
+TEST_F(CriticalSectionInMapping, ForeignLeaveChangesNothing) {
+    EnterCriticalSection(cs_);
+    bool got_in = false;
+    std::thread stranger([&] { LeaveCriticalSection(cs_); });
+    stranger.join();
+    std::thread other([&] {
+        EnterCriticalSection(cs_);
+        got_in = true;
+        LeaveCriticalSection(cs_);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got_in);
+    LeaveCriticalSection(cs_);
+    other.join();
+    EXPECT_TRUE(got_in);
+}
+
+// Threads that park on a held section are all woken in turn, each entering once.
+TEST_F(CriticalSectionInMapping, ParkedThreadsAllGetIn) {
+    std::atomic<int> entered{0};
+    EnterCriticalSection(cs_);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&] {
+            EnterCriticalSection(cs_);
+            entered.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            LeaveCriticalSection(cs_);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // long past the spinning
+    EXPECT_EQ(entered.load(), 0);
+    LeaveCriticalSection(cs_);
+    for (std::thread &t : waiters)
+        t.join();
+    EXPECT_EQ(entered.load(), 4);
 }
 
 TEST(NamedMutex, SecondCreateOfAHeldNameReportsAlreadyExists) {

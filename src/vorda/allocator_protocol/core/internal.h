@@ -87,7 +87,11 @@ inline block_header *bin_take(block_header **bins, uint64_t len) {
         slot = &bins[j];
     }
     block_header *block = *slot;
-    *slot = block->next_free;
+    block_header *next = block->next_free;
+    *slot = next;
+    // Freed blocks come back in any order, so the next pop's read of the new head's next_free is
+    // a cache miss; started now, it overlaps with the caller's use of this block.
+    __builtin_prefetch(next, 1);
     return block;
 }
 

@@ -1,0 +1,103 @@
+// CRITICAL_SECTION: a recursive in-process lock in 40 bytes, as on 64-bit Windows (the layouts
+// that embed one rely on that size), entered and left inline.
+//
+// The allocators take it twice for every block they hand out and take back, so its uncontended
+// path is what an allocation costs beyond the bin pop:
+//
+//   state (in the 40 bytes)   word      0 free, 1 held
+//                             waiters   threads parked on word, or about to park
+//                             recursion entries of the owner not yet left
+//                             owner     thread pointer of the holder, 0 when free
+//
+//   enter   the owner again: recursion + 1. While the process has a single thread (glibc's
+//           __libc_single_threaded; starting a thread is a full barrier) the free word is taken
+//           with plain stores; otherwise with one compare-and-swap. Contended: enter_contended.
+//   leave   only the owner leaves (a foreign leave changes nothing, as a recursive POSIX mutex
+//           refuses it); the last leave frees the word with a release store, no atomic
+//           read-modify-write, and wakes a parked thread when waiters says there is one.
+//
+// The release store followed by a plain read of waiters could miss a thread that is just about
+// to park; the parking side closes that window (see enter_contended in sync.cpp).
+#pragma once
+
+#include <sys/single_threaded.h>
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+
+namespace win {
+
+struct CRITICAL_SECTION {
+    alignas(8) unsigned char storage[40];
+};
+static_assert(sizeof(CRITICAL_SECTION) == 40);
+
+namespace cs_detail {
+
+struct State {
+    std::atomic<uint32_t> word;
+    std::atomic<uint32_t> waiters;
+    uint32_t recursion;
+    uint32_t reserved;
+    std::atomic<uintptr_t> owner;
+};
+static_assert(sizeof(State) <= sizeof(CRITICAL_SECTION::storage));
+static_assert(alignof(State) <= alignof(CRITICAL_SECTION));
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uintptr_t>::is_always_lock_free);
+
+inline State *state_of(CRITICAL_SECTION *cs) {
+    return std::launder(reinterpret_cast<State *>(cs->storage));
+}
+
+// One value per live thread of the whole process, the same in every module that compiles this
+// in (a thread_local would give each shared library its own).
+inline uintptr_t self() { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
+
+// The slow paths, out of line: park until the word is free and take it; wake one parked thread.
+void enter_contended(State *s);
+void wake_one(State *s);
+
+}  // namespace cs_detail
+
+void InitializeCriticalSection(CRITICAL_SECTION *cs);
+void DeleteCriticalSection(CRITICAL_SECTION *cs);
+
+inline void EnterCriticalSection(CRITICAL_SECTION *cs) {
+    if (cs == nullptr)
+        return;
+    cs_detail::State *s = cs_detail::state_of(cs);
+    const uintptr_t me = cs_detail::self();
+    if (s->owner.load(std::memory_order_relaxed) == me) {
+        ++s->recursion;
+        return;
+    }
+    if (__libc_single_threaded && s->word.load(std::memory_order_relaxed) == 0) [[likely]] {
+        s->word.store(1, std::memory_order_relaxed);
+        // Keeps the compiler from moving the guarded accesses above the store.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        uint32_t expected = 0;
+        if (!s->word.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) [[unlikely]]
+            cs_detail::enter_contended(s);
+    }
+    s->owner.store(me, std::memory_order_relaxed);
+    s->recursion = 1;
+}
+
+inline void LeaveCriticalSection(CRITICAL_SECTION *cs) {
+    if (cs == nullptr)
+        return;
+    cs_detail::State *s = cs_detail::state_of(cs);
+    if (s->owner.load(std::memory_order_relaxed) != cs_detail::self()) [[unlikely]]
+        return;
+    if (--s->recursion != 0)
+        return;
+    s->owner.store(0, std::memory_order_relaxed);
+    s->word.store(0, std::memory_order_release);
+    if (s->waiters.load(std::memory_order_relaxed) != 0) [[unlikely]]
+        cs_detail::wake_one(s);
+}
+
+}  // namespace win
