@@ -12,8 +12,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorda/allocator_protocol/core/protocol.h"
@@ -133,9 +136,30 @@ public:
     }
 };
 
+
+// --with-parked-thread: one more thread, asleep for the whole run, as in a process where other
+// threads exist. From its start glibc no longer reports a single-threaded process, so the
+// critical sections take their compare-and-swap path; a process never returns to the other
+// path, hence a run of its own.
+bool take_parked_thread_flag(int &argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--with-parked-thread") == 0) {
+            for (int j = i; j + 1 < argc; ++j)
+                argv[j] = argv[j + 1];
+            --argc;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    std::thread parked;
+    std::promise<void> release;
+    if (take_parked_thread_flag(argc, argv))
+        parked = std::thread([done = release.get_future()]() mutable { done.wait(); });
     for (size_t size : sizes) {
         const std::string s = std::to_string(size);
         benchmark::RegisterBenchmark("malloc_free/" + s, malloc_free, size);
@@ -156,5 +180,9 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();
     benchmark::Shutdown();
+    if (parked.joinable()) {
+        release.set_value();
+        parked.join();
+    }
     return 0;
 }
