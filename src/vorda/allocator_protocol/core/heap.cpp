@@ -1,6 +1,8 @@
 // Heap page allocator: blocks carved from calloc'd pages, reused through the size-class bins.
 #include "vorda/allocator_protocol/core/heap.h"
 
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,24 @@ int round_page(uint64_t cap, uint64_t alignment, uint64_t header_size, uint64_t 
         return ENOMEM;
     out = (cap + alignment - 1) & ~(alignment - 1);
     return out < header_size ? EINVAL : 0;
+}
+
+// Blocks of a large page are used in no particular order (bins hand back whatever was freed
+// last), so with 4 KiB pages nearly every access to a large map is a TLB miss. The interior of
+// the page that is aligned to 2 MiB may use transparent huge pages; the page stays one calloc
+// block. Only an advice: where the kernel refuses it nothing changes.
+void advise_huge_pages(void *page, uint64_t n) {
+    constexpr uintptr_t huge = uintptr_t{2} << 20;
+    if (n < 2 * huge)
+        return;
+    const auto start = reinterpret_cast<uintptr_t>(page);
+    const uintptr_t first = (start + huge - 1) & ~(huge - 1);
+    const uintptr_t last = (start + n) & ~(huge - 1);
+    if (last > first) {
+        const int err = errno;
+        ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+        errno = err;
+    }
 }
 
 // First fit within one large bin; a better fit in a higher bin is never looked for.
@@ -71,6 +91,7 @@ heap_page_header *c_heap_page_new(heap_allocator *allocator, uint64_t capacity,
                                      AP_HEAP_PAGE_HEADER_SIZE, n)) {
         errno = err;
     } else if ((page = static_cast<heap_page_header *>(std::calloc(1, n))) != nullptr) {
+        detail::advise_huge_pages(page, n);
         page->size = n;
         page->used = AP_HEAP_PAGE_HEADER_SIZE;
         page->allocator = allocator;

@@ -67,6 +67,9 @@ inline block_header *carve(Page *page, uint64_t len, uint64_t size) {
     return block;
 }
 
+// Advises the 2 MiB-aligned interior of a page of at least 4 MiB for transparent huge pages.
+void advise_huge_pages(void *page, uint64_t n);
+
 block_header *bin_take_large(block_header **bins, uint64_t bin, uint64_t len);
 
 // The bin take rule of c_ap_bin_take, inlined into the allocation fast paths.
@@ -89,9 +92,14 @@ inline block_header *bin_take(block_header **bins, uint64_t len) {
     block_header *block = *slot;
     block_header *next = block->next_free;
     *slot = next;
-    // Freed blocks come back in any order, so the next pop's read of the new head's next_free is
-    // a cache miss; started now, it overlaps with the caller's use of this block.
-    __builtin_prefetch(next, 1);
+    // Freed blocks come back in any order, so the next pop's read of the new head's next_free,
+    // and the zero fill and header writes after it, would be cache misses; started now, they
+    // overlap with the caller's use of this block. Prefetching an address past the block, or
+    // NULL, does no harm.
+    const auto *ahead = reinterpret_cast<const char *>(next);
+    __builtin_prefetch(ahead, 1);
+    __builtin_prefetch(ahead + 64, 1);
+    __builtin_prefetch(ahead + 128, 1);
     return block;
 }
 

@@ -102,17 +102,28 @@ inline void notify(uint32_t event, const slotwell_ex_header *map, const char *ke
         slotwell_ex_notify(event, map, key, key_len, value, value_len, origin);
 }
 
+// A live entry holds key when its stored hash, its length and its bytes agree. The hash (in the
+// slot, next to `used`) goes first: every other live entry on the probe path is then passed over
+// without reading its key copy, a cache miss of its own. An equal key always has the equal hash,
+// since every entry keeps the hash it was filed under (a new salt files every entry again).
+inline bool holds_key(const slotwell_ex_entry *e, uint64_t hash, const char *key, uint64_t len) {
+    return e->hash == hash && key_equals(e, key, len);
+}
+
 // The live entry holding key, or NULL. A never-used slot ends the chain; tombstones do not.
-slotwell_ex_entry *find_live(const slotwell_ex_header *map, const char *key, uint64_t len) {
+// Inlined into each lookup: at 1e3 keys the call and its spills are a large share of a get.
+[[gnu::always_inline]] inline slotwell_ex_entry *find_live(const slotwell_ex_header *map,
+                                                           const char *key, uint64_t len) {
+    const uint64_t hash = key_hash(map->salt, key, len);
     const uint64_t stride = map->slot_size;
     uint8_t *base = bytes_of(map->table);
     uint8_t *end = map->table_end;
-    uint8_t *home = base + home_slot(key_hash(map->salt, key, len), map->capacity) * stride;
+    uint8_t *home = base + home_slot(hash, map->capacity) * stride;
     uint8_t *p = home;
     do {
         slotwell_ex_entry *e = entry_at(p);
         if (e->used) {
-            if (key_equals(e, key, len))
+            if (holds_key(e, hash, key, len))
                 return e;
         } else if (!e->deleted) {
             return nullptr;
@@ -126,12 +137,13 @@ slotwell_ex_entry *find_live(const slotwell_ex_header *map, const char *key, uin
 
 // The checks of the lookups and pop, then the search. A NULL table (a freed or half-made map) is
 // refused with the NULL map. The entry goes to *found and the resolved key length to *len.
-int lookup(const slotwell_ex_header *map, const char *key, uint64_t key_len,
-           slotwell_ex_entry **found, uint64_t *len) {
-    if (!map || !map->table || !key)
+[[gnu::always_inline]] inline int lookup(const slotwell_ex_header *map, const char *key,
+                                         uint64_t key_len, slotwell_ex_entry **found,
+                                         uint64_t *len) {
+    if (!map || !map->table || !key) [[unlikely]]
         return BYTEMAP_ERR_INVALID_ARGS;
     *len = resolve_len(key, key_len);
-    if (!*len)
+    if (!*len) [[unlikely]]
         return BYTEMAP_ERR_INVALID_KEY;
     *found = find_live(map, key, *len);
     return *found ? BYTEMAP_OK : BYTEMAP_ERR_NOT_FOUND;
@@ -165,8 +177,19 @@ int rehash(slotwell_ex_header *map, uint64_t n, uint64_t origin, void **retire) 
     uint8_t *end = fresh + bytes;
     slotwell_ex_entry *first = nullptr;
     slotwell_ex_entry *last = nullptr;
-    for (slotwell_ex_entry *e = map->head; e; e = e->next) {
-        uint8_t *p = fresh + home_slot(e->hash, n) * stride;
+    // The list visits the old table in insertion order, not in slot order: each entry and its
+    // new slot are random reads. The next entry is read, and its new slot prefetched, while the
+    // current one is placed, so the two misses overlap with the copying.
+    slotwell_ex_entry *e = map->head;
+    uint8_t *target = e ? fresh + home_slot(e->hash, n) * stride : nullptr;
+    while (e) {
+        slotwell_ex_entry *following = e->next;
+        uint8_t *following_target = nullptr;
+        if (following) {
+            following_target = fresh + home_slot(following->hash, n) * stride;
+            __builtin_prefetch(following_target, 1);
+        }
+        uint8_t *p = target;
         while (entry_at(p)->used) {
             p += stride;
             if (p == end)
@@ -181,6 +204,8 @@ int rehash(slotwell_ex_header *map, uint64_t n, uint64_t origin, void **retire) 
         else
             first = placed;
         last = placed;
+        e = following;
+        target = following_target;
     }
     if (retire && !*retire)
         *retire = map->table;
@@ -234,7 +259,7 @@ int insert_probe(slotwell_ex_header *map, const char *key, uint64_t len, uint64_
         do {
             slotwell_ex_entry *e = entry_at(p);
             if (e->used) {
-                if (key_equals(e, key, len)) {
+                if (holds_key(e, hash, key, len)) {
                     spot = {e, true, false};
                     return BYTEMAP_OK;
                 }
