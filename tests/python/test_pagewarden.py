@@ -12,6 +12,7 @@ import inspect
 import itertools
 import os
 import pickle
+import random
 import subprocess
 import sys
 import textwrap
@@ -458,6 +459,28 @@ def test_free_refuses_what_is_not_a_live_block_of_this_allocator(alloc, foreign,
     # The bins are as they were: the block is handed out once, however often it was offered.
     addresses = {address(alloc.request(64)) for _ in range(3)}
     assert len(addresses) == 3
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_many_live_blocks_freed_in_any_order_are_each_accepted_once(alloc, seed):
+    # Enough blocks to make the record of live blocks grow several times, freed in a shuffled
+    # order so that removals from the middle of its probe runs occur.
+    views = [alloc.request(16 + 8 * (i % 5)) for i in range(700)]
+    order = list(range(len(views)))
+    random.Random(seed).shuffle(order)
+    for n, i in enumerate(order):
+        alloc.free(views[i])
+        if n % 7 == 0:
+            with pytest.raises(ValueError):
+                alloc.free(views[i])
+        # Every block not yet freed is still accepted: probe with a later one.
+        if n + 1 < len(order) and n % 11 == 0:
+            j = order[n + 1]
+            with pytest.raises(ValueError):
+                alloc.free(views[j][8:])
+    for v in views:
+        with pytest.raises(ValueError):
+            alloc.free(v)
 
 
 @pytest.mark.parametrize("buffer, exc, message", [

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <new>
-#include <unordered_set>
 
 #include "pyrt/pyrt.h"
 #include "vorda/allocator_protocol/pagewarden/messages.h"
@@ -21,8 +21,75 @@ using pyrt::Ref;
 using Self = NtSharedMemoryAllocatorObject;
 namespace text = pagewarden_text;
 
+// The payloads handed out and not yet freed: an open-addressing set of addresses with linear
+// probing and backward-shift removal, so a request and a free cost one hash and a probe or two,
+// and no node allocation. Exact: free accepts an address only when it is in the set, and never
+// reads memory at an address it was not given by this allocator.
 struct NtShmLiveBlocks {
-    std::unordered_set<const void *> payloads;
+    const void **slots = nullptr;  // nullptr marks an empty slot
+    size_t mask = 0;               // capacity - 1; capacity a power of two, 0 before the first
+    size_t count = 0;
+
+    NtShmLiveBlocks() = default;
+    NtShmLiveBlocks(const NtShmLiveBlocks &) = delete;
+    NtShmLiveBlocks &operator=(const NtShmLiveBlocks &) = delete;
+    ~NtShmLiveBlocks() { std::free(slots); }
+
+    size_t home(const void *p) const {
+        // Payloads are 8-aligned and often 48 or 64 bytes apart: the multiply spreads them.
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 3) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+    }
+
+    // false when the table cannot grow (the address is then not recorded).
+    bool insert(const void *p) {
+        if ((count + 1) * 2 > mask + 1 && !grow()) return false;
+        size_t i = home(p);
+        while (slots[i] != nullptr) i = (i + 1) & mask;
+        slots[i] = p;
+        ++count;
+        return true;
+    }
+
+    // Removes p; false when it is not recorded.
+    bool erase(const void *p) {
+        if (count == 0) return false;
+        size_t i = home(p);
+        while (slots[i] != p) {
+            if (slots[i] == nullptr) return false;
+            i = (i + 1) & mask;
+        }
+        // Shift later members of the probe run back into the hole, so no tombstones are needed.
+        for (size_t j = (i + 1) & mask; slots[j] != nullptr; j = (j + 1) & mask) {
+            const size_t h = home(slots[j]);
+            // slots[j] may move to i when its home does not lie cyclically in (i, j].
+            if (((j - h) & mask) >= ((j - i) & mask)) {
+                slots[i] = slots[j];
+                i = j;
+            }
+        }
+        slots[i] = nullptr;
+        --count;
+        return true;
+    }
+
+private:
+    bool grow() {
+        const size_t capacity = mask == 0 ? 64 : 2 * (mask + 1);
+        auto *fresh = static_cast<const void **>(std::calloc(capacity, sizeof(void *)));
+        if (fresh == nullptr) return false;
+        const void **old = slots;
+        const size_t old_capacity = slots ? mask + 1 : 0;
+        slots = fresh;
+        mask = capacity - 1;
+        for (size_t k = 0; k < old_capacity; ++k) {
+            if (old[k] == nullptr) continue;
+            size_t i = home(old[k]);
+            while (slots[i] != nullptr) i = (i + 1) & mask;
+            slots[i] = old[k];
+        }
+        std::free(old);
+        return true;
+    }
 };
 
 namespace {
@@ -123,9 +190,7 @@ void *allocate_recorded(Self *self, win::CRITICAL_SECTION *lock, Carve carve) {
     LockScope scope(lock);
     void *payload = carve();
     if (payload == nullptr) return nullptr;
-    try {
-        self->live->payloads.insert(payload);
-    } catch (const std::bad_alloc &) {
+    if (!self->live->insert(payload)) {
         vorda::c_shm_free(payload, nullptr);
         errno = ENOMEM;
         return nullptr;
@@ -137,12 +202,10 @@ void *allocate_recorded(Self *self, win::CRITICAL_SECTION *lock, Carve carve) {
 // header is then never read.
 bool release_recorded(Self *self, const void *payload, win::CRITICAL_SECTION *lock) {
     LockScope scope(lock);
-    auto it = self->live->payloads.find(payload);
-    if (it == self->live->payloads.end()) {
+    if (!self->live->erase(payload)) {
         errno = EINVAL;
         return false;
     }
-    self->live->payloads.erase(it);
     vorda::c_shm_free(const_cast<void *>(payload), nullptr);
     return true;
 }
