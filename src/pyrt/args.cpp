@@ -45,12 +45,42 @@ void raise_arg_count(const char *func_name, bool exact, Py_ssize_t min, Py_ssize
                  func_name, how, count, count == 1 ? "" : "s", given);
 }
 
+namespace {
+
+// Positional arguments only, and no **kwargs to collect: the common call, without the keyword
+// walk. Same results and errors as the general path.
+int bind_positional(const Params &params, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *defaults, PyObject **values) {
+    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+    const Py_ssize_t first_default = params.count - ndefaults;
+    for (Py_ssize_t i = 0; i < params.count; ++i) {
+        if (i < nargs) {
+            values[i] = args[i];
+        } else if (i >= first_default) {
+            values[i] = PyTuple_GET_ITEM(defaults, i - first_default);
+        } else if (i < params.required) {
+            raise_arg_count(params.func_name, params.required == params.count, params.required,
+                            params.count, nargs);
+            return -1;
+        } else {
+            values[i] = nullptr;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int bind_args(const Params &params, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
               PyObject *defaults, PyObject **values, PyObject **kwargs) {
     const bool exact = params.required == params.count;
     if (nargs > params.count) {
         raise_arg_count(params.func_name, exact, params.required, params.count, nargs);
         return -1;
+    }
+    if (kwnames == nullptr && !params.var_keywords) [[likely]] {
+        if (kwargs) *kwargs = nullptr;
+        return bind_positional(params, args, nargs, defaults, values);
     }
     for (Py_ssize_t i = 0; i < params.count; ++i) values[i] = i < nargs ? args[i] : nullptr;
 
@@ -119,6 +149,14 @@ int bind_tuple_args(const Params &params, PyObject *args, PyObject *kwds, PyObje
 }
 
 int to_size_t(PyObject *o, size_t *out) {
+    // An exact int converts directly: the interpreter's own refusals of a negative or too large
+    // value carry the same texts as the general path's.
+    if (PyLong_CheckExact(o)) [[likely]] {
+        const size_t v = PyLong_AsSize_t(o);
+        if (v == static_cast<size_t>(-1) && PyErr_Occurred()) return -1;
+        *out = v;
+        return 0;
+    }
     Ref n(as_nonnegative_int(o, "size_t"));
     if (!n) return -1;
     size_t v = PyLong_AsSize_t(n.get());

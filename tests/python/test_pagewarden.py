@@ -488,6 +488,9 @@ def test_many_live_blocks_freed_in_any_order_are_each_accepted_once(alloc, seed)
     (lambda v: v.cast("B", (4, 8)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
     (lambda v: v.cast("i"), ValueError, "Buffer dtype mismatch, expected 'unsigned char' but got 'i'"),
     (lambda v: v[::2], ValueError, "Buffer not C contiguous."),
+    # A released view of the block shows nothing to free.
+    (lambda v: (lambda w: (w.release(), w)[1])(v[:]), ValueError,
+     "operation forbidden on released memoryview object"),
 ])
 def test_free_refuses_buffers_of_another_shape(alloc, buffer, exc, message):
     view = alloc.request(32)

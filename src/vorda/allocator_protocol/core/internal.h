@@ -94,12 +94,14 @@ inline block_header *bin_take(block_header **bins, uint64_t len) {
     *slot = next;
     // Freed blocks come back in any order, so the next pop's read of the new head's next_free,
     // and the zero fill and header writes after it, would be cache misses; started now, they
-    // overlap with the caller's use of this block. Prefetching an address past the block, or
-    // NULL, does no harm.
-    const auto *ahead = reinterpret_cast<const char *>(next);
-    __builtin_prefetch(ahead, 1);
-    __builtin_prefetch(ahead + 64, 1);
-    __builtin_prefetch(ahead + 128, 1);
+    // overlap with the caller's use of this block. An address past a small block is harmless;
+    // an empty bin is not prefetched (addresses near NULL make the prefetch a slow page walk).
+    if (next != nullptr) {
+        const auto *ahead = reinterpret_cast<const char *>(next);
+        __builtin_prefetch(ahead, 1);
+        __builtin_prefetch(ahead + 64, 1);
+        __builtin_prefetch(ahead + 128, 1);
+    }
     return block;
 }
 

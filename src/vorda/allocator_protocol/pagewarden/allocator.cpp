@@ -291,11 +291,23 @@ bool unsigned_byte_format(const char *format) {
 
 // Takes `buffer` as one dimension of unsigned bytes, C-contiguous (read-only accepted), and frees
 // the block it starts. -1 with an exception when it is not one.
+// A memoryview that is not released exports exactly its own buffer description, so its checks
+// can read that description in place; anything else is asked for a buffer.
+const Py_buffer *view_in_place(PyObject *buffer) {
+    if (!Py_IS_TYPE(buffer, &PyMemoryView_Type)) return nullptr;
+    auto *mv = reinterpret_cast<PyMemoryViewObject *>(buffer);
+    if ((mv->flags & _Py_MEMORYVIEW_RELEASED) || (mv->mbuf->flags & _Py_MANAGED_BUFFER_RELEASED))
+        return nullptr;
+    return &mv->view;
+}
+
 int do_free(Self *self, PyObject *buffer, bool with_lock) {
     if (!require_ctx(self)) return -1;
     if (buffer == Py_None) return 0;
-    Py_buffer view;
-    if (PyObject_GetBuffer(buffer, &view, PyBUF_RECORDS_RO) < 0) return -1;
+    Py_buffer exported;
+    const Py_buffer *in_place = view_in_place(buffer);
+    if (!in_place && PyObject_GetBuffer(buffer, &exported, PyBUF_RECORDS_RO) < 0) return -1;
+    const Py_buffer &view = in_place ? *in_place : exported;
     const void *payload = view.buf;
     int status = -1;
     if (view.ndim != 1) {
@@ -309,7 +321,7 @@ int do_free(Self *self, PyObject *buffer, bool with_lock) {
     } else {
         status = 0;
     }
-    PyBuffer_Release(&view);
+    if (!in_place) PyBuffer_Release(&exported);
     if (status < 0) return -1;
     if (release_recorded(self, payload, root_lock(self, with_lock))) return 0;
     raise_named(PyExc_ValueError, self, text::NOT_A_LIVE_BLOCK);
