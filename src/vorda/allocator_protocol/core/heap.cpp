@@ -151,7 +151,7 @@ void *c_heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTI
     }
     detail::lock_leave(lock);
     void *payload = block + 1;
-    std::memset(payload, 0, len);
+    detail::zero_fill(payload, len);
     return payload;
 }
 

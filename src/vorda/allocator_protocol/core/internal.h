@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/windows.h"
 #include "vorda/allocator_protocol/core/heap.h"
@@ -40,6 +41,25 @@ inline bool request_refused(uint64_t size) {
 }
 
 inline uint64_t round8(uint64_t size) { return (size + 7) & ~uint64_t{7}; }
+
+// Zeroes len bytes (a multiple of 8) of an 8-aligned payload. Small blocks, the most frequent by
+// far, take a few word stores instead of a call into the C library.
+// (A plain loop here would be turned back into the library call by the compiler.)
+inline void zero_fill(void *payload, uint64_t len) {
+    auto *w = static_cast<uint64_t *>(payload);
+    switch (len / 8) {
+    case 8: w[7] = 0; [[fallthrough]];
+    case 7: w[6] = 0; [[fallthrough]];
+    case 6: w[5] = 0; [[fallthrough]];
+    case 5: w[4] = 0; [[fallthrough]];
+    case 4: w[3] = 0; [[fallthrough]];
+    case 3: w[2] = 0; [[fallthrough]];
+    case 2: w[1] = 0; [[fallthrough]];
+    case 1: w[0] = 0; [[fallthrough]];
+    case 0: return;
+    default: std::memset(payload, 0, len);
+    }
+}
 
 inline uint64_t twice_saturated(uint64_t x) { return x > UINT64_MAX / 2 ? UINT64_MAX : 2 * x; }
 

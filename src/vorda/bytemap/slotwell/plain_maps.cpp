@@ -12,8 +12,6 @@
 //         size, occupied, capacity, salt, slot_capacity, len(self)    # 0 when unbound
 #include "vorda/bytemap/slotwell/plain_maps.h"
 
-#include <xxhash.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -248,21 +246,11 @@ int ready_map_class(PyObject *module, PyTypeObject *type, PyTypeObject *base, vo
 
 const vorda::slotwell_ex_entry *find_entry(const vorda::slotwell_ex_header *map, const char *key,
                                            uint64_t len) {
-    const uint64_t hash = map->salt ? XXH3_64bits_withSeed(key, len, map->salt) : XXH3_64bits(key, len);
-    const uint64_t capacity = map->capacity;
-    const uint64_t start = hash % capacity;
-    const uint8_t *base = reinterpret_cast<const uint8_t *>(map->table);
-    uint64_t i = start;
-    do {
-        const auto *e = reinterpret_cast<const vorda::slotwell_ex_entry *>(base + i * map->slot_size);
-        if (e->used) {
-            if (e->key_len == len && std::memcmp(e->key, key, len) == 0) return e;
-        } else if (!e->deleted) {
-            return nullptr;
-        }
-        if (++i == capacity) i = 0;
-    } while (i != start);
-    return nullptr;
+    // The core's own lookup (inline hash, stored-hash filter before the key copy is read); the
+    // value it hands out lies right after its entry's fixed prefix.
+    const uint8_t *value = nullptr;
+    if (vorda::slotwell_ex_get_ptr(map, key, len, &value, nullptr) != vorda::BYTEMAP_OK) return nullptr;
+    return reinterpret_cast<const vorda::slotwell_ex_entry *>(value - vorda::BYTEMAP_ENTRY_PREFIX);
 }
 
 int check_key(PyObject *key) { return pyrt::check_exact_type(key, &PyUnicode_Type, "key", true); }
