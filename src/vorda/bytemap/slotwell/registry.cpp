@@ -254,7 +254,10 @@ struct Record {
     }
 };
 
-std::unordered_map<const slotwell_ex_header *, Record *> records;
+// Never destroyed: a map may still be freed, and its record looked up, after static destructors
+// have begun to run at exit.
+using Records = std::unordered_map<const slotwell_ex_header *, Record *>;
+Records &records = *new Records;
 
 Record *record_of(const slotwell_ex_header *map) {
     if (records.empty()) return nullptr;  // no object stored anywhere: every lookup is this cheap
