@@ -912,6 +912,34 @@ TEST(AllocFrom, HandlesWithoutTheirBackEndGiveNull) {
     EXPECT_EQ(c_ap_alloc_from(UINT64_MAX - 95, nullptr), nullptr);
 }
 
+// A listener that frees the template block on AP_EVENT_ALLOC frees the template's listener list
+// with it: the walk ends there instead of calling a released node. (The template is page-backed,
+// so its header stays readable once freed.)
+TEST(AllocFrom, AListenerThatFreesTheTemplateEndsTheWalk) {
+    allocator_home home(backend::heap);
+    void *handle = c_ap_alloc_from(8, home.schematic());
+    ASSERT_NE(handle, nullptr);
+    auto *first = static_cast<callback_node *>(std::calloc(1, sizeof(callback_node)));
+    auto *second = static_cast<callback_node *>(std::calloc(1, sizeof(callback_node)));
+    ASSERT_TRUE(first && second);
+    int later_allocs = 0;
+    first->fn = reinterpret_cast<void *>(+[](int event, void *payload, void *) {
+        if (event == AP_EVENT_ALLOC)
+            c_ap_free(payload);
+    });
+    second->fn = reinterpret_cast<void *>(+[](int event, void *, void *user_data) {
+        if (event == AP_EVENT_ALLOC)
+            ++*static_cast<int *>(user_data);
+    });
+    second->user_data = &later_allocs;
+    first->next = second;
+    protocol_of(handle)->callbacks = first;
+    void *block = c_ap_alloc_from(16, protocol_of(handle));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(later_allocs, 0);
+    c_ap_free(block);
+}
+
 class AllocFrom : public ::testing::TestWithParam<backend> {};
 
 TEST_P(AllocFrom, BlockLandsInTheHandlesBackEndAndTheHandleHearsOfIt) {

@@ -52,21 +52,6 @@ using ull = unsigned long long;
     vigilant_abort();
 }
 
-// Sends an event to a header's listeners in list order, reading each `next` before the call. A
-// listener that releases the block also frees the list, so the walk ends as soon as the header
-// no longer holds the live magic.
-void notify(allocator_protocol *header, int event, void *payload) {
-    for (callback_node *node = header->callbacks; node != nullptr;) {
-        callback_node *next = node->next;
-        if (node->fn != nullptr) {
-            reinterpret_cast<ap_listener_fn>(node->fn)(event, payload, node->user_data);
-            if (header->magic != AP_ALLOC_MAGIC)
-                return;
-        }
-        node = next;
-    }
-}
-
 block_header *block_of(allocator_protocol *header) {
     return reinterpret_cast<block_header *>(header) - 1;
 }
@@ -77,45 +62,70 @@ std::atomic_ref<int64_t> count_of(allocator_protocol *header) {
 
 }  // namespace
 
-allocator_protocol *c_ap_allocator_protocol_new(uint64_t size, shm_allocator_ctx *shm_ctx,
-                                                heap_allocator *heap, uint8_t with_lock) {
-    if (size == 0 || size > UINT64_MAX - AP_HEADER_SIZE) [[unlikely]] {
-        errno = size == 0 ? EINVAL : ENOMEM;
+allocator_protocol *c_ap_header_new(uint64_t size, const ap_backend &backend) {
+    if (size > UINT64_MAX - AP_HEADER_SIZE) [[unlikely]] {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    // A locked shared-memory block is unlocked on free through its shm_root, so it must name one.
+    if (backend.shm_ctx != nullptr && backend.with_lock && backend.shm_root == nullptr) [[unlikely]] {
+        errno = EINVAL;
         return nullptr;
     }
     const uint64_t total = size + AP_HEADER_SIZE;
     allocator_protocol *header;
-    if (shm_ctx != nullptr) {
-        if (shm_ctx->root == nullptr) {
-            errno = EINVAL;
-            return nullptr;
-        }
-        header = static_cast<allocator_protocol *>(
-            c_shm_request(shm_ctx, total, 0, with_lock ? &shm_ctx->root->lock : nullptr));
+    if (backend.shm_ctx != nullptr) {
+        header = static_cast<allocator_protocol *>(c_shm_request(
+            backend.shm_ctx, total, 0, backend.with_lock ? &backend.shm_root->lock : nullptr));
         if (header == nullptr)
             return nullptr;
-        header->shm_root = shm_ctx->root;
-        header->shm_ctx = shm_ctx;
+        header->shm_root = backend.shm_root;
+        header->shm_ctx = backend.shm_ctx;
         header->with_shm = 1;
-    } else if (heap != nullptr) {
+    } else if (backend.heap != nullptr) {
         header = static_cast<allocator_protocol *>(
-            c_heap_alloc(heap, total, with_lock ? &heap->lock : nullptr));
+            c_heap_alloc(backend.heap, total, backend.with_lock ? &backend.heap->lock : nullptr));
         if (header == nullptr)
             return nullptr;
-        header->heap = heap;
+        header->heap = backend.heap;
         header->with_freelist = 1;
     } else {
         header = static_cast<allocator_protocol *>(std::calloc(1, total));
         if (header == nullptr)
             return nullptr;
     }
-    header->with_lock = with_lock;
+    header->with_lock = backend.with_lock;
     header->size = size;
     if (header->owner != nullptr || header->first_child != nullptr ||
         header->next_sibling != nullptr || header->prev_sibling != nullptr) [[unlikely]]
         vigilant_fail("[AP_ALLOC_VIGILANT] ERROR: freshly allocated protocol header is not zeroed!\n");
     header->magic = AP_ALLOC_MAGIC;
     return header;
+}
+
+allocator_protocol *c_ap_allocator_protocol_new(uint64_t size, shm_allocator_ctx *shm_ctx,
+                                                heap_allocator *heap, uint8_t with_lock) {
+    if (size == 0) [[unlikely]] {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return c_ap_header_new(size, {.shm_ctx = shm_ctx,
+                                  .shm_root = shm_ctx != nullptr ? shm_ctx->root : nullptr,
+                                  .heap = heap,
+                                  .with_lock = with_lock});
+}
+
+void c_ap_notify(allocator_protocol *header, int event, void *payload) {
+    const bool live = header->magic == AP_ALLOC_MAGIC;
+    for (callback_node *node = header->callbacks; node != nullptr;) {
+        callback_node *next = node->next;
+        if (node->fn != nullptr) {
+            reinterpret_cast<ap_listener_fn>(node->fn)(event, payload, node->user_data);
+            if (live && header->magic != AP_ALLOC_MAGIC)
+                return;
+        }
+        node = next;
+    }
 }
 
 void c_ap_allocator_protocol_free(allocator_protocol *header) {
@@ -183,7 +193,7 @@ void c_ap_free(void *payload) {
     if (payload == nullptr)
         return;
     allocator_protocol *header = c_ap_protocol_from_ptr(payload);
-    notify(header, AP_EVENT_FREE, payload);
+    c_ap_notify(header, AP_EVENT_FREE, payload);
 
     const uint64_t magic = header->magic;
     if (magic != AP_ALLOC_MAGIC) [[unlikely]] {
@@ -235,7 +245,7 @@ void c_ap_incref(void *payload) {
         vigilant_count("[AP_ALLOC_VIGILANT] ERROR: incref on over-decref'd allocator protocol "
                        "(new_ref_count=%lld)!\n",
                        count);
-    notify(header, AP_EVENT_INCREF, payload);
+    c_ap_notify(header, AP_EVENT_INCREF, payload);
 }
 
 void c_ap_decref(void *payload) {
@@ -248,10 +258,10 @@ void c_ap_decref(void *payload) {
                        "(new_ref_count=%lld)!\n",
                        count);
     if (count > 0) {
-        notify(header, AP_EVENT_DECREF, payload);
+        c_ap_notify(header, AP_EVENT_DECREF, payload);
         return;
     }
-    notify(header, AP_EVENT_LAST_DECREF, payload);
+    c_ap_notify(header, AP_EVENT_LAST_DECREF, payload);
     if constexpr (AP_DECREF_AUTOFREE)
         c_ap_free_owned(payload);
 }

@@ -89,11 +89,31 @@ inline void *c_ap_payload(allocator_protocol *header) {
     return reinterpret_cast<unsigned char *>(header) + AP_HEADER_SIZE;
 }
 
+// The back end a new block comes from: shared memory when shm_ctx is set (shm_root is recorded
+// in the header and its lock taken when with_lock is set), else the heap pages of heap when that
+// is set, else calloc. with_lock is recorded in every case.
+struct ap_backend {
+    shm_allocator_ctx *shm_ctx;
+    shm_root_region *shm_root;
+    heap_allocator *heap;
+    uint8_t with_lock;
+};
+
+// The one allocation of every protocol block: a live header with ref_count 0 for a payload of
+// size bytes (0 allowed) from the back end named, or NULL when size + 96 is not representable
+// (ENOMEM) or the back end failed (its errno). Aborts when the fresh header carries tree links.
+allocator_protocol *c_ap_header_new(uint64_t size, const ap_backend &backend);
+
 // A live header with ref_count 0 for a payload of size bytes, or NULL (size 0, size + 96 not
 // representable, or the back end failed with its errno). shm_ctx wins over heap; with neither the
 // block comes from calloc. with_lock takes the back end's lock around its bookkeeping.
 allocator_protocol *c_ap_allocator_protocol_new(uint64_t size, shm_allocator_ctx *shm_ctx,
                                                 heap_allocator *heap, uint8_t with_lock);
+
+// Sends event to the header's listeners in list order, reading each `next` before the call and
+// skipping a NULL `fn`. A listener that releases a live header also frees the list, so the walk
+// ends there; a schematic (never live) hears every listener.
+void c_ap_notify(allocator_protocol *header, int event, void *payload);
 
 // Releases a header and its block: listener nodes freed, magic set to freed, then the block goes
 // back to its bin (page-backed) or to the C runtime. errno EINVAL when a page-backed block has no

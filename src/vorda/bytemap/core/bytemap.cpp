@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,30 +15,6 @@
 
 namespace vorda {
 namespace {
-
-constexpr char MSG_FRESH_NOT_ZEROED[] =
-    "[AP_ALLOC_VIGILANT] ERROR: freshly allocated protocol header is not zeroed!\n";
-
-// A header that a back end just handed out must not be linked into any ownership tree: one that
-// is means the back end gave out memory still in use.
-void check_fresh_header(const allocator_protocol *header) {
-    if (header->owner || header->first_child || header->next_sibling || header->prev_sibling)
-        [[unlikely]] {
-        std::fputs(MSG_FRESH_NOT_ZEROED, stderr);
-        std::fflush(stderr);
-        std::abort();
-    }
-}
-
-void send_alloc_event(allocator_protocol *handle) {
-    for (callback_node *node = handle->callbacks; node;) {
-        callback_node *next = node->next;
-        if (node->fn)
-            reinterpret_cast<ap_listener_fn>(node->fn)(AP_EVENT_ALLOC, c_ap_payload(handle),
-                                                       node->user_data);
-        node = next;
-    }
-}
 
 inline slotwell_ex_entry *entry_at(uint8_t *p) { return reinterpret_cast<slotwell_ex_entry *>(p); }
 inline uint8_t *bytes_of(slotwell_ex_entry *e) { return reinterpret_cast<uint8_t *>(e); }
@@ -364,59 +339,28 @@ void unlink_entry(slotwell_ex_header *map, slotwell_ex_entry *e) {
 }  // namespace
 
 void *c_ap_alloc_from(uint64_t len, allocator_protocol *handle) {
-    if (len > UINT64_MAX - AP_HEADER_SIZE) {
-        errno = ENOMEM;
+    ap_backend backend{};
+    if (handle) {
+        // A back end the handle names but lacks is refused, never replaced by calloc.
+        if ((handle->with_shm && !handle->shm_ctx) ||
+            (!handle->with_shm && handle->with_freelist && !handle->heap)) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        backend.with_lock = handle->with_lock;
+        if (handle->with_shm) {
+            backend.shm_ctx = handle->shm_ctx;
+            backend.shm_root = handle->shm_root;
+        } else if (handle->with_freelist) {
+            backend.heap = handle->heap;
+        }
+    }
+    allocator_protocol *header = c_ap_header_new(len, backend);
+    if (!header)
         return nullptr;
-    }
-    const uint64_t total = len + AP_HEADER_SIZE;
-    allocator_protocol *header;
-    if (!handle) {
-        header = static_cast<allocator_protocol *>(std::calloc(1, total));
-        if (!header)
-            return nullptr;
-        header->size = len;
-        check_fresh_header(header);
-        header->ref_count = 1;
-        header->magic = AP_ALLOC_MAGIC;
-        return c_ap_payload(header);
-    }
-    if (handle->with_shm) {
-        shm_allocator_ctx *ctx = handle->shm_ctx;
-        // A locked block is unlocked on free through its shm_root, so it must name one.
-        if (!ctx || (handle->with_lock && !handle->shm_root)) {
-            errno = EINVAL;
-            return nullptr;
-        }
-        win::CRITICAL_SECTION *lock = handle->with_lock ? &handle->shm_root->lock : nullptr;
-        header = static_cast<allocator_protocol *>(c_shm_request(ctx, total, 0, lock));
-        if (!header)
-            return nullptr;
-        header->shm_root = handle->shm_root;
-        header->shm_ctx = ctx;
-        header->with_shm = 1;
-    } else if (handle->with_freelist) {
-        heap_allocator *heap = handle->heap;
-        if (!heap) {
-            errno = EINVAL;
-            return nullptr;
-        }
-        header = static_cast<allocator_protocol *>(
-            c_heap_alloc(heap, total, handle->with_lock ? &heap->lock : nullptr));
-        if (!header)
-            return nullptr;
-        header->heap = heap;
-        header->with_freelist = 1;
-    } else {
-        header = static_cast<allocator_protocol *>(std::calloc(1, total));
-        if (!header)
-            return nullptr;
-    }
-    header->with_lock = handle->with_lock;
-    header->size = len;
-    check_fresh_header(header);
     header->ref_count = 1;
-    header->magic = AP_ALLOC_MAGIC;
-    send_alloc_event(handle);
+    if (handle)
+        c_ap_notify(handle, AP_EVENT_ALLOC, c_ap_payload(handle));
     return c_ap_payload(header);
 }
 

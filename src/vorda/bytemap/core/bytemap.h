@@ -169,12 +169,12 @@ constexpr uint64_t slotwell_capacity_limit(uint64_t slot_size) {
 }
 
 // Allocates len zeroed payload bytes behind a fresh protocol header (ref_count 1, live magic) in
-// the allocator that handle names: NULL handle calloc; else shared memory when with_shm, the heap
-// free lists when with_freelist, calloc otherwise, taking the back end's lock when with_lock. The
-// handle may be a live header or a schematic; its own listeners get AP_EVENT_ALLOC with the
-// handle's payload address (not the new block's). NULL when the back end fails, when a needed
-// back-end pointer is NULL, or when len + 96 does not fit in 64 bits. Aborts when the fresh header
-// carries tree links.
+// the allocator that handle names, through the allocator core's c_ap_header_new: NULL handle
+// calloc; else shared memory when with_shm, the heap free lists when with_freelist, calloc
+// otherwise, taking the back end's lock when with_lock. The handle may be a live header or a
+// schematic; its own listeners get AP_EVENT_ALLOC with the handle's payload address (not the new
+// block's). NULL when the back end fails, when a needed back-end pointer is NULL, or when len + 96
+// does not fit in 64 bits. Aborts when the fresh header carries tree links.
 void *c_ap_alloc_from(uint64_t len, allocator_protocol *handle);
 
 // A sequence id for the object at address: XXH3-64 of its 8 little-endian bytes seeded with the
