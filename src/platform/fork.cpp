@@ -3,9 +3,10 @@
 // The child's copies of the parent's views still show the parent's memory, and the child's
 // descriptors share the parent's holds. Left so, a child that frees, reuses or merely tears down
 // what it inherited (as an exiting interpreter does) would write into memory the parent still
-// uses. So in the child every inherited view is replaced, at the same address, by a private copy
-// of what the object holds at fork time: the child may read and even write it, and the parent
-// never sees it. The inherited descriptors are closed (the holds stay the parent's), and the
+// uses. So in the child every inherited view is replaced, at the same address, by a private
+// (copy-on-write) mapping of the object: the child may read it and even write it, and nothing it
+// writes reaches the parent. A page the child has not written yet may still show what the parent
+// writes later; the child must take what it reads there for a snapshot at best. The inherited descriptors are closed (the holds stay the parent's), and the
 // inherited records leave the name map, so that the child's own calls by name start afresh.
 #include "platform/internal.h"
 

@@ -28,8 +28,8 @@
 // open by name of such an object fails with ERROR_FILE_NOT_FOUND, and the layer's first use in a
 // process sweeps the names of the "Global\" namespace once. Only regular files of this user are
 // used; anything else under a name is refused with ERROR_ACCESS_DENIED and never blocks.
-// A forked child keeps what it inherited as private copies, mapped where they were: it never
-// writes into its parent's objects, and its release of them removes nothing.
+// A forked child keeps what it inherited as private (copy-on-write) mappings where they were: it
+// never writes into its parent's objects, and its release of them removes nothing.
 //
 // Where POSIX offers no exact counterpart:
 //   - a NULL or empty name in CreateFileMappingW makes an anonymous object; OpenFileMappingW
