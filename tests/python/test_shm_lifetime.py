@@ -250,6 +250,19 @@ def test_names_read_from_shared_memory_are_printed_escaped(planted):
     assert lines[1].endswith(f"forged\\x9b (pid {pid}, dead)")
 
 
+def test_dangling_prints_a_prefix_with_control_characters_escaped(planted):
+    prefix = new_prefix() + "\x1b[2J"
+    pid = dead_pid()
+    planted.file(f"{prefix}_ac_{pid:x}", root_bytes(prefix, pid))
+    out = run(f"""
+        import vorda.allocator_protocol.pagewarden as p
+        print(p.NtSharedMemoryAllocator(0).dangling({prefix!r}) == ["Global\\\\" + {prefix[1:]!r} + "_ac_{pid:x}"])
+    """)
+    assert out.stdout.split() == ["True"], out.stderr
+    assert out.stderr == (f"[AP] [STALE_SHM] map dangling allocator Global\\{prefix[1:-4]}\\x1b[2J"
+                          f"_ac_{pid:x} (pid {pid}, dead)\n")
+
+
 @pytest.mark.parametrize("case", ["allocator", "sharegate"])
 def test_an_object_of_another_user_blocking_creation_reports_why(planted, case):
     needs_second_user()

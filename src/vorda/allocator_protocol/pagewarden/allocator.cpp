@@ -444,6 +444,7 @@ struct DanglingSearch {
     const char *prefix;
     win::DWORD id = 0;
     char name[utf8_name_size];
+    char printable[4 * vorda::AP_SHM_NAME_LEN];  // the notice's text: controls escaped
 };
 
 // The roots listed under the prefix are tried in the probe loop's order; the first of a dead
@@ -465,6 +466,7 @@ bool try_dangling(win::DWORD id, void *context) {
     }
     // The view and the handle stay for the process's life: they keep the root openable under the
     // name returned.
+    vorda::c_shm_printable_name(probe, search->printable, sizeof search->printable);
     search->id = id;
     return false;
 }
@@ -473,7 +475,7 @@ PyObject *find_dangling(const char *prefix) {
     DanglingSearch search{prefix};
     vorda::c_shm_each_root_id(prefix, try_dangling, &search);
     if (search.id != 0) {
-        std::fprintf(stderr, text::DANGLING_NOTICE, search.name, static_cast<unsigned long>(search.id));
+        std::fprintf(stderr, text::DANGLING_NOTICE, search.printable, static_cast<unsigned long>(search.id));
         return Py_BuildValue("[s]", search.name);
     }
     errno = ENOENT;
