@@ -23,7 +23,7 @@ PyObject *as_nonnegative_int(PyObject *o, const char *type_name) {
         n = Ref(PyNumber_Index(o));
         if (!n) return nullptr;
     } else {
-        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        PyErr_SetString(PyExc_TypeError, text::INTEGER_REQUIRED);
         return nullptr;
     }
     int sign = 0;
@@ -100,7 +100,7 @@ int bind_args(const Params &params, PyObject *const *args, Py_ssize_t nargs, PyO
         Py_ssize_t i = find_param(params, key);
         if (i >= 0) {
             if (values[i]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                PyErr_Format(PyExc_TypeError, text::MULTIPLE_VALUES,
                              params.func_name, key);
                 return -1;
             }
@@ -108,7 +108,7 @@ int bind_args(const Params &params, PyObject *const *args, Py_ssize_t nargs, PyO
         } else if (extra) {
             if (PyDict_SetItem(extra.get(), key, value) < 0) return -1;
         } else {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+            PyErr_Format(PyExc_TypeError, text::UNEXPECTED_KEYWORD,
                          params.func_name, key);
             return -1;
         }
@@ -177,7 +177,7 @@ int to_uint64(PyObject *o, uint64_t *out) {
 namespace {
 
 int refuse_arg_type(PyObject *o, PyTypeObject *type, const char *param) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+    PyErr_Format(PyExc_TypeError, text::INCORRECT_TYPE,
                  param, type->tp_name, Py_TYPE(o)->tp_name);
     return -1;
 }

@@ -8,7 +8,6 @@
 #include "pyrt/pyrt.h"
 
 #include <cstddef>
-#include <string>
 
 namespace pyrt {
 namespace {
@@ -50,26 +49,34 @@ PyObject *trampoline(PyObject *op, PyObject *const *args, size_t nargsf, PyObjec
     return f->spec->impl(op, args, nargs, kwnames);
 }
 
-// The code object of `def name(self, a, b, **kw): pass`: only its parameter layout matters.
-PyObject *make_code(const FunctionSpec *spec, PyObject *qualname, PyObject *module) {
-    std::string src = "def ";
-    src += spec->name;
-    src += "(";
-    bool first = true;
-    auto add = [&](const char *text, const char *prefix = "") {
-        if (!first) src += ", ";
-        src += prefix;
-        src += text;
+// The source `def name(self, a, b, **kw): pass\n`, built with the interpreter's own writer so that
+// running out of memory is an exception, not a C++ throw. New reference.
+PyObject *signature_source(const FunctionSpec *spec) {
+    PyUnicodeWriter *w = PyUnicodeWriter_Create(0);
+    if (!w) return nullptr;
+    bool first = true, ok = PyUnicodeWriter_Format(w, "def %s(", spec->name) == 0;
+    auto add = [&](const char *name, const char *prefix) {
+        ok = ok && PyUnicodeWriter_Format(w, "%s%s%s", first ? "" : ", ", prefix, name) == 0;
         first = false;
     };
-    if (spec->is_method) add("self");
-    for (Py_ssize_t i = 0; i < spec->params.count; ++i) add(spec->params.names[i]);
+    if (spec->is_method) add("self", "");
+    for (Py_ssize_t i = 0; i < spec->params.count; ++i) add(spec->params.names[i], "");
     if (spec->params.var_keywords) add(spec->params.var_keywords, "**");
-    src += "): pass\n";
+    if (!ok || PyUnicodeWriter_WriteUTF8(w, "): pass\n", -1) < 0) {
+        PyUnicodeWriter_Discard(w);
+        return nullptr;
+    }
+    return PyUnicodeWriter_Finish(w);
+}
 
+// The code object of `def name(self, a, b, **kw): pass`: only its parameter layout matters.
+PyObject *make_code(const FunctionSpec *spec, PyObject *qualname, PyObject *module) {
+    Ref src(signature_source(spec));
+    const char *src_text = src ? PyUnicode_AsUTF8(src.get()) : nullptr;
+    if (!src_text) return nullptr;
     Ref filename(PyUnicode_FromFormat("<%U>", module));
     if (!filename) return nullptr;
-    Ref module_code(Py_CompileStringObject(src.c_str(), filename.get(), Py_file_input, nullptr, 0));
+    Ref module_code(Py_CompileStringObject(src_text, filename.get(), Py_file_input, nullptr, 0));
     if (!module_code) return nullptr;
     Ref consts(PyObject_GetAttrString(module_code.get(), "co_consts"));
     if (!consts) return nullptr;

@@ -4,7 +4,6 @@
 #include <frameobject.h>
 
 #include <cstring>
-#include <string>
 
 namespace pyrt {
 namespace {
@@ -63,11 +62,13 @@ int exec(PyObject *module) {
     info.module = Py_NewRef(module);
     if (preamble(info, module) == 0 && info.body(module) == 0) return 0;
 
-    std::string entry = std::string("init ") + info.full_name;
+    // The entry's text in a fixed buffer: nothing here may throw back into the import machinery.
+    char entry[256];
+    PyOS_snprintf(entry, sizeof entry, "init %s", info.full_name);
     if (PyErr_Occurred()) {
-        add_traceback(entry.c_str(), info.full_name, 1);
+        add_traceback(entry, info.full_name, 1);
     } else {
-        PyErr_SetString(PyExc_ImportError, entry.c_str());
+        PyErr_SetString(PyExc_ImportError, entry);
     }
     // Forget the module so that a later import runs the whole exec step again.
     Py_CLEAR(info.module);

@@ -48,6 +48,25 @@ static_assert(sizeof(PyHeapTypeObject) == 960);
 namespace pyrt {
 
 // ---------------------------------------------------------------------------------------------
+// Texts that several modules show, each written here once
+
+namespace text {
+inline constexpr char INTEGER_REQUIRED[] = "an integer is required";
+inline constexpr char INT_RETURNED_NON_INT[] = "__int__ returned non-int (type %.200s)";
+inline constexpr char UNEXPECTED_KEYWORD[] = "%s() got an unexpected keyword argument '%U'";
+inline constexpr char MULTIPLE_VALUES[] = "%s() got multiple values for keyword argument '%U'";
+inline constexpr char INCORRECT_TYPE[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
+// A module global looked up at call time (perf_counter, the module body's names) that is gone.
+inline constexpr char NAME_NOT_DEFINED[] = "name '%U' is not defined";
+// Filled with "deletion" and the type's full name.
+inline constexpr char SUBSCRIPT_NOT_SUPPORTED[] = "Subscript %.10s not supported by %.200s";
+inline constexpr char DICT_CHANGED_SIZE[] = "dictionary changed size during iteration";
+// The refusal of a class whose state lives in native memory that a pickle cannot carry; a class
+// whose refusal names the field that cannot be converted passes its own text instead.
+inline constexpr char NO_DEFAULT_REDUCE[] = "no default __reduce__ due to non-trivial __cinit__";
+}  // namespace text
+
+// ---------------------------------------------------------------------------------------------
 // Owned references
 
 // Holds one strong reference and releases it when it goes out of scope.
@@ -236,7 +255,7 @@ PyObject *build_class(const char *name, const char *qualname, PyObject *module_n
                       PyObject *bases, PyObject *namespace_dict, const char *doc);
 
 // Installs __reduce__(self) and __setstate__(self, state) that raise TypeError(message).
-int refuse_pickling(PyTypeObject *type, const char *message);
+int refuse_pickling(PyTypeObject *type, const char *message = text::NO_DEFAULT_REDUCE);
 
 // For methods callable natively and from Python: when self's class is a Python subclass (or its
 // instances carry a dict), looks `name` up on self and returns a new reference to what it found

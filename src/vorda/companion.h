@@ -28,7 +28,7 @@ inline int ready_plain_type(PyObject *module, PyTypeObject *type, const char *qu
     type->tp_doc = doc;
     const char *short_name = std::strrchr(qualified_name, '.') + 1;
     if (pyrt::ready_type(module, type, short_name, table) < 0) return -1;
-    return pyrt::refuse_pickling(type, "no default __reduce__ due to non-trivial __cinit__");
+    return pyrt::refuse_pickling(type);
 }
 
 // A new instance of a plain type, zero-filled after the object header, with its table set.

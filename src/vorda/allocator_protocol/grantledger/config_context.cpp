@@ -337,7 +337,7 @@ int invert_into(PyObject *overrides, PyObject *inverted) {
             break;
         }
         if (PyDict_GET_SIZE(overrides) != size) {
-            PyErr_SetString(PyExc_RuntimeError, messages::DICT_CHANGED_SIZE);
+            PyErr_SetString(PyExc_RuntimeError, pyrt::text::DICT_CHANGED_SIZE);
             rc = -1;
             break;
         }

@@ -60,7 +60,7 @@ int build_constants() {
     Ref name(builtins ? PyUnicode_FromString("super") : nullptr);
     if (!name || PyObject_GetOptionalAttr(builtins.get(), name.get(), &made.super) < 0) return -1;
     if (!made.super) {
-        PyErr_Format(PyExc_NameError, messages::NAME_NOT_DEFINED, name.get());
+        PyErr_Format(PyExc_NameError, pyrt::text::NAME_NOT_DEFINED, name.get());
         return -1;
     }
     constants = made;

@@ -6,7 +6,6 @@ namespace grantledger::messages {
 // AllocatorProtocol
 inline constexpr char PROTOCOL_CONSTRUCTOR[] = "__cinit__";  // binding errors name it
 inline constexpr char NOT_INITIALIZED[] = "allocator_protocol not initialized";
-inline constexpr char PROTOCOL_PICKLING[] = "no default __reduce__ due to non-trivial __cinit__";
 inline constexpr char PROTOCOL_REPR[] = "<%U 0x%s>(with_shm=%s, with_lock=%s, size=%llu)";
 inline constexpr char PROTOCOL_REPR_UNINITIALIZED[] = "<%U>(Uninitialized)";
 
@@ -22,11 +21,7 @@ inline constexpr char NONE_NOT_SUBSCRIPTABLE[] = "'NoneType' object is not subsc
 inline constexpr char NO_ATTRIBUTE[] = "'%.100s' object has no attribute '%U'";
 inline constexpr char NOT_A_MAPPING[] = "argument after ** must be a mapping, not %.200s";
 inline constexpr char CANNOT_CONVERT[] = "%.1sCannot convert %.200s to %.200s";
-inline constexpr char DICT_CHANGED_SIZE[] = "dictionary changed size during iteration";
 // No page can be made with a capacity or an alignment of 0.
 inline constexpr char PAGE_VALUE_ZERO[] = "%U must be at least 1";
-
-// Module
-inline constexpr char NAME_NOT_DEFINED[] = "name '%U' is not defined";
 
 }  // namespace grantledger::messages

@@ -190,7 +190,7 @@ int ready_allocator_protocol(PyObject *module) {
     t.tp_getset = protocol_getset;
     t.tp_new = protocol_new;
     if (pyrt::ready_type(module, &t, "AllocatorProtocol", &protocol_table) < 0) return -1;
-    return pyrt::refuse_pickling(&t, messages::PROTOCOL_PICKLING);
+    return pyrt::refuse_pickling(&t);
 }
 
 }  // namespace grantledger

@@ -163,9 +163,6 @@ constexpr const char *GET_LOGGER_DOC =
     "    The cached ``logging.Logger`` instance for ``name``.";
 
 constexpr const char *LEVEL_TYPE_ERROR = "Argument '%.200s' has incorrect type (expected %.5s, got %.200s)";
-constexpr const char *INTEGER_REQUIRED = "an integer is required";
-constexpr const char *INT_RETURNED_NON_INT = "__int__ returned non-int (type %.200s)";
-constexpr const char *NAME_NOT_DEFINED = "name '%U' is not defined";
 constexpr const char *EMPTY_CLASS_CELL = "super(): empty __class__ cell";
 
 }  // namespace text
@@ -248,7 +245,7 @@ PyObject *load_global(PyObject *func, PyObject *name) {
     PyObject *value = nullptr;
     int found = PyDict_GetItemRef(globals_of(func), name, &value);
     if (found == 0) found = PyDict_GetItemRef(S.builtins, name, &value);
-    if (found == 0) PyErr_Format(PyExc_NameError, text::NAME_NOT_DEFINED, name);
+    if (found == 0) PyErr_Format(PyExc_NameError, pyrt::text::NAME_NOT_DEFINED, name);
     return found > 0 ? value : nullptr;
 }
 
@@ -399,12 +396,12 @@ int levelno_as_int(PyObject *levelno, int *out) {
         PyNumberMethods *nb = Py_TYPE(levelno)->tp_as_number;
         unaryfunc convert = !nb ? nullptr : nb->nb_int ? nb->nb_int : nb->nb_index;
         if (!convert) {
-            PyErr_SetString(PyExc_TypeError, text::INTEGER_REQUIRED);
+            PyErr_SetString(PyExc_TypeError, pyrt::text::INTEGER_REQUIRED);
             return -1;
         }
         if (!(value = Ref(convert(levelno)))) return -1;
         if (!PyLong_Check(value.get())) {
-            PyErr_Format(PyExc_TypeError, text::INT_RETURNED_NON_INT, Py_TYPE(value.get())->tp_name);
+            PyErr_Format(PyExc_TypeError, pyrt::text::INT_RETURNED_NON_INT, Py_TYPE(value.get())->tp_name);
             return -1;
         }
     }

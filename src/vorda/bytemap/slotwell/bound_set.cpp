@@ -235,7 +235,7 @@ PyObject *pop_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyOb
 
 PyObject *update_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-        PyErr_Format(PyExc_TypeError, msg::UNEXPECTED_KEYWORD, "update", PyTuple_GET_ITEM(kwnames, 0));
+        PyErr_Format(PyExc_TypeError, pyrt::text::UNEXPECTED_KEYWORD, "update", PyTuple_GET_ITEM(kwnames, 0));
         return nullptr;
     }
     Self *self = as_view(args[0]);

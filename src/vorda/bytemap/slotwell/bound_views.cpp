@@ -403,7 +403,7 @@ int c_update(Self *self, PyObject *src) {
         }
         Py_END_CRITICAL_SECTION();
         if (PyDict_GET_SIZE(src) != size) {
-            PyErr_SetString(PyExc_RuntimeError, msg::DICT_CHANGED_SIZE);
+            PyErr_SetString(PyExc_RuntimeError, pyrt::text::DICT_CHANGED_SIZE);
             return -1;
         }
         if (!more) return 0;
@@ -470,7 +470,7 @@ int ex_init(PyObject *op, PyObject *args, PyObject *kwds) {
     if (PyDict_Pop(kwargs.get(), name.get(), &keyword) < 0) return -1;
     Ref keyword_owned(keyword);
     if (keyword && capacity) {
-        PyErr_Format(PyExc_TypeError, msg::MULTIPLE_VALUES, "__init__", name.get());
+        PyErr_Format(PyExc_TypeError, pyrt::text::MULTIPLE_VALUES, "__init__", name.get());
         return -1;
     }
     if (keyword) capacity = keyword;
@@ -494,7 +494,7 @@ int view_ass_subscript(PyObject *op, PyObject *key, PyObject *value) {
 
 int view_ass_item(PyObject *op, Py_ssize_t index, PyObject *value) {
     if (!value) {
-        PyErr_Format(PyExc_NotImplementedError, msg::DELETION_UNSUPPORTED, "deletion", Py_TYPE(op)->tp_name);
+        PyErr_Format(PyExc_NotImplementedError, pyrt::text::SUBSCRIPT_NOT_SUPPORTED, "deletion", Py_TYPE(op)->tp_name);
         return -1;
     }
     Ref key(PyLong_FromSsize_t(index));
@@ -614,7 +614,7 @@ int ready_view_type(PyObject *module, PyTypeObject &t, const char *name, const c
     if (init) t.tp_init = init;
     t.tp_new = view_new;
     if (pyrt::ready_type(module, &t, name, table) < 0) return -1;
-    return pyrt::refuse_pickling(&t, msg::MAP_PICKLING);
+    return pyrt::refuse_pickling(&t);
 }
 
 int ready_base(PyObject *module) {

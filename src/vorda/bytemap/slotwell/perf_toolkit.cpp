@@ -30,9 +30,7 @@ constexpr char SET_FAILED[] = "slotwell_set failed during benchmark";
 constexpr char DICT_SET_FAILED[] = "PyDict_SetItemString failed during benchmark";
 constexpr char GET_FAILED[] = "slotwell_get failed during benchmark";
 constexpr char DICT_GET_FAILED[] = "PyDict_GetItemString failed during benchmark";
-constexpr char NAME_NOT_DEFINED[] = "name '%U' is not defined";
 constexpr char OVERRIDE_RESULT[] = "Expected %.42s, got %.200s";
-constexpr char PICKLING_REFUSED[] = "no default __reduce__ due to non-trivial __cinit__";
 constexpr char C_MAP_SET_DOC[] = "ByteMapPerformanceTestToolkit.c_map_set_routine(self) -> double";
 constexpr char PY_MAP_SET_DOC[] = "ByteMapPerformanceTestToolkit.py_map_set_routine(self) -> double";
 constexpr char C_MAP_GET_DOC[] = "ByteMapPerformanceTestToolkit.c_map_get_routine(self) -> double";
@@ -195,7 +193,7 @@ PyObject *read_clock() {
     if (module_dict && PyDict_GetItemRef(module_dict, constants.perf_counter, &clock) < 0) return nullptr;
     if (!clock && PyDict_GetItemRef(constants.builtins_dict, constants.perf_counter, &clock) < 0) return nullptr;
     if (!clock) {
-        PyErr_Format(PyExc_NameError, text::NAME_NOT_DEFINED, constants.perf_counter);
+        PyErr_Format(PyExc_NameError, pyrt::text::NAME_NOT_DEFINED, constants.perf_counter);
         return nullptr;
     }
     Ref owned(clock);
@@ -589,7 +587,7 @@ int ready_toolkit(PyObject *module) {
     t.tp_new = toolkit_new;
     if (pyrt::ready_type(module, &t, text::CLASS_NAME, &toolkit_table) < 0) return -1;
     PyUnstable_Object_EnableDeferredRefcount(reinterpret_cast<PyObject *>(&t));
-    return pyrt::refuse_pickling(&t, text::PICKLING_REFUSED);
+    return pyrt::refuse_pickling(&t);
 }
 
 int add_static_method(PyTypeObject *type, const pyrt::FunctionSpec &spec) {

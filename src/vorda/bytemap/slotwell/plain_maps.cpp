@@ -238,7 +238,7 @@ int ready_map_class(PyObject *module, PyTypeObject *type, PyTypeObject *base, vo
     type->tp_clear = map_clear;
     type->tp_free = PyObject_GC_Del;
     if (pyrt::ready_type(module, type, attr_name, table) < 0) return -1;
-    return pyrt::refuse_pickling(type, msg::PICKLING);
+    return pyrt::refuse_pickling(type);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -319,7 +319,7 @@ int sequence_ass_item(PyObject *self, Py_ssize_t i, PyObject *value) {
 }
 
 int refuse_deletion(PyObject *self) {
-    PyErr_Format(PyExc_NotImplementedError, msg::SUBSCRIPT_NOT_SUPPORTED, "deletion", Py_TYPE(self)->tp_name);
+    PyErr_Format(PyExc_NotImplementedError, pyrt::text::SUBSCRIPT_NOT_SUPPORTED, "deletion", Py_TYPE(self)->tp_name);
     return -1;
 }
 

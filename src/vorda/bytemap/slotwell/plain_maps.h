@@ -59,7 +59,6 @@ inline PyObject *as_object(ByteMapBaseObject *m) { return reinterpret_cast<PyObj
 
 // Every text the plain maps show to Python code. ByteMapExDouble uses the same ones.
 namespace plain_messages {
-inline constexpr char PICKLING[] = "no default __reduce__ due to non-trivial __cinit__";
 inline constexpr char ALLOCATION_FAILED[] = "Failed to allocate memory for <%U>.";
 inline constexpr char OUT_OF_MEMORY[] = "Out of memory";
 inline constexpr char REHASH_FAILED[] = "slotwell_ex_rehash failed with err code: %d";
@@ -70,7 +69,6 @@ inline constexpr char MAPPING_FULL[] = "Mapping is full";
 inline constexpr char FAILED_WITH_CODE[] = "%s failed with err code: %d";
 inline constexpr char POP_BUFFER[] = "Failed to allocate the pop buffer";
 inline constexpr char CLONE_FAILED[] = "Failed to clone %s";
-inline constexpr char SUBSCRIPT_NOT_SUPPORTED[] = "Subscript %.10s not supported by %.200s";
 inline constexpr char REPR[] = "<%U 0x%s>(size=%llu, slot_capacity=%llu, occupied=%llu, capacity=%llu)";
 inline constexpr char REPR_UNBOUND[] = "<%U Unbound>";
 inline constexpr char CHANGED_DURING_ITERATION[] = "%U changed size during iteration";

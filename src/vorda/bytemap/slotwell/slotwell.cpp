@@ -44,13 +44,13 @@ int size_from_int(PyObject *o, size_t *out, bool index_too) {
         Ref n(nb->nb_int(o));
         if (!n) return -1;
         if (!PyLong_Check(n.get())) {
-            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(n.get())->tp_name);
+            PyErr_Format(PyExc_TypeError, pyrt::text::INT_RETURNED_NON_INT, Py_TYPE(n.get())->tp_name);
             return -1;
         }
         return pyrt::to_size_t(n.get(), out);
     }
     if (index_too && nb && nb->nb_index) return pyrt::to_size_t(o, out);
-    PyErr_SetString(PyExc_TypeError, "an integer is required");
+    PyErr_SetString(PyExc_TypeError, pyrt::text::INTEGER_REQUIRED);
     return -1;
 }
 
@@ -66,7 +66,6 @@ AllocatorConfigContextObject **AP_LOCKFREE = nullptr;
 AllocatorConfigContextObject **AP_SHARED = nullptr;
 
 constexpr char FULL_NAME[] = "vorda.bytemap.slotwell";
-constexpr char NAME_NOT_DEFINED[] = "name '%U' is not defined";
 
 // The ten classes, in the order the exec step readies them and adds their methods: each base
 // before the classes derived from it.
@@ -81,7 +80,7 @@ PyObject *lookup_builtin(PyObject *builtins_module, const char *name) {
     Ref key(PyUnicode_InternFromString(name));
     PyObject *found = nullptr;
     if (!key || PyObject_GetOptionalAttr(builtins_module, key.get(), &found) < 0) return nullptr;
-    if (!found) PyErr_Format(PyExc_NameError, NAME_NOT_DEFINED, key.get());
+    if (!found) PyErr_Format(PyExc_NameError, pyrt::text::NAME_NOT_DEFINED, key.get());
     return found;
 }
 
