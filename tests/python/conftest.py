@@ -3,6 +3,7 @@
 The tests run against the build tree: ./dev test puts its package directory on PYTHONPATH and
 names the build tree in VORDA_BUILD, where the test-only modules live (testmods/).
 """
+import json
 import os
 import re
 import struct
@@ -86,3 +87,54 @@ def fork_and_clear_steps(index, most_views):
         self.model.clear()
 
     return fork, clear
+
+
+# ---------------------------------------------------------------------------------------------
+# Imports against a module that was replaced in sys.modules
+
+PATCHED_IMPORT = """
+import importlib, json, sys, traceback, types, warnings
+name, target = {module!r}, {target!r}
+real = importlib.import_module(name)
+stub = types.ModuleType(name)
+stub.__dict__.update({{k: v for k, v in vars(real).items() if k != "__native_exports__"}})
+stub.__native_exports__ = dict(getattr(real, "__native_exports__", {{}}))
+def resized(cls_name, extra_words):
+    cls = getattr(real, cls_name)
+    words = (cls.__basicsize__ - object.__basicsize__) // 8 + extra_words
+    return type(cls_name, (), {{"__slots__": tuple(f"s{{i}}" for i in range(words)),
+                                "__native_table__": cls.__dict__["__native_table__"]}})
+{patch}
+sys.modules[name] = stub
+failure = None
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    try:
+        importlib.import_module(target)
+    except Exception as e:
+        entries = [f.name for f in traceback.extract_tb(e.__traceback__)]
+        failure = [type(e).__name__, str(e), "init " + target in entries]
+    left = target in sys.modules
+    sys.modules[name] = real
+    m = importlib.import_module(target)
+print(json.dumps({{"failure": failure, "left": left, "retried": {retried},
+                  "warnings": [str(w.message) for w in caught if "size" in str(w.message)]}}))
+"""
+
+
+def import_with_patched_module(target, module, patch, retried):
+    """Imports target in a fresh interpreter while module is replaced in sys.modules by a copy
+    with one change: patch is code that edits that copy, `stub` (resized(name, extra_words) makes a
+    stand-in for one of its classes, of another size, with the real class's native table). Then
+    the real module is put back and target imported again. Returns a dict: "failure", the first
+    import's [exception type, text, whether the traceback holds target's "init" entry] or None;
+    "left", whether target stayed in sys.modules; "retried", the value of the expression retried
+    over the module `m` imported again; "warnings", the texts of the warnings about sizes."""
+    code = PATCHED_IMPORT.format(target=target, module=module, patch=patch, retried=retried)
+    return json.loads(run_python(code).stdout)
+
+
+def size_changed(qualname, expected, got):
+    """The text of the type import's size check, as error or warning."""
+    return (f"{qualname} size changed, may indicate binary incompatibility. "
+            f"Expected {expected} from C header, got {got} from PyObject")

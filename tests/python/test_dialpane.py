@@ -1,13 +1,13 @@
 """vorda.dialpane: the read-only two-level mapping of the package's compile-time constants, and the
 bindings its import makes."""
 import importlib
-import json
 import types
 
 import pytest
 
 import vorda.allocator_protocol.pagewarden as pagewarden
 import vorda.dialpane as dialpane
+from conftest import import_with_patched_module, size_changed
 
 DIALPANE = dialpane.DIALPANE
 WORDCELLAR = "vorda.intern_string.wordcellar"
@@ -181,38 +181,9 @@ def test_second_module_object_is_refused(python):
 # A module that only dialpane binds (wordcellar, slotwell) replaced in sys.modules by a copy with
 # one change. The import must fail with the binding's own error and the "init" traceback entry;
 # once the real module is back, a further import in the same process must succeed.
-IMPORT_WITH_PATCHED_MODULE = """
-import importlib, json, sys, traceback, types, warnings
-real = importlib.import_module({module!r})
-stub = types.ModuleType({module!r})
-stub.__dict__.update({{k: v for k, v in vars(real).items() if k != "__native_exports__"}})
-stub.__native_exports__ = dict(real.__native_exports__)
-def resized(name, extra_words):
-    cls = getattr(real, name)
-    words = (cls.__basicsize__ - object.__basicsize__) // 8 + extra_words
-    return type(name, (), {{"__slots__": tuple(f"s{{i}}" for i in range(words)),
-                            "__native_table__": cls.__dict__["__native_table__"]}})
-{patch}
-sys.modules[{module!r}] = stub
-failure = None
-with warnings.catch_warnings(record=True) as caught:
-    warnings.simplefilter("always")
-    try:
-        import vorda.dialpane
-    except Exception as e:
-        entries = [f.name for f in traceback.extract_tb(e.__traceback__)]
-        failure = [type(e).__name__, str(e), "init vorda.dialpane" in entries]
-        sys.modules[{module!r}] = real
-        import vorda.dialpane
-print(json.dumps({{"failure": failure, "warnings": [str(w.message) for w in caught if "size" in str(w.message)],
-                  "groups": len(vorda.dialpane.DIALPANE)}}))
-"""
-
-
-def size_changed(module, name, extra_words):
+def resized_text(module, name, extra_words):
     size = getattr(importlib.import_module(module), name).__basicsize__
-    return (f"{module}.{name} size changed, may indicate binary incompatibility. "
-            f"Expected {size} from C header, got {size + 8 * extra_words} from PyObject")
+    return size_changed(f"{module}.{name}", size, size + 8 * extra_words)
 
 
 PATCHES = [
@@ -221,27 +192,27 @@ PATCHES = [
      ["AttributeError", f"module '{WORDCELLAR}' has no attribute 'InternStringPool'"], None),
     (WORDCELLAR, "stub.InternString = 1", ["TypeError", f"{WORDCELLAR}.InternString is not a type object"], None),
     (WORDCELLAR, "stub.IstrTestToolkit = resized('IstrTestToolkit', 1)", None,
-     size_changed(WORDCELLAR, "IstrTestToolkit", 1)),
+     resized_text(WORDCELLAR, "IstrTestToolkit", 1)),
     (WORDCELLAR, "stub.InternStringPool = type('InternStringPool', (), {'__slots__': tuple('abcdefghijklmnop')})",
      ["RuntimeError", "invalid vtable found for imported type"],
-     size_changed(WORDCELLAR, "InternStringPool", 16 - 3)),
+     resized_text(WORDCELLAR, "InternStringPool", 16 - 3)),
     (WORDCELLAR, "del stub.__native_exports__['POOL']",
      ["ImportError", f"{WORDCELLAR} does not export expected C variable POOL"], None),
     (WORDCELLAR, "stub.__native_exports__['INTRA_POOL'] = stub.__native_exports__['C_POOL']",
      ["TypeError", f"C variable {WORDCELLAR}.INTRA_POOL has wrong signature "
                    "(expected struct InternStringPoolObject *, got istr_map *)"], None),
-    (SLOTWELL, "stub._ByteMapBase = resized('_ByteMapBase', 1)", None, size_changed(SLOTWELL, "_ByteMapBase", 1)),
+    (SLOTWELL, "stub._ByteMapBase = resized('_ByteMapBase', 1)", None, resized_text(SLOTWELL, "_ByteMapBase", 1)),
     (SLOTWELL, "del stub.__native_exports__['NO_DEFAULT']",
      ["ImportError", f"{SLOTWELL} does not export expected C variable NO_DEFAULT"], None),
 ]
 
 
 @pytest.mark.parametrize("module, patch, failure, warning", PATCHES)
-def test_import_fails_on_a_mismatched_binding_and_succeeds_later(python, module, patch, failure, warning):
-    result = json.loads(python(IMPORT_WITH_PATCHED_MODULE.format(module=module, patch=patch)).stdout)
+def test_import_fails_on_a_mismatched_binding_and_succeeds_later(module, patch, failure, warning):
+    result = import_with_patched_module("vorda.dialpane", module, patch, "len(m.DIALPANE)")
     assert result["failure"] == (failure + [True] if failure else None)
     assert result["warnings"] == ([warning] if warning else [])
-    assert result["groups"] == 5
+    assert result["retried"] == 5
 
 
 ONLY_DIALPANE_BINDS = [(SLOTWELL, name) for name in (
@@ -251,7 +222,7 @@ ONLY_DIALPANE_BINDS = [(SLOTWELL, name) for name in (
 
 
 @pytest.mark.parametrize("module, name", ONLY_DIALPANE_BINDS)
-def test_every_class_is_bound_with_its_size(python, module, name):
+def test_every_class_is_bound_with_its_size(module, name):
     patch = f"setattr(stub, {name!r}, resized({name!r}, -1))"
-    result = json.loads(python(IMPORT_WITH_PATCHED_MODULE.format(module=module, patch=patch)).stdout)
-    assert result["failure"] == ["ValueError", size_changed(module, name, -1), True]
+    result = import_with_patched_module("vorda.dialpane", module, patch, "len(m.DIALPANE)")
+    assert result["failure"] == ["ValueError", resized_text(module, name, -1), True]

@@ -16,6 +16,7 @@ import pytest
 import rtprobe
 import vorda.ambit as ambit
 import vorda.allocator_protocol.grantledger as g
+from conftest import import_with_patched_module, size_changed
 
 MODULE = "vorda.allocator_protocol.grantledger"
 MOUNDKEEPER = "vorda.allocator_protocol.moundkeeper"
@@ -155,35 +156,6 @@ def test_import_twice_and_exec_again():
 # A companion replaced in sys.modules by a copy with one change; the import must fail with the
 # runtime's message and the "init" traceback entry, and a later import with the real companion
 # must then run the whole exec step again.
-IMPORT_WITH_PATCHED_COMPANION = """
-import importlib, json, sys, traceback, types, warnings
-name = {module!r}
-real = importlib.import_module(name)
-stub = types.ModuleType(name)
-stub.__dict__.update({{k: v for k, v in vars(real).items() if k != "__native_exports__"}})
-stub.__native_exports__ = dict(getattr(real, "__native_exports__", {{}}))
-{patch}
-sys.modules[name] = stub
-failure = None
-with warnings.catch_warnings(record=True) as caught:
-    warnings.simplefilter("always")
-    try:
-        import vorda.allocator_protocol.grantledger
-    except Exception as e:
-        entries = [f.name for f in traceback.extract_tb(e.__traceback__)]
-        failure = [type(e).__name__, str(e), "init vorda.allocator_protocol.grantledger" in entries]
-sys.modules[name] = real
-import vorda.allocator_protocol.grantledger as g
-print(json.dumps({{"failure": failure, "warnings": [str(w.message) for w in caught],
-                  "retried": g.AP_LOCKFREE.overrides}}))
-"""
-
-
-def size_changed(qualname, expected, got):
-    return (f"{qualname} size changed, may indicate binary incompatibility. "
-            f"Expected {expected} from C header, got {got} from PyObject")
-
-
 @pytest.mark.parametrize("module, patch, exc, message, warning", [
     ("vorda.ambit", "del stub.EnvConfigContext", "AttributeError",
      "module 'vorda.ambit' has no attribute 'EnvConfigContext'", None),
@@ -208,8 +180,9 @@ def size_changed(qualname, expected, got):
     (SHAREGATE_MODULE, "stub = None", "ModuleNotFoundError",
      "import of vorda.allocator_protocol.sharegate halted; None in sys.modules", None),
 ])
-def test_import_fails_on_a_mismatched_companion(python, module, patch, exc, message, warning):
-    result = json.loads(python(IMPORT_WITH_PATCHED_COMPANION.format(module=module, patch=patch)).stdout)
+def test_import_fails_on_a_mismatched_companion(module, patch, exc, message, warning):
+    result = import_with_patched_module("vorda.allocator_protocol.grantledger", module, patch,
+                                        "m.AP_LOCKFREE.overrides")
     assert result["failure"] == [exc, message, True]
     assert [w for w in result["warnings"] if "size changed" in w] == ([warning] if warning else [])
     assert result["retried"] == {"locked": False}

@@ -1,12 +1,12 @@
 """vorda.bytemap.slotwell as a module: its attributes, its one export, its exec step and imports."""
 import ctypes
 import importlib
-import json
 import time
 
 import pytest
 
 import vorda.bytemap.slotwell as slotwell
+from conftest import import_with_patched_module
 
 MODULE = "vorda.bytemap.slotwell"
 
@@ -82,27 +82,6 @@ def test_exec_again_and_second_module_object(python):
 
 # A companion replaced in sys.modules; the import fails, leaves slotwell out of sys.modules, and
 # succeeds once the real one is back.
-IMPORT_WITHOUT_COMPANION = """
-import importlib, json, sys, traceback, types
-name = {module!r}
-real = importlib.import_module(name)
-stub = types.ModuleType(name)
-stub.__dict__.update({{k: v for k, v in vars(real).items() if k != "__native_exports__"}})
-stub.__native_exports__ = dict(getattr(real, "__native_exports__", {{}}))
-{patch}
-sys.modules[name] = stub
-failure = None
-try:
-    import vorda.bytemap.slotwell
-except Exception as e:
-    entries = [f.name for f in traceback.extract_tb(e.__traceback__)]
-    failure = [type(e).__name__, str(e), "init vorda.bytemap.slotwell" in entries]
-left = "vorda.bytemap.slotwell" in sys.modules
-sys.modules[name] = real
-import vorda.bytemap.slotwell as s
-print(json.dumps({{"failure": failure, "left": left, "retried": s.ByteMapEx(4).capacity}}))
-"""
-
 GRANTLEDGER = "vorda.allocator_protocol.grantledger"
 
 
@@ -121,7 +100,7 @@ GRANTLEDGER = "vorda.allocator_protocol.grantledger"
                   "(expected struct AllocatorConfigContextObject *, got allocator_protocol *)"),
     (GRANTLEDGER, "stub = None", "ModuleNotFoundError", f"import of {GRANTLEDGER} halted; None in sys.modules"),
 ])
-def test_import_fails_without_a_companion(python, module, patch, exc, message):
-    result = json.loads(python(IMPORT_WITHOUT_COMPANION.format(module=module, patch=patch)).stdout)
-    assert result == {"failure": [exc, message, True], "left": False, "retried": 64}
+def test_import_fails_without_a_companion(module, patch, exc, message):
+    result = import_with_patched_module("vorda.bytemap.slotwell", module, patch, "m.ByteMapEx(4).capacity")
+    assert result == {"failure": [exc, message, True], "left": False, "retried": 64, "warnings": []}
 
