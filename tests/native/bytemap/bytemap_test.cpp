@@ -123,7 +123,11 @@ TEST_P(Growth, AtTheKeyThatFillsHalfRehashThenInsert) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Growth,
-                         ::testing::Values(growth_case{16, 8, 32}, growth_case{64, 32, 128}));
+                         ::testing::Values(growth_case{16, 8, 32}, growth_case{64, 32, 128}),
+                         [](const auto &info) {
+                             return "from_" + std::to_string(info.param.capacity) + "_to_" +
+                                    std::to_string(info.param.grown);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Values and keys
@@ -160,7 +164,8 @@ TEST_P(ValueLength, UpToSlotCapacity) {
     EXPECT_EQ(map->size, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(SetAndSetDefault, ValueLength, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(SetAndSetDefault, ValueLength, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "set_default" : "set"; });
 
 struct key_check_case {
     const char *routine;
