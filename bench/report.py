@@ -106,13 +106,14 @@ def pair_ratios(ours, peer):
 
 def native_heap(report, bench_dir):
     binary = os.path.join(bench_dir, "allocator_bench")
-    single = run_gbench(binary, "^(malloc_free|heap_pair_nolock|heap_pair_lock)/16$", ROUNDS)
+    # Pairs are a few ns each: more repetitions cost little and steady the best.
+    single = run_gbench(binary, "^(malloc_free|heap_pair_nolock|heap_pair_lock)/16$", 3 * ROUNDS)
     malloc = single["malloc_free/16"]
     for rid, name, goal in (("heap_pair_unlocked_16_vs_malloc", "heap_pair_nolock/16", 1.0),
                             ("heap_pair_locked_16_vs_malloc", "heap_pair_lock/16", 2.0)):
         report.ratio(rid, min(single[name]), min(malloc), "malloc+free (16 B, one thread)", goal,
                      pair_ratios(single[name], malloc))
-    threaded = run_gbench(binary, "^(malloc_free|heap_pair_lock)/16$", ROUNDS,
+    threaded = run_gbench(binary, "^(malloc_free|heap_pair_lock)/16$", 3 * ROUNDS,
                           ["--with-parked-thread"])
     report.ratio("heap_pair_locked_16_threads_vs_malloc", min(threaded["heap_pair_lock/16"]),
                  min(threaded["malloc_free/16"]), "malloc+free (16 B, other thread present)", 4.0,
@@ -122,11 +123,12 @@ def native_heap(report, bench_dir):
 def native_bytemap(report, bench_dir):
     binary = os.path.join(bench_dir, "bytemap_bench")
     runs = run_gbench(binary, "^BM_(insert|get)<", ROUNDS)
-    # Before this report existed, main measured these at 1e3 and 1e6 (same command, same
-    # machine): the goal there is not to fall behind those ratios.
+    # At 1e3 and 1e6 the goal is no regression: the best ratio that main had before the hot-path
+    # work (commit 8c3469b, same bench, two interleaved runs on this machine): insert 0.93 / 0.74,
+    # get 1.14 / 0.64 at 1e3 / 1e6.
     goals = {("get", "1e5"): 1.0, ("insert", "1e5"): 1.5,
-             ("get", "1e3"): 1.0, ("insert", "1e3"): 1.0,
-             ("get", "1e6"): None, ("insert", "1e6"): None}
+             ("get", "1e3"): 1.14, ("insert", "1e3"): 0.93,
+             ("get", "1e6"): 0.64, ("insert", "1e6"): 0.74}
     for op in ("get", "insert"):
         for n, label in (("1000", "1e3"), ("100000", "1e5"), ("1000000", "1e6")):
             ours = runs[f"BM_{op}<bytemap_impl>/{n}/min_warmup_time:0.300"]
@@ -176,15 +178,19 @@ def map_passes(n):
 
 
 def set_side(make, keys, value, passes):
-    """Inserting every key into a fresh map, pass after pass; making the maps is not timed."""
+    """Inserting every key into a fresh map, pass after pass; making and dropping the maps is not
+    timed. One map lives at a time, so each pass reuses the memory the last one gave back (with
+    many maps alive at once, the C library hands freed memory back to the system, and the page
+    faults of the next round land in the timed loop)."""
     def run():
-        maps = [make() for _ in range(passes)]
         total = 0
-        for m in maps:
+        for _ in range(passes):
+            m = make()
             t0 = time.thread_time_ns()
             for k in keys:
                 m[k] = value
             total += time.thread_time_ns() - t0
+            del m
         return total
     return run
 

@@ -24,7 +24,7 @@ inline uint64_t resolve_len(const char *key, uint64_t key_len) {
     return key_len ? key_len : std::strlen(key);
 }
 
-inline uint64_t key_hash(uint64_t salt, const char *key, uint64_t len) {
+[[gnu::always_inline]] inline uint64_t key_hash(uint64_t salt, const char *key, uint64_t len) {
     return salt ? XXH3_64bits_withSeed(key, len, salt) : XXH3_64bits(key, len);
 }
 
