@@ -158,10 +158,10 @@ def test_a_killed_process_leaves_nothing_and_the_next_import_says_nothing():
         print(os.getpid(), flush=True)
         sys.stdin.readline()
     """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env())
-    pid = int(child.stdout.readline())
-    assert len(files_of(pid)) >= 4      # the allocator's root and page, sharegate's root and page
-    child.kill()
-    child.wait()
+    with child:
+        pid = int(child.stdout.readline())
+        assert len(files_of(pid)) >= 4  # the allocator's root and page, sharegate's root and page
+        child.kill()
     after = run("import vorda.allocator_protocol.grantledger")
     assert after.returncode == 0, after.stderr
     assert STALE not in after.stderr
