@@ -16,6 +16,8 @@
 //   new_function
 //       a native function object (name, qualname, module, doc, defaults, annotations, a real code
 //       object for inspect.signature) that binds as a method on instances.
+//   InitSpec + init_slot / init_method / init_vectorcall
+//       the one way tp_init, a class's vectorcall and a native __init__ bind and initialise.
 //   build_class / refuse_pickling / find_override
 //       classes made the way a class statement makes them, the pickling refusal every extension
 //       class installs, and the lookup of Python-level overrides of natively callable methods.
@@ -245,6 +247,74 @@ int bind_function_args(PyObject *func, PyObject *const *args, Py_ssize_t nargs, 
 // Puts a new native method `spec` into type's dictionary (static types included).
 int add_method(PyTypeObject *type, const FunctionSpec *spec, PyObject *defaults = nullptr,
                PyObject *annotations = nullptr, PyObject *context = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Initialisation: the one bridge from tp_init, a class's own vectorcall and a native __init__
+// method to the class's initialiser
+//
+//     class C:
+//         def __init__(self, a, b=DEFAULT, **kwargs):   # InitSpec{params, &init_function, init}
+//             init(self, [a, b], kwargs)
+//
+// All three bind the same parameters and so raise the same binding errors. When the class keeps
+// its __init__ function (made with init_method) in *function, that function's current
+// __defaults__ fill the parameters left out; a parameter that has none reaches init as nullptr,
+// for init to apply its native default.
+
+struct InitSpec {
+    Params params;           // __init__'s parameters after self
+    PyObject **function;     // where the class keeps its native __init__, or nullptr
+    // values[i] borrowed or nullptr; kwargs a dict of the remaining keywords when params takes
+    // them, else nullptr. 0, or -1 with an exception.
+    int (*init)(PyObject *self, PyObject *const *values, PyObject *kwargs);
+};
+
+inline PyObject *init_defaults(const InitSpec &spec) {
+    return spec.function && *spec.function ? function_defaults(*spec.function) : nullptr;
+}
+
+template <const InitSpec &Spec>
+inline constexpr Py_ssize_t init_value_count = Spec.params.count > 0 ? Spec.params.count : 1;
+
+// tp_init.
+template <const InitSpec &Spec>
+int init_slot(PyObject *self, PyObject *args, PyObject *kwds) {
+    PyObject *values[init_value_count<Spec>];
+    PyObject *kwargs = nullptr;
+    if (bind_tuple_args(Spec.params, args, kwds, init_defaults(Spec), values,
+                        Spec.params.var_keywords ? &kwargs : nullptr) < 0)
+        return -1;
+    Ref owned(kwargs);
+    return Spec.init(self, values, kwargs);
+}
+
+// The implementation of the class's native __init__ method.
+template <const InitSpec &Spec>
+PyObject *init_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *values[init_value_count<Spec>];
+    PyObject *kwargs = nullptr;
+    if (bind_function_args(func, args, nargs, kwnames, values, Spec.params.var_keywords ? &kwargs : nullptr) < 0)
+        return nullptr;
+    Ref owned(kwargs);
+    if (Spec.init(args[0], values, kwargs) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// tp_vectorcall: calling the class itself binds, makes the object with New (a tp_new that ignores
+// its arguments) and initialises it straight from the argument vector. tp_vectorcall is not
+// inherited, so Python subclasses take the ordinary new-then-init path through init_slot.
+template <const InitSpec &Spec, newfunc New>
+PyObject *init_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *values[init_value_count<Spec>];
+    PyObject *kwargs = nullptr;
+    if (bind_args(Spec.params, args, PyVectorcall_NARGS(nargsf), kwnames, init_defaults(Spec), values,
+                  Spec.params.var_keywords ? &kwargs : nullptr) < 0)
+        return nullptr;
+    Ref owned(kwargs);
+    Ref self(New(reinterpret_cast<PyTypeObject *>(type), nullptr, nullptr));
+    if (!self || Spec.init(self.get(), values, kwargs) < 0) return nullptr;
+    return self.release();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Classes

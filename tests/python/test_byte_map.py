@@ -143,6 +143,27 @@ def test_class_shape():
         weakref.ref(ByteMap())
 
 
+class _ByteMapChild(ByteMap):
+    pass
+
+
+# Calling the class, a subclass (tp_init) and __init__ itself bind alike, from __init__'s current
+# __defaults__.
+@pytest.mark.parametrize("make", [
+    lambda: ByteMap(),
+    lambda: _ByteMapChild(),
+    lambda: ByteMap.__init__(m := ByteMap(8)) or m,
+], ids=["class", "subclass", "__init__"])
+def test_construction_reads_init_defaults(make):
+    saved = ByteMap.__init__.__defaults__
+    ByteMap.__init__.__defaults__ = (256,)
+    try:
+        m = make()
+    finally:
+        ByteMap.__init__.__defaults__ = saved
+    assert m.capacity == 256
+
+
 def test_maps_come_from_the_default_schematic_as_it_is_at_creation(python):
     """In a fresh interpreter, since this module's own maps are made under a calloc context."""
     out = python("""

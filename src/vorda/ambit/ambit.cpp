@@ -48,12 +48,9 @@ void context_dealloc(PyObject *op) {
     Py_TYPE(op)->tp_free(op);
 }
 
-int context_init(PyObject *op, PyObject *args, PyObject *kwds) {
-    PyObject *overrides = nullptr;
-    PyObject *extra = nullptr;
-    if (bind_env_config_init(args, kwds, &overrides, &extra) < 0) return -1;
-    Ref extra_ref(extra);
-
+int context_init_with(PyObject *op, PyObject *const *values, PyObject *extra) {
+    PyObject *overrides = env_config_overrides(values[0]);
+    if (!overrides) return -1;
     Ref merged(overrides == Py_None ? PyDict_New() : PyDict_Copy(overrides));
     if (!merged || PyDict_Update(merged.get(), extra) < 0) return -1;
     Ref saved(PyDict_New());
@@ -63,6 +60,8 @@ int context_init(PyObject *op, PyObject *args, PyObject *kwds) {
     Py_XSETREF(c->saved_values, saved.release());
     return 0;
 }
+
+constexpr pyrt::InitSpec context_init = {ENV_CONFIG_INIT_PARAMS, nullptr, context_init_with};
 
 PyObject *enter_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
@@ -126,7 +125,7 @@ int ambit_body(PyObject *module) {
     t.tp_traverse = context_traverse;
     t.tp_clear = context_clear;
     t.tp_members = context_members;
-    t.tp_init = context_init;
+    t.tp_init = pyrt::init_slot<context_init>;
     t.tp_new = context_new;
     if (pyrt::ready_type(module, &t, "EnvConfigContext", &base_table) < 0) return -1;
     if (pyrt::add_method(&t, &enter_spec) < 0 || pyrt::add_method(&t, &exit_spec) < 0) return -1;

@@ -33,19 +33,15 @@ struct EnvConfigContextObject {
     PyObject *saved_values;  // dict: key -> value saved at activation
 };
 
-// Binds __init__(overrides=None, **kwargs) as this class and its subclasses take it: *overrides
-// receives the dict or None (borrowed), *kwargs a new dict of the other keywords. 0 or -1.
-inline int bind_env_config_init(PyObject *args, PyObject *kwds, PyObject **overrides, PyObject **kwargs) {
-    static const char *const names[] = {"overrides"};
-    static const pyrt::Params params = {"__init__", names, 1, 0, "kwargs"};
-    *overrides = nullptr;
-    if (pyrt::bind_tuple_args(params, args, kwds, nullptr, overrides, kwargs) < 0) return -1;
-    if (!*overrides) *overrides = Py_None;
-    if (pyrt::check_exact_type(*overrides, &PyDict_Type, "overrides", true) < 0) {
-        Py_CLEAR(*kwargs);
-        return -1;
-    }
-    return 0;
+// __init__(overrides=None, **kwargs) as this class and its subclasses take it (pyrt::InitSpec).
+inline constexpr const char *ENV_CONFIG_INIT_NAMES[] = {"overrides"};
+inline constexpr pyrt::Params ENV_CONFIG_INIT_PARAMS = {"__init__", ENV_CONFIG_INIT_NAMES, 1, 0, "kwargs"};
+
+// The bound `overrides`: the dict, or None when it was left out or passed as None (borrowed);
+// nullptr with TypeError for anything but an exact dict.
+inline PyObject *env_config_overrides(PyObject *bound) {
+    PyObject *overrides = bound ? bound : Py_None;
+    return pyrt::check_exact_type(overrides, &PyDict_Type, "overrides", true) < 0 ? nullptr : overrides;
 }
 
 #ifdef Py_GIL_DISABLED

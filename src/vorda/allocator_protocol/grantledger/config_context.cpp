@@ -263,22 +263,22 @@ PyObject *context_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     return self;
 }
 
-int context_init(PyObject *op, PyObject *args, PyObject *kwds) {
-    PyObject *overrides = nullptr;
-    PyObject *extra = nullptr;
-    if (bind_env_config_init(args, kwds, &overrides, &extra) < 0) return -1;
-    Ref kwargs(extra);
+int context_init_with(PyObject *op, PyObject *const *values, PyObject *kwargs) {
+    PyObject *overrides = env_config_overrides(values[0]);
+    if (!overrides) return -1;
 
     // super().__init__(overrides, **kwargs): the next class in type(self)'s MRO.
     Ref parent(PyObject_CallFunctionObjArgs(constants.super, reinterpret_cast<PyObject *>(&AllocatorConfigContextType),
                                             op, nullptr));
     Ref init(parent ? PyObject_GetAttrString(parent.get(), "__init__") : nullptr);
     Ref positional(init ? PyTuple_Pack(1, overrides) : nullptr);
-    Ref done(positional ? PyObject_Call(init.get(), positional.get(), kwargs.get()) : nullptr);
+    Ref done(positional ? PyObject_Call(init.get(), positional.get(), kwargs) : nullptr);
     if (!done) return -1;
     table_of(op)->c_bind(as_context(op), nullptr);
     return 0;
 }
+
+constexpr pyrt::InitSpec context_init = {ENV_CONFIG_INIT_PARAMS, nullptr, context_init_with};
 
 void context_dealloc(PyObject *op) {
     PyObject_GC_UnTrack(op);
@@ -382,7 +382,7 @@ int ready_config_context(PyObject *module, PyTypeObject *base, EnvConfigContextT
     t.tp_traverse = base->tp_traverse;
     t.tp_clear = base->tp_clear;
     t.tp_base = base;
-    t.tp_init = context_init;
+    t.tp_init = pyrt::init_slot<context_init>;
     t.tp_new = context_new;
     if (pyrt::ready_type(module, &t, "AllocatorConfigContext", &context_table) < 0) return -1;
     return pyrt::refuse_pickling(&t, messages::CONTEXT_PICKLING);

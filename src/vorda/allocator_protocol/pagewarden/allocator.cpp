@@ -106,7 +106,7 @@ struct {
     PyObject *calloc, *request, *free, *reclaim, *extend;
 } method_names;
 
-// The class's __init__, through which tp_init binds its arguments and defaults.
+// The class's __init__, whose __defaults__ tp_init reads.
 PyObject *init_function = nullptr;
 
 // ---------------------------------------------------------------------------------------------
@@ -501,39 +501,41 @@ PyObject *cleanup_dangling_impl(PyObject *func, PyObject *const *args, Py_ssize_
     Py_RETURN_NONE;
 }
 
-PyObject *init_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *v[2];
+// values: region_size, shm_prefix. 0, or -1 with an exception.
+int init_with(PyObject *op, PyObject *const *v, PyObject *) {
     size_t region_size;
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 ||
-        size_arg(v[0], vorda::AP_SHM_ALLOCATOR_DEFAULT_REGION_SIZE, &region_size) < 0 ||
-        prefix_type_arg(v[1]) < 0)
-        return nullptr;
+    if (size_arg(v[0], vorda::AP_SHM_ALLOCATOR_DEFAULT_REGION_SIZE, &region_size) < 0 || prefix_type_arg(v[1]) < 0)
+        return -1;
     // The region size only switches creation on: the root always has its fixed size.
-    if (region_size == 0) Py_RETURN_NONE;
-    Self *self = as_self(args[0]);
+    if (region_size == 0) return 0;
+    Self *self = as_self(op);
     if (self->ctx) {
         raise_named(PyExc_RuntimeError, self, text::ALREADY_INITIALIZED);
-        return nullptr;
+        return -1;
     }
     const char *prefix;
-    if (prefix_bytes(v[1], &prefix) < 0) return nullptr;
+    if (prefix_bytes(v[1], &prefix) < 0) return -1;
     vorda::shm_allocator_ctx *ctx = vorda::pagewarden_new(nullptr, prefix);
     if (!ctx) {
         const int err = errno;
         Ref message(PyUnicode_FromString(text::INIT_FAILED));
         if (message) raise_os_error(err, message.get());
-        return nullptr;
+        return -1;
     }
     auto *live = new (std::nothrow) NtShmLiveBlocks;
     if (!live) {
         vorda::pagewarden_free(ctx);
-        return PyErr_NoMemory();
+        PyErr_NoMemory();
+        return -1;
     }
     self->ctx = ctx;
     self->live = live;
     self->owner = 1;
-    Py_RETURN_NONE;
+    return 0;
 }
+
+const char *const init_names[] = {"region_size", "shm_prefix"};
+constexpr pyrt::InitSpec init = {{"__init__", init_names, 2, 0, nullptr}, &init_function, init_with};
 
 // ---------------------------------------------------------------------------------------------
 // The native method table
@@ -719,12 +721,6 @@ PyObject *allocator_new(PyTypeObject *type, PyObject *, PyObject *) {
     return as_object(self);
 }
 
-int allocator_init(PyObject *op, PyObject *args, PyObject *kwds) {
-    Ref bound(PyMethod_New(init_function, op));
-    Ref result(bound ? PyObject_Call(bound.get(), args, kwds) : nullptr);
-    return result ? 0 : -1;
-}
-
 // Every page view and handle goes with the context; blocks and views go with their pages.
 void allocator_dealloc(PyObject *op) {
     Self *self = as_self(op);
@@ -755,7 +751,6 @@ PyObject *allocator_repr(PyObject *op) {
 // ---------------------------------------------------------------------------------------------
 // Methods, their parameters and defaults
 
-const char *const init_names[] = {"region_size", "shm_prefix"};
 const char *const calloc_names[] = {"size", "with_lock"};
 const char *const request_names[] = {"size", "scan_all_pages", "with_lock"};
 const char *const free_names[] = {"buffer", "with_lock"};
@@ -770,7 +765,7 @@ const char *const prefix_names[] = {"shm_prefix"};
         .is_method = true                                                                       \
     }
 
-const pyrt::FunctionSpec init_spec = METHOD("__init__", init_impl, init_names, 0, nullptr);
+const pyrt::FunctionSpec init_spec = METHOD("__init__", pyrt::init_method<init>, init_names, 0, nullptr);
 const pyrt::FunctionSpec calloc_spec = METHOD("calloc", calloc_impl, calloc_names, 1, text::CALLOC_DOC);
 const pyrt::FunctionSpec request_spec = METHOD("request", request_impl, request_names, 1, text::REQUEST_DOC);
 const pyrt::FunctionSpec free_spec = METHOD("free", free_impl, free_names, 1, text::FREE_DOC);
@@ -809,7 +804,7 @@ int pagewarden_ready_allocator_class(PyObject *module) {
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_doc = text::CLASS_DOC;
     t.tp_getset = allocator_getset;
-    t.tp_init = allocator_init;
+    t.tp_init = pyrt::init_slot<init>;
     t.tp_new = allocator_new;
     if (pyrt::ready_type(module, &t, "NtSharedMemoryAllocator", &allocator_table) < 0) return -1;
     return pyrt::refuse_pickling(&t, text::PICKLING_REFUSED);

@@ -341,12 +341,11 @@ int init_map(Self *self, PyObject *init_capacity_arg) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
-PyObject *init_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *v[1];
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || init_map(as_self(args[0]), v[0]) < 0)
-        return nullptr;
-    Py_RETURN_NONE;
-}
+int init_with(PyObject *self, PyObject *const *values, PyObject *) { return init_map(as_self(self), values[0]); }
+
+PyObject *init_function = nullptr;  // the class's __init__, whose __defaults__ construction reads
+const char *const init_names[] = {"init_capacity"};
+constexpr pyrt::InitSpec init = {{"__init__", init_names, 1, 0, nullptr}, &init_function, init_with};
 
 // ---------------------------------------------------------------------------------------------
 // The native method table
@@ -558,15 +557,7 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
 };
 
-PyObject *init_function = nullptr;  // the class's __init__, through which tp_init binds
-
 constexpr auto type_new = slotwell::map_new<&byte_map_table>;
-
-int type_init(PyObject *op, PyObject *args, PyObject *kwds) {
-    Ref bound(PyMethod_New(init_function, op));
-    Ref result(bound ? PyObject_Call(bound.get(), args, kwds) : nullptr);
-    return result ? 0 : -1;
-}
 
 PyMappingMethods as_mapping = {
     .mp_length = slotwell::map_length,
@@ -585,11 +576,12 @@ PySequenceMethods as_sequence = {
 // Methods, their parameters and defaults
 
 namespace params = slotwell::plain_params;
-const char *const init_names[] = {"init_capacity"};
 
 #define METHOD(...) PLAIN_MAP_METHOD("ByteMap", __VA_ARGS__)
 
-const pyrt::FunctionSpec init_spec = METHOD("__init__", init_impl, init_names, 1, 0, nullptr);
+const pyrt::FunctionSpec init_spec = {
+    .name = "__init__", .qualname = "ByteMap.__init__", .doc = nullptr, .impl = pyrt::init_method<init>,
+    .params = init.params, .is_method = true};
 const pyrt::FunctionSpec get_spec = METHOD("get", get_impl, params::KEY_DEFAULT, 2, 1, text::GET_DOC);
 const pyrt::FunctionSpec get_addr_spec = METHOD("get_addr", get_addr_impl, params::KEY, 1, 1, text::GET_ADDR_DOC);
 const pyrt::FunctionSpec set_spec = METHOD("set", set_impl, params::KEY_VALUE, 2, 2, text::SET_DOC);
@@ -608,18 +600,6 @@ const pyrt::FunctionSpec deepcopy_spec =
     METHOD("__deepcopy__", slotwell::deepcopy_method, params::MEMO, 1, 1, text::DEEPCOPY_DOC);
 
 #undef METHOD
-
-// Calling the class itself binds, allocates and initialises straight from the argument vector;
-// tp_vectorcall is not inherited, so subclasses take the ordinary new-then-init path.
-PyObject *type_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    PyObject *v[1];
-    if (pyrt::bind_args(init_spec.params, args, PyVectorcall_NARGS(nargsf), kwnames,
-                        pyrt::function_defaults(init_function), v) < 0)
-        return nullptr;
-    Ref self(type_new(reinterpret_cast<PyTypeObject *>(type), nullptr, nullptr));
-    if (!self || init_map(as_self(self.get()), v[0]) < 0) return nullptr;
-    return self.release();
-}
 
 int add(const pyrt::FunctionSpec &spec, PyObject *defaults = nullptr, PyObject *annotations = nullptr) {
     return pyrt::add_method(&ByteMapType, &spec, defaults, annotations);
@@ -654,9 +634,9 @@ int ready_byte_map(PyObject *module) {
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_doc = text::CLASS_DOC;
     t.tp_getset = getset;
-    t.tp_init = type_init;
+    t.tp_init = pyrt::init_slot<init>;
     t.tp_new = type_new;
-    t.tp_vectorcall = type_vectorcall;
+    t.tp_vectorcall = pyrt::init_vectorcall<init, type_new>;
     return slotwell::ready_map_class(module, &t, &slotwell::ByteMapBaseType, &byte_map_table, CLASS_TEXT);
 }
 

@@ -177,7 +177,7 @@ const char *const init_names[] = {"slot_capacity", "init_capacity"};
 constexpr pyrt::Params init_params = {"__init__", init_names, 2, 1, nullptr};
 
 // values: slot_capacity, init_capacity (nullptr: the native default).
-int init_with(PyObject *self, PyObject *const *values) {
+int init_with(PyObject *self, PyObject *const *values, PyObject *) {
     size_t slot_capacity = 0, init_capacity = vorda::DEFAULT_BYTEMAP_CAPACITY;
     if (size_from_int(values[0], &slot_capacity, true) < 0 ||
         (values[1] && size_from_int(values[1], &init_capacity, true) < 0))
@@ -185,6 +185,8 @@ int init_with(PyObject *self, PyObject *const *values) {
     table_of(self)->base._init_header(as_map(self), slot_capacity, init_capacity);
     return PyErr_Occurred() ? -1 : 0;
 }
+
+constexpr pyrt::InitSpec init = {init_params, nullptr, init_with};
 
 // ---------------------------------------------------------------------------------------------
 // Slots
@@ -288,9 +290,9 @@ int ready_ex(PyObject *module) {
     fill_str_keyed_type<ex_subscript, set_checked, contains_checked, yield_value_bytes>(t);
     t.tp_doc = "ByteMapEx(size_t slot_capacity, size_t init_capacity=DEFAULT_BYTEMAP_CAPACITY)";
     t.tp_iter = ex_iter;
-    t.tp_init = init_slot<init_params, init_with>;
+    t.tp_init = pyrt::init_slot<init>;
     t.tp_new = map_new<&byte_map_ex_table>;
-    t.tp_vectorcall = init_vectorcall<init_params, &byte_map_ex_table, init_with>;
+    t.tp_vectorcall = pyrt::init_vectorcall<init, map_new<&byte_map_ex_table>>;
     return ready_map_class(module, &t, &ByteMapBaseType, &byte_map_ex_table, CLASS_TEXT);
 }
 

@@ -166,12 +166,14 @@ const char *const init_names[] = {"init_capacity"};
 constexpr pyrt::Params init_params = {"__init__", init_names, 1, 0, nullptr};
 
 // values: init_capacity (nullptr: the native default).
-int init_with(PyObject *self, PyObject *const *values) {
+int init_with(PyObject *self, PyObject *const *values, PyObject *) {
     size_t init_capacity = vorda::DEFAULT_BYTEMAP_CAPACITY;
     if (values[0] && size_from_int(values[0], &init_capacity, true) < 0) return -1;
     table_of(self)->base._init_header(as_map(self), DOUBLE_SIZE, init_capacity);
     return PyErr_Occurred() ? -1 : 0;
 }
+
+constexpr pyrt::InitSpec init = {init_params, nullptr, init_with};
 
 // ---------------------------------------------------------------------------------------------
 // Slots
@@ -298,9 +300,9 @@ int ready_double(PyObject *module) {
     fill_str_keyed_type<double_subscript, set_converted, contains_checked, yield_value_float>(t);
     t.tp_doc = "ByteMapExDouble(size_t init_capacity=DEFAULT_BYTEMAP_CAPACITY)";
     t.tp_iter = double_iter;
-    t.tp_init = init_slot<init_params, init_with>;
+    t.tp_init = pyrt::init_slot<init>;
     t.tp_new = map_new<&table>;
-    t.tp_vectorcall = init_vectorcall<init_params, &table, init_with>;
+    t.tp_vectorcall = pyrt::init_vectorcall<init, map_new<&table>>;
     return ready_map_class(module, &t, &ByteMapBaseType, &table, CLASS_TEXT);
 }
 

@@ -207,26 +207,6 @@ inline constexpr const char *KEY_VALUE[] = {"key", "value"};
 inline constexpr const char *MEMO[] = {"memo"};
 }  // namespace plain_params
 
-// tp_init of a class whose __init__ takes Params: Init gets the bound values, nullptr for each
-// one left to its native default, and answers 0, or -1 with an exception.
-template <const pyrt::Params &Params, int (*Init)(PyObject *self, PyObject *const *values)>
-int init_slot(PyObject *self, PyObject *args, PyObject *kwds) {
-    PyObject *values[Params.count];
-    if (pyrt::bind_tuple_args(Params, args, kwds, nullptr, values) < 0) return -1;
-    return Init(self, values);
-}
-
-// Calling the class itself binds, allocates (with Table) and initialises straight from the
-// argument vector; tp_vectorcall is not inherited, so subclasses go through init_slot.
-template <const pyrt::Params &Params, auto *Table, int (*Init)(PyObject *self, PyObject *const *values)>
-PyObject *init_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    PyObject *values[Params.count];
-    if (pyrt::bind_args(Params, args, PyVectorcall_NARGS(nargsf), kwnames, nullptr, values) < 0) return nullptr;
-    pyrt::Ref self(alloc_map(reinterpret_cast<PyTypeObject *>(type), reinterpret_cast<ByteMapBaseTable *>(Table)));
-    if (!self || Init(self.get(), values) < 0) return nullptr;
-    return self.release();
-}
-
 // keys(), values(), items() and the like: a new generator of Spec over self's map.
 template <const EntryGeneratorSpec *Spec>
 PyObject *generator_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
