@@ -144,7 +144,12 @@ def needs_second_user():
 
 
 def test_a_killed_process_leaves_nothing_and_the_next_import_says_nothing():
+    import vorda.allocator_protocol.pagewarden as pagewarden
     prefix = new_prefix()
+    live = pagewarden.NtSharedMemoryAllocator(shm_prefix=new_prefix())  # held here throughout
+    live.extend()
+    live_files = sorted(f for f in os.listdir(SHM_DIR) if f.startswith(posix_name(live.shm_prefix) + "_"))
+    assert len(live_files) == 2
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
         import os, sys
         import vorda.allocator_protocol.pagewarden as pagewarden
@@ -166,6 +171,8 @@ def test_a_killed_process_leaves_nothing_and_the_next_import_says_nothing():
     assert after.returncode == 0, after.stderr
     assert STALE not in after.stderr
     assert files_of(pid) == []
+    # The sweep of the next process's first use leaves alone what a live process holds.
+    assert sorted(f for f in os.listdir(SHM_DIR) if f.startswith(posix_name(live.shm_prefix) + "_")) == live_files
 
 
 # ---------------------------------------------------------------------------------------------
