@@ -33,6 +33,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 // The free-threaded object layout that the package's stated object sizes assume. The layout check
@@ -332,6 +334,30 @@ int refuse_pickling(PyTypeObject *type, const char *message = text::NO_DEFAULT_R
 // if that is anything but the class's own native method `impl`. Returns nullptr without an error
 // when there is no override, nullptr with an error when the lookup failed.
 PyObject *find_override(PyObject *self, PyObject *name, NativeImpl impl);
+
+// The one override dispatch of such a method, for its native table slot:
+//
+//     if type(self) overrides name:  return via_override(self.name)   # calls it, converts
+//     else:                          return native()
+//
+// and `error` when the lookup fails. via_override receives the override (borrowed).
+template <class Native, class ViaOverride>
+std::invoke_result_t<Native> dispatch_override(PyObject *self, PyObject *name, NativeImpl impl,
+                                               std::invoke_result_t<Native> error, Native &&native,
+                                               ViaOverride &&via_override) {
+    Ref override(find_override(self, name, impl));
+    if (override) return via_override(override.get());
+    if (PyErr_Occurred()) return error;
+    return native();
+}
+
+// callable(*args), where an argument that could not be made (nullptr) fails the call with its
+// pending exception. New reference or nullptr.
+inline PyObject *call_made(PyObject *callable, std::initializer_list<PyObject *> args) {
+    for (PyObject *a : args)
+        if (!a) return nullptr;
+    return PyObject_Vectorcall(callable, args.begin(), args.size(), nullptr);
+}
 
 // Sets an attribute of a static type's dictionary (type attribute writes are refused for them).
 int set_type_attr(PyTypeObject *type, const char *name, PyObject *value);

@@ -562,58 +562,53 @@ int slot_c_free(Self *self, void *payload, win::CRITICAL_SECTION *lock) {
     return -1;
 }
 
-// Calls a Python override with the slot's arguments as Python objects; an argument that could not
-// be made (nullptr) fails the call with its exception.
-PyObject *call_override(PyObject *override, std::initializer_list<PyObject *> args) {
-    for (PyObject *a : args)
-        if (!a) return nullptr;
-    return PyObject_Vectorcall(override, std::data(args), args.size(), nullptr);
-}
-
-// A subclass's override of `name`, or nullptr: none (no error set) or the lookup failed.
-PyObject *override_of(Self *self, PyObject *name, pyrt::NativeImpl impl) {
-    return pyrt::find_override(as_object(self), name, impl);
-}
+// The slots of the Python-level methods: a subclass's override, called with the slot's arguments
+// as Python objects, else the native body.
 
 PyObject *slot_calloc(Self *self, size_t size, bool with_lock) {
-    Ref override(override_of(self, method_names.calloc, calloc_impl));
-    if (!override) return PyErr_Occurred() ? nullptr : do_calloc(self, size, with_lock);
-    Ref size_obj(PyLong_FromSize_t(size));
-    return call_override(override.get(), {size_obj.get(), flag_object(with_lock)});
+    return pyrt::dispatch_override(
+        as_object(self), method_names.calloc, calloc_impl, nullptr, [&] { return do_calloc(self, size, with_lock); },
+        [&](PyObject *override) {
+            Ref size_obj(PyLong_FromSize_t(size));
+            return pyrt::call_made(override, {size_obj.get(), flag_object(with_lock)});
+        });
 }
 
 PyObject *slot_request(Self *self, size_t size, bool scan_all_pages, bool with_lock) {
-    Ref override(override_of(self, method_names.request, request_impl));
-    if (!override) return PyErr_Occurred() ? nullptr : do_request(self, size, scan_all_pages, with_lock);
-    Ref size_obj(PyLong_FromSize_t(size));
-    return call_override(override.get(), {size_obj.get(), flag_object(scan_all_pages), flag_object(with_lock)});
+    return pyrt::dispatch_override(
+        as_object(self), method_names.request, request_impl, nullptr,
+        [&] { return do_request(self, size, scan_all_pages, with_lock); },
+        [&](PyObject *override) {
+            Ref size_obj(PyLong_FromSize_t(size));
+            return pyrt::call_made(override, {size_obj.get(), flag_object(scan_all_pages), flag_object(with_lock)});
+        });
 }
 
 int slot_free(Self *self, PyObject *buffer, bool with_lock) {
-    Ref override(override_of(self, method_names.free, free_impl));
-    if (!override) return PyErr_Occurred() ? -1 : do_free(self, buffer, with_lock);
-    Ref result(call_override(override.get(), {buffer, flag_object(with_lock)}));
-    return result ? 0 : -1;
+    return pyrt::dispatch_override(
+        as_object(self), method_names.free, free_impl, -1, [&] { return do_free(self, buffer, with_lock); },
+        [&](PyObject *override) { return Ref(pyrt::call_made(override, {buffer, flag_object(with_lock)})) ? 0 : -1; });
 }
 
 int slot_reclaim(Self *self, bool with_lock) {
-    Ref override(override_of(self, method_names.reclaim, reclaim_impl));
-    if (!override) return PyErr_Occurred() ? -1 : do_reclaim(self, with_lock);
-    Ref result(call_override(override.get(), {flag_object(with_lock)}));
-    return result ? 0 : -1;
+    return pyrt::dispatch_override(
+        as_object(self), method_names.reclaim, reclaim_impl, -1, [&] { return do_reclaim(self, with_lock); },
+        [&](PyObject *override) { return Ref(pyrt::call_made(override, {flag_object(with_lock)})) ? 0 : -1; });
 }
 
 // Native callers rely on a dict, so an override's other results are refused.
 PyObject *slot_extend(Self *self, size_t capacity, bool with_lock) {
-    Ref override(override_of(self, method_names.extend, extend_impl));
-    if (!override) return PyErr_Occurred() ? nullptr : do_extend(self, capacity, with_lock);
-    Ref capacity_obj(PyLong_FromSize_t(capacity));
-    Ref result(call_override(override.get(), {capacity_obj.get(), flag_object(with_lock)}));
-    if (result && !PyDict_Check(result.get())) {
-        raise_named(PyExc_TypeError, self, text::OVERRIDE_NOT_DICT, Py_TYPE(result.get())->tp_name);
-        return nullptr;
-    }
-    return result.release();
+    return pyrt::dispatch_override(
+        as_object(self), method_names.extend, extend_impl, nullptr, [&] { return do_extend(self, capacity, with_lock); },
+        [&](PyObject *override) -> PyObject * {
+            Ref capacity_obj(PyLong_FromSize_t(capacity));
+            Ref result(pyrt::call_made(override, {capacity_obj.get(), flag_object(with_lock)}));
+            if (result && !PyDict_Check(result.get())) {
+                raise_named(PyExc_TypeError, self, text::OVERRIDE_NOT_DICT, Py_TYPE(result.get())->tp_name);
+                return nullptr;
+            }
+            return result.release();
+        });
 }
 
 NtSharedMemoryAllocatorTable allocator_table = {

@@ -434,12 +434,14 @@ int c_contains_str(Self *self, PyObject *key_obj) {
 
 // A Python subclass's own hash() replaces this class's for native callers too.
 uint64_t slot_hash(Self *self, PyObject *key) {
-    Ref override(pyrt::find_override(as_object(self), names.hash, hash_impl));
-    if (!override) return PyErr_Occurred() ? 0 : hash_key(self, key);
-    Ref result(PyObject_CallOneArg(override.get(), key));
-    uint64_t hash = 0;
-    if (!result || pyrt::to_uint64(result.get(), &hash) < 0) return 0;
-    return hash;
+    return pyrt::dispatch_override(
+        as_object(self), names.hash, hash_impl, 0, [&] { return hash_key(self, key); },
+        [&](PyObject *override) -> uint64_t {
+            Ref result(PyObject_CallOneArg(override, key));
+            uint64_t hash = 0;
+            if (!result || pyrt::to_uint64(result.get(), &hash) < 0) return 0;
+            return hash;
+        });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -334,16 +334,16 @@ PyObject *routine_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, 
 // Slots 4 to 7: the override's result as a double, else the native body.
 template <int R>
 double routine_slot(Self *self, int dispatch) {
-    if (dispatch) {
-        Ref override(pyrt::find_override(as_object(self), constants.routines[R], routine_impl<R>));
-        if (override) {
-            Ref result(PyObject_CallNoArgs(override.get()));
-            return result ? PyFloat_AsDouble(result.get()) : -1.0;
-        }
-        if (PyErr_Occurred()) return -1.0;
-    }
-    double total;
-    return routine_bodies[R](self, &total) < 0 ? -1.0 : total;
+    auto native = [self] {
+        double total;
+        return routine_bodies[R](self, &total) < 0 ? -1.0 : total;
+    };
+    if (!dispatch) return native();
+    return pyrt::dispatch_override(as_object(self), constants.routines[R], routine_impl<R>, -1.0, native,
+                                   [](PyObject *override) {
+                                       Ref result(PyObject_CallNoArgs(override));
+                                       return result ? PyFloat_AsDouble(result.get()) : -1.0;
+                                   });
 }
 
 int set_item(PyObject *dict, const char *key, PyObject *value) {
@@ -381,19 +381,17 @@ PyObject *run_test_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
 
 // Native callers rely on a dict (or None), so an override's other results are refused.
 PyObject *run_test_slot(Self *self, int dispatch) {
-    if (dispatch) {
-        Ref override(pyrt::find_override(as_object(self), constants.run_test, run_test_impl));
-        if (override) {
-            Ref result(PyObject_CallNoArgs(override.get()));
+    if (!dispatch) return run_test_body(self);
+    return pyrt::dispatch_override(
+        as_object(self), constants.run_test, run_test_impl, nullptr, [self] { return run_test_body(self); },
+        [](PyObject *override) -> PyObject * {
+            Ref result(PyObject_CallNoArgs(override));
             if (result && result.get() != Py_None && !PyDict_CheckExact(result.get())) {
                 PyErr_Format(PyExc_TypeError, text::OVERRIDE_RESULT, "dict", Py_TYPE(result.get())->tp_name);
                 return nullptr;
             }
             return result.release();
-        }
-        if (PyErr_Occurred()) return nullptr;
-    }
-    return run_test_body(self);
+        });
 }
 
 PyObject *gen_seq_id_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
