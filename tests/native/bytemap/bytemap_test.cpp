@@ -521,6 +521,31 @@ TEST(Rehash, CollidingKeysKeepInsertionOrderInSlots) {
     }
 }
 
+// A table past the cache is rehashed from a gathered copy of its list: the placement must be
+// the one the list gives, entry by entry (older keys first at each home), also with tombstones
+// and popped entries in the list's history.
+TEST(Rehash, LargeTablesPlaceEntriesInListOrder) {
+    allocator_home home(backend::plain_calloc);
+    map_ptr map(slotwell_ex_new(16, 8, home.schematic()));
+    const int n = 30000;
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(set(map.get(), "key-" + std::to_string(i * 7919), "v"), BYTEMAP_OK);
+    for (int i = 0; i < n; i += 3)
+        ASSERT_EQ(pop(map.get(), "key-" + std::to_string(i * 7919)), BYTEMAP_OK);
+    for (uint64_t capacity : {map->capacity, 2 * map->capacity}) {
+        ASSERT_EQ(slotwell_ex_rehash(map.get(), capacity, 0), BYTEMAP_OK);
+        std::vector<const slotwell_ex_entry *> expected(capacity, nullptr);
+        for (const slotwell_ex_entry *e = map->head; e; e = e->next) {
+            uint64_t i = e->hash % capacity;
+            while (expected[i])
+                i = (i + 1) % capacity;
+            expected[i] = e;
+        }
+        for (uint64_t i = 0; i < capacity; ++i)
+            ASSERT_EQ(expected[i], slot(map.get(), i)->used ? slot(map.get(), i) : nullptr) << i;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failed allocations
 

@@ -134,6 +134,114 @@ uint64_t growth_target(const slotwell_ex_header *map) {
     return std::max(cap, std::min(doubled, slotwell_capacity_limit(map->slot_size)));
 }
 
+// Places entries into a fresh table of n slots, one after another in the order they are given,
+// each at the first slot not yet used from its home, and links them in that order.
+struct placement {
+    uint8_t *fresh;
+    uint8_t *end;
+    uint64_t n;
+    uint64_t stride;
+    slotwell_ex_entry *first = nullptr;
+    slotwell_ex_entry *last = nullptr;
+
+    uint8_t *home_of(uint64_t hash) const { return fresh + home_slot(hash, n) * stride; }
+
+    void place(const slotwell_ex_entry *e, uint8_t *p) {
+        while (entry_at(p)->used) {
+            p += stride;
+            if (p == end)
+                p = fresh;
+        }
+        std::memcpy(p, e, stride);
+        slotwell_ex_entry *placed = entry_at(p);
+        placed->prev = last;
+        placed->next = nullptr;
+        if (last)
+            last->next = placed;
+        else
+            first = placed;
+        last = placed;
+    }
+};
+
+// The list visits the old table in insertion order, not in slot order: each entry and its new
+// slot are random reads. The next entry is read, and its new slot prefetched, while the current
+// one is placed, so the two misses overlap with the copying.
+void place_walking_the_list(const slotwell_ex_header *map, placement &out) {
+    slotwell_ex_entry *e = map->head;
+    uint8_t *target = e ? out.home_of(e->hash) : nullptr;
+    while (e) {
+        slotwell_ex_entry *following = e->next;
+        uint8_t *following_target = nullptr;
+        if (following) {
+            following_target = out.home_of(following->hash);
+            __builtin_prefetch(following_target, 1);
+        }
+        out.place(e, target);
+        e = following;
+        target = following_target;
+    }
+}
+
+// Tables larger than this are not in the cache, and walking their list is a chain of dependent
+// misses, one per entry.
+constexpr uint64_t GATHER_FROM_BYTES = uint64_t{256} << 10;
+
+// The same placement for a large table without the dependent chain: one pass in slot order
+// (sequential, so the hardware streams it) notes each live slot's successor in a small array
+// (4 bytes a slot); following the list through that array stays in the cache and runs ahead of
+// the placement, prefetching the old entries to come and, once they have arrived, their new home
+// slots. false (nothing placed) when the array cannot be had or the table is too large for it.
+bool place_by_gathering(const slotwell_ex_header *map, placement &out) {
+    const uint64_t cap = map->capacity;
+    if (cap >= UINT32_MAX)
+        return false;
+    auto *next = static_cast<uint32_t *>(std::malloc(cap * sizeof(uint32_t)));
+    if (!next)
+        return false;
+    constexpr uint32_t none = UINT32_MAX;
+    const uint64_t stride = out.stride;
+    uint8_t *old = bytes_of(map->table);
+    auto index_of = [&](const slotwell_ex_entry *e) {
+        return e ? static_cast<uint32_t>(static_cast<uint64_t>(reinterpret_cast<const uint8_t *>(e) - old) / stride)
+                 : none;
+    };
+    auto entry = [&](uint32_t i) { return entry_at(old + static_cast<uint64_t>(i) * stride); };
+    for (uint64_t i = 0; i < cap; ++i) {
+        const slotwell_ex_entry *e = entry_at(old + i * stride);
+        if (e->used)
+            next[i] = index_of(e->next);
+    }
+    // far: the entry to fetch; near (half as far ahead): the entry whose hash is read to fetch
+    // its new home.
+    constexpr int FAR = 16, NEAR = 8;
+    uint32_t far = index_of(map->head), near = far;
+    auto step_far = [&] {
+        const auto *p = reinterpret_cast<const char *>(entry(far));
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + stride - 1);
+        far = next[far];
+    };
+    auto step_near = [&] {
+        __builtin_prefetch(out.home_of(entry(near)->hash), 1);
+        near = next[near];
+    };
+    for (int k = 0; k < FAR && far != none; ++k)
+        step_far();
+    for (int k = 0; k < NEAR && near != none; ++k)
+        step_near();
+    for (uint32_t i = index_of(map->head); i != none; i = next[i]) {
+        if (far != none)
+            step_far();
+        if (near != none)
+            step_near();
+        const slotwell_ex_entry *e = entry(i);
+        out.place(e, out.home_of(e->hash));
+    }
+    std::free(next);
+    return true;
+}
+
 // The rehash proper. With retire given and still empty, the old table is handed to the caller
 // instead of being freed, so that pointers into it stay readable until the caller is done.
 int rehash(slotwell_ex_header *map, uint64_t n, uint64_t origin, void **retire) {
@@ -149,47 +257,18 @@ int rehash(slotwell_ex_header *map, uint64_t n, uint64_t origin, void **retire) 
     auto *fresh = static_cast<uint8_t *>(c_ap_alloc_from(bytes, c_ap_protocol_from_ptr(template_payload)));
     if (!fresh)
         return BYTEMAP_ERR_NO_MEMORY;
-    uint8_t *end = fresh + bytes;
-    slotwell_ex_entry *first = nullptr;
-    slotwell_ex_entry *last = nullptr;
-    // The list visits the old table in insertion order, not in slot order: each entry and its
-    // new slot are random reads. The next entry is read, and its new slot prefetched, while the
-    // current one is placed, so the two misses overlap with the copying.
-    slotwell_ex_entry *e = map->head;
-    uint8_t *target = e ? fresh + home_slot(e->hash, n) * stride : nullptr;
-    while (e) {
-        slotwell_ex_entry *following = e->next;
-        uint8_t *following_target = nullptr;
-        if (following) {
-            following_target = fresh + home_slot(following->hash, n) * stride;
-            __builtin_prefetch(following_target, 1);
-        }
-        uint8_t *p = target;
-        while (entry_at(p)->used) {
-            p += stride;
-            if (p == end)
-                p = fresh;
-        }
-        std::memcpy(p, e, stride);
-        slotwell_ex_entry *placed = entry_at(p);
-        placed->prev = last;
-        placed->next = nullptr;
-        if (last)
-            last->next = placed;
-        else
-            first = placed;
-        last = placed;
-        e = following;
-        target = following_target;
-    }
+    placement out{fresh, fresh + bytes, n, stride};
+    const bool large = map->table && map->capacity * stride >= GATHER_FROM_BYTES;
+    if (!large || !place_by_gathering(map, out))
+        place_walking_the_list(map, out);
     if (retire && !*retire)
         *retire = map->table;
     else
         c_ap_free(map->table);
-    map->head = first;
-    map->tail = last;
+    map->head = out.first;
+    map->tail = out.last;
     map->table = entry_at(fresh);
-    map->table_end = end;
+    map->table_end = out.end;
     map->capacity = n;
     map->occupied = map->size;
     notify(BYTEMAP_EVENT_REHASH, map, nullptr, 0, nullptr, 0, origin);
