@@ -103,10 +103,34 @@ PyTypeObject *import_type_with_table(const char *module_name, const char *class_
     return type;
 }
 
-int ready_type(PyObject *module, PyTypeObject *type, const char *attr_name, void *table) {
-    if (PyType_Ready(type) < 0) return -1;
-    if (table && set_method_table(type, table) < 0) return -1;
-    return PyModule_AddObjectRef(module, attr_name, reinterpret_cast<PyObject *>(type));
+int ready_class(PyObject *module, const ClassSpec &spec) {
+    PyTypeObject *t = spec.type;
+    t->tp_name = spec.name;
+    t->tp_basicsize = spec.basicsize;
+    t->tp_dealloc = spec.dealloc;
+    t->tp_repr = spec.repr;
+    t->tp_as_number = spec.as_number;
+    t->tp_as_sequence = spec.as_sequence;
+    t->tp_as_mapping = spec.as_mapping;
+    t->tp_as_buffer = spec.as_buffer;
+    t->tp_flags = spec.flags;
+    t->tp_doc = spec.doc;
+    t->tp_traverse = spec.traverse;
+    t->tp_clear = spec.clear;
+    t->tp_iter = spec.iter;
+    t->tp_members = spec.members;
+    t->tp_getset = spec.getset;
+    t->tp_base = spec.base;
+    t->tp_init = spec.init;
+    t->tp_new = spec.new_;
+    t->tp_free = spec.free;
+    t->tp_vectorcall = spec.vectorcall;
+    if (PyType_Ready(t) < 0) return -1;
+    if (!module) return 0;
+    if (spec.table && set_method_table(t, spec.table) < 0) return -1;
+    const char *dot = std::strrchr(spec.name, '.');
+    if (PyModule_AddObjectRef(module, dot ? dot + 1 : spec.name, reinterpret_cast<PyObject *>(t)) < 0) return -1;
+    return refuse_pickling(t, spec.pickling);
 }
 
 int set_type_attr(PyTypeObject *type, const char *name, PyObject *value) {

@@ -170,8 +170,45 @@ void *method_table(PyTypeObject *type);  // nullptr + RuntimeError when missing 
 PyTypeObject *import_type_with_table(const char *module_name, const char *class_name,
                                      Py_ssize_t expected_size, void **table);
 
-// Readies a static type, publishes its table, and binds it as a module attribute.
-int ready_type(PyObject *module, PyTypeObject *type, const char *attr_name, void *table);
+// ---------------------------------------------------------------------------------------------
+// Class descriptions
+//
+//     ready_class(module, {.type = &ByteMapType, .name = "vorda.bytemap.slotwell.ByteMap",
+//                          .basicsize = sizeof(ByteMapObject), .flags = Py_TPFLAGS_DEFAULT, ...});
+//
+// Every static class of the package is described once, in type-slot order, and readied by
+// ready_class: it fills the type's slots from the description, readies it, publishes the native
+// method table, binds the class as the module attribute named by the last part of `name` and
+// installs the pickling refusal. With module nullptr the class is a helper type that is only
+// readied (no attribute, table or refusal). Slots left out stay empty, for PyType_Ready to
+// inherit.
+struct ClassSpec {
+    PyTypeObject *type;
+    const char *name;            // the full dotted name
+    Py_ssize_t basicsize;
+    destructor dealloc = nullptr;
+    reprfunc repr = nullptr;
+    PyNumberMethods *as_number = nullptr;
+    PySequenceMethods *as_sequence = nullptr;
+    PyMappingMethods *as_mapping = nullptr;
+    PyBufferProcs *as_buffer = nullptr;
+    unsigned long flags = Py_TPFLAGS_DEFAULT;
+    const char *doc = nullptr;
+    traverseproc traverse = nullptr;
+    inquiry clear = nullptr;
+    getiterfunc iter = nullptr;
+    PyMemberDef *members = nullptr;
+    PyGetSetDef *getset = nullptr;
+    PyTypeObject *base = nullptr;  // object when nullptr
+    initproc init = nullptr;
+    newfunc new_ = nullptr;
+    freefunc free = nullptr;
+    vectorcallfunc vectorcall = nullptr;
+    void *table = nullptr;         // the native method table, when the class has one
+    const char *pickling = text::NO_DEFAULT_REDUCE;  // the refusal's text
+};
+
+int ready_class(PyObject *module, const ClassSpec &spec);
 
 // ---------------------------------------------------------------------------------------------
 // Argument binding

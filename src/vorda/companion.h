@@ -7,8 +7,6 @@
 
 #include "pyrt/pyrt.h"
 
-#include <cstring>
-
 namespace vorda::companion {
 
 inline void plain_dealloc(PyObject *op) {
@@ -21,14 +19,10 @@ inline void plain_dealloc(PyObject *op) {
 // refusal, and binds it as a module attribute.
 inline int ready_plain_type(PyObject *module, PyTypeObject *type, const char *qualified_name,
                             Py_ssize_t basicsize, const char *doc, void *table) {
-    type->tp_name = qualified_name;
-    type->tp_basicsize = basicsize;
-    type->tp_dealloc = plain_dealloc;
-    type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    type->tp_doc = doc;
-    const char *short_name = std::strrchr(qualified_name, '.') + 1;
-    if (pyrt::ready_type(module, type, short_name, table) < 0) return -1;
-    return pyrt::refuse_pickling(type);
+    return pyrt::ready_class(module, {.type = type, .name = qualified_name, .basicsize = basicsize,
+                                      .dealloc = plain_dealloc,
+                                      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                      .doc = doc, .table = table});
 }
 
 // A new instance of a plain type, zero-filled after the object header, with its table set.

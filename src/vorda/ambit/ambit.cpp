@@ -115,21 +115,22 @@ PyMemberDef context_members[] = {
 };
 
 int ambit_body(PyObject *module) {
-    PyTypeObject &t = EnvConfigContextType;
-    t.tp_name = "vorda.ambit.EnvConfigContext";
-    t.tp_basicsize = sizeof(EnvConfigContextObject);
-    t.tp_dealloc = context_dealloc;
-    t.tp_as_number = &context_as_number;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = "EnvConfigContext(dict overrides=None, **kwargs)";
-    t.tp_traverse = context_traverse;
-    t.tp_clear = context_clear;
-    t.tp_members = context_members;
-    t.tp_init = pyrt::init_slot<context_init>;
-    t.tp_new = context_new;
-    if (pyrt::ready_type(module, &t, "EnvConfigContext", &base_table) < 0) return -1;
-    if (pyrt::add_method(&t, &enter_spec) < 0 || pyrt::add_method(&t, &exit_spec) < 0) return -1;
-    return pyrt::refuse_pickling(&t, "self.overrides cannot be converted to a Python object for pickling");
+    if (pyrt::ready_class(module, {.type = &EnvConfigContextType,
+                                   .name = "vorda.ambit.EnvConfigContext",
+                                   .basicsize = sizeof(EnvConfigContextObject),
+                                   .dealloc = context_dealloc,
+                                   .as_number = &context_as_number,
+                                   .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                   .doc = "EnvConfigContext(dict overrides=None, **kwargs)",
+                                   .traverse = context_traverse,
+                                   .clear = context_clear,
+                                   .members = context_members,
+                                   .init = pyrt::init_slot<context_init>,
+                                   .new_ = context_new,
+                                   .table = &base_table,
+                                   .pickling = "self.overrides cannot be converted to a Python object for pickling"}) < 0)
+        return -1;
+    return pyrt::add_method(&EnvConfigContextType, &enter_spec) < 0 ? -1 : pyrt::add_method(&EnvConfigContextType, &exit_spec);
 }
 
 }  // namespace

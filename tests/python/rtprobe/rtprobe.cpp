@@ -280,17 +280,18 @@ int probe_body(PyObject *module) {
         if (!f || PyModule_AddObjectRef(module, spec.name, f.get()) < 0) return -1;
     }
     if (!(describe_name = PyUnicode_InternFromString("describe"))) return -1;
-    ProbeType.tp_name = "rtprobe.Probe";
-    ProbeType.tp_basicsize = sizeof(ProbeObject);
-    ProbeType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    ProbeType.tp_new = PyType_GenericNew;
     static int probe_table = 0;
-    if (pyrt::ready_type(module, &ProbeType, "Probe", &probe_table) < 0) return -1;
-    Ref one(Py_BuildValue("(i)", 1));
-    if (!one || pyrt::add_method(&ProbeType, &echo_spec, one.get()) < 0 ||
-        pyrt::add_method(&ProbeType, &describe_spec) < 0)
+    if (pyrt::ready_class(module, {.type = &ProbeType,
+                                   .name = "rtprobe.Probe",
+                                   .basicsize = sizeof(ProbeObject),
+                                   .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                                   .new_ = PyType_GenericNew,
+                                   .table = &probe_table,
+                                   .pickling = "Probe objects cannot be pickled"}) < 0)
         return -1;
-    return pyrt::refuse_pickling(&ProbeType, "Probe objects cannot be pickled");
+    Ref one(Py_BuildValue("(i)", 1));
+    if (!one || pyrt::add_method(&ProbeType, &echo_spec, one.get()) < 0) return -1;
+    return pyrt::add_method(&ProbeType, &describe_spec);
 }
 
 }  // namespace

@@ -372,20 +372,20 @@ int ready_config_context(PyObject *module, PyTypeObject *base, EnvConfigContextT
     context_table.base.c_deactivate = c_deactivate;
     context_table.c_bind = c_bind;
 
-    PyTypeObject &t = AllocatorConfigContextType;
-    t.tp_name = "vorda.allocator_protocol.grantledger.AllocatorConfigContext";
-    t.tp_basicsize = sizeof(AllocatorConfigContextObject);
-    t.tp_dealloc = context_dealloc;
-    t.tp_as_number = &context_as_number;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = messages::CONTEXT_DOC;
-    t.tp_traverse = base->tp_traverse;
-    t.tp_clear = base->tp_clear;
-    t.tp_base = base;
-    t.tp_init = pyrt::init_slot<context_init>;
-    t.tp_new = context_new;
-    if (pyrt::ready_type(module, &t, "AllocatorConfigContext", &context_table) < 0) return -1;
-    return pyrt::refuse_pickling(&t, messages::CONTEXT_PICKLING);
+    return pyrt::ready_class(module, {.type = &AllocatorConfigContextType,
+                                      .name = "vorda.allocator_protocol.grantledger.AllocatorConfigContext",
+                                      .basicsize = sizeof(AllocatorConfigContextObject),
+                                      .dealloc = context_dealloc,
+                                      .as_number = &context_as_number,
+                                      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                      .doc = messages::CONTEXT_DOC,
+                                      .traverse = base->tp_traverse,
+                                      .clear = base->tp_clear,
+                                      .base = base,
+                                      .init = pyrt::init_slot<context_init>,
+                                      .new_ = context_new,
+                                      .table = &context_table,
+                                      .pickling = messages::CONTEXT_PICKLING});
 }
 
 }  // namespace grantledger

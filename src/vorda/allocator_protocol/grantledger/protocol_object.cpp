@@ -171,26 +171,24 @@ PyObject *c_from_protocol(vorda::allocator_protocol *header) {
 
 int ready_allocator_protocol(PyObject *module) {
     // Not a module attribute: reached only as the exporter of a `buf` view.
-    PyTypeObject &array = PayloadArrayType;
-    array.tp_name = "vorda.allocator_protocol.grantledger._PayloadArray";
-    array.tp_basicsize = sizeof(PayloadArrayObject);
-    array.tp_dealloc = payload_dealloc;
-    array.tp_as_buffer = &payload_as_buffer;
-    array.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    array.tp_traverse = payload_traverse;
-    array.tp_clear = payload_clear;
-    if (PyType_Ready(&array) < 0) return -1;
-
-    PyTypeObject &t = AllocatorProtocolType;
-    t.tp_name = "vorda.allocator_protocol.grantledger.AllocatorProtocol";
-    t.tp_basicsize = sizeof(AllocatorProtocolObject);
-    t.tp_dealloc = protocol_dealloc;
-    t.tp_repr = protocol_repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_getset = protocol_getset;
-    t.tp_new = protocol_new;
-    if (pyrt::ready_type(module, &t, "AllocatorProtocol", &protocol_table) < 0) return -1;
-    return pyrt::refuse_pickling(&t);
+    if (pyrt::ready_class(nullptr, {.type = &PayloadArrayType,
+                                    .name = "vorda.allocator_protocol.grantledger._PayloadArray",
+                                    .basicsize = sizeof(PayloadArrayObject),
+                                    .dealloc = payload_dealloc,
+                                    .as_buffer = &payload_as_buffer,
+                                    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                    .traverse = payload_traverse,
+                                    .clear = payload_clear}) < 0)
+        return -1;
+    return pyrt::ready_class(module, {.type = &AllocatorProtocolType,
+                                      .name = "vorda.allocator_protocol.grantledger.AllocatorProtocol",
+                                      .basicsize = sizeof(AllocatorProtocolObject),
+                                      .dealloc = protocol_dealloc,
+                                      .repr = protocol_repr,
+                                      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                                      .getset = protocol_getset,
+                                      .new_ = protocol_new,
+                                      .table = &protocol_table});
 }
 
 }  // namespace grantledger

@@ -781,28 +781,27 @@ int add_method(const pyrt::FunctionSpec &spec, PyObject *defaults) {
 }  // namespace
 
 int pagewarden_ready_allocator_class(PyObject *module) {
-    PyTypeObject &b = BlockBufferType;
-    b.tp_name = "vorda.allocator_protocol.pagewarden.ShmBlockBuffer";
-    b.tp_basicsize = sizeof(BlockBufferObject);
-    b.tp_dealloc = block_buffer_dealloc;
-    b.tp_as_buffer = &block_buffer_procs;
-    b.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    b.tp_doc = "The payload of one shared-memory block, exported to the memoryviews over it.";
-    b.tp_traverse = block_buffer_traverse;
-    if (PyType_Ready(&b) < 0) return -1;
-
-    PyTypeObject &t = AllocatorType;
-    t.tp_name = "vorda.allocator_protocol.pagewarden.NtSharedMemoryAllocator";
-    t.tp_basicsize = sizeof(NtSharedMemoryAllocatorObject);
-    t.tp_dealloc = allocator_dealloc;
-    t.tp_repr = allocator_repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = text::CLASS_DOC;
-    t.tp_getset = allocator_getset;
-    t.tp_init = pyrt::init_slot<init>;
-    t.tp_new = allocator_new;
-    if (pyrt::ready_type(module, &t, "NtSharedMemoryAllocator", &allocator_table) < 0) return -1;
-    return pyrt::refuse_pickling(&t, text::PICKLING_REFUSED);
+    if (pyrt::ready_class(nullptr, {.type = &BlockBufferType,
+                                    .name = "vorda.allocator_protocol.pagewarden.ShmBlockBuffer",
+                                    .basicsize = sizeof(BlockBufferObject),
+                                    .dealloc = block_buffer_dealloc,
+                                    .as_buffer = &block_buffer_procs,
+                                    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                    .doc = "The payload of one shared-memory block, exported to the memoryviews over it.",
+                                    .traverse = block_buffer_traverse}) < 0)
+        return -1;
+    return pyrt::ready_class(module, {.type = &AllocatorType,
+                                      .name = "vorda.allocator_protocol.pagewarden.NtSharedMemoryAllocator",
+                                      .basicsize = sizeof(NtSharedMemoryAllocatorObject),
+                                      .dealloc = allocator_dealloc,
+                                      .repr = allocator_repr,
+                                      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                                      .doc = text::CLASS_DOC,
+                                      .getset = allocator_getset,
+                                      .init = pyrt::init_slot<init>,
+                                      .new_ = allocator_new,
+                                      .table = &allocator_table,
+                                      .pickling = text::PICKLING_REFUSED});
 }
 
 int pagewarden_install_allocator_methods() {

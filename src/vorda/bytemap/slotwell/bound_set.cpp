@@ -278,20 +278,20 @@ int ready_set(PyObject *module) {
         .c_clear = c_clear,
     };
     bound::set_shared_slots<Self, fill_from_map>(set_table);
-    PyTypeObject &t = BoundByteSetType;
-    t.tp_name = "vorda.bytemap.slotwell.BoundByteSet";
-    t.tp_basicsize = sizeof(BoundByteSetObject);
-    t.tp_dealloc = bound::dealloc_view<Self, &PySet_Type>;
-    t.tp_repr = set_view_repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = "BoundByteSet(*args, **kwargs)";
-    t.tp_traverse = bound::traverse_view<Self, &PySet_Type>;
-    t.tp_clear = bound::clear_view<Self, &PySet_Type>;
-    t.tp_base = &PySet_Type;
-    t.tp_init = set_view_init;
-    t.tp_new = set_view_new;
-    if (pyrt::ready_type(module, &t, "BoundByteSet", &set_table) < 0) return -1;
-    return pyrt::refuse_pickling(&t, msg::SET_PICKLING);
+    return pyrt::ready_class(module, {.type = &BoundByteSetType,
+                                      .name = "vorda.bytemap.slotwell.BoundByteSet",
+                                      .basicsize = sizeof(BoundByteSetObject),
+                                      .dealloc = bound::dealloc_view<Self, &PySet_Type>,
+                                      .repr = set_view_repr,
+                                      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                      .doc = "BoundByteSet(*args, **kwargs)",
+                                      .traverse = bound::traverse_view<Self, &PySet_Type>,
+                                      .clear = bound::clear_view<Self, &PySet_Type>,
+                                      .base = &PySet_Type,
+                                      .init = set_view_init,
+                                      .new_ = set_view_new,
+                                      .table = &set_table,
+                                      .pickling = msg::SET_PICKLING});
 }
 
 int add_set_methods(PyObject *) {

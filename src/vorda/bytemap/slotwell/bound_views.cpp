@@ -598,23 +598,25 @@ void fill_sub_table(BoundByteMapSubTable &t, PyObject *(*from_header)(slotwell_e
     t.c_from_header = from_header;
 }
 
-int ready_view_type(PyObject *module, PyTypeObject &t, const char *name, const char *full_name,
-                    PyTypeObject *base, Py_ssize_t size, const char *doc, initproc init, void *table) {
-    t.tp_name = full_name;
-    t.tp_basicsize = size;
-    t.tp_dealloc = bound::dealloc_view<Self, &PyDict_Type>;
-    t.tp_repr = view_repr;
-    t.tp_as_mapping = &view_as_mapping;
-    t.tp_as_sequence = &view_as_sequence;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = doc;
-    t.tp_traverse = bound::traverse_view<Self, &PyDict_Type>;
-    t.tp_clear = bound::clear_view<Self, &PyDict_Type>;
-    t.tp_base = base;
-    if (init) t.tp_init = init;
-    t.tp_new = view_new;
-    if (pyrt::ready_type(module, &t, name, table) < 0) return -1;
-    return pyrt::refuse_pickling(&t);
+// The description every dict view shares, with what differs from class to class.
+int ready_view_type(PyObject *module, PyTypeObject &t, const char *full_name, PyTypeObject *base, Py_ssize_t size,
+                    const char *doc, initproc init, void *table, PyGetSetDef *getset = nullptr) {
+    return pyrt::ready_class(module, {.type = &t,
+                                      .name = full_name,
+                                      .basicsize = size,
+                                      .dealloc = bound::dealloc_view<Self, &PyDict_Type>,
+                                      .repr = view_repr,
+                                      .as_sequence = &view_as_sequence,
+                                      .as_mapping = &view_as_mapping,
+                                      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                      .doc = doc,
+                                      .traverse = bound::traverse_view<Self, &PyDict_Type>,
+                                      .clear = bound::clear_view<Self, &PyDict_Type>,
+                                      .getset = getset,
+                                      .base = base,
+                                      .init = init,
+                                      .new_ = view_new,
+                                      .table = table});
 }
 
 int ready_base(PyObject *module) {
@@ -630,13 +632,13 @@ int ready_base(PyObject *module) {
         .c_clear = c_clear,
     };
     bound::set_shared_slots<Self, fill_from_map>(base_table);
-    return ready_view_type(module, BoundByteMapBaseType, "_BoundByteMapBase", "vorda.bytemap.slotwell._BoundByteMapBase",
+    return ready_view_type(module, BoundByteMapBaseType, "vorda.bytemap.slotwell._BoundByteMapBase",
                            &PyDict_Type, sizeof(BoundByteMapBaseObject), nullptr, nullptr, &base_table);
 }
 
 int ready_ex(PyObject *module) {
     fill_sub_table(ex_table, c_from_header<&BoundByteMapExType>);
-    return ready_view_type(module, BoundByteMapExType, "BoundByteMapEx", "vorda.bytemap.slotwell.BoundByteMapEx",
+    return ready_view_type(module, BoundByteMapExType, "vorda.bytemap.slotwell.BoundByteMapEx",
                            &BoundByteMapBaseType, sizeof(BoundByteMapBaseObject),
                            "BoundByteMapEx(size_t slot_capacity=0, *args, **kwargs)", ex_init, &ex_table);
 }
@@ -645,18 +647,16 @@ int ready_double(PyObject *module) {
     fill_sub_table(double_table, c_from_header<&BoundByteMapExDoubleType>);
     double_table.base.c_serialize_value = serialize_double;
     double_table.base.c_deserialize_value = deserialize_double;
-    BoundByteMapExDoubleType.tp_getset = double_getset;
-    return ready_view_type(module, BoundByteMapExDoubleType, "BoundByteMapExDouble",
-                           "vorda.bytemap.slotwell.BoundByteMapExDouble", &BoundByteMapBaseType,
-                           sizeof(BoundByteMapExDoubleObject), "BoundByteMapExDouble(*args, **kwargs)", double_init,
-                           &double_table);
+    return ready_view_type(module, BoundByteMapExDoubleType, "vorda.bytemap.slotwell.BoundByteMapExDouble",
+                           &BoundByteMapBaseType, sizeof(BoundByteMapExDoubleObject),
+                           "BoundByteMapExDouble(*args, **kwargs)", double_init, &double_table, double_getset);
 }
 
 int ready_object(PyObject *module) {
     fill_sub_table(object_table, c_from_header<&BoundByteMapType>);
     object_table.base.c_serialize_value = serialize_object;
     object_table.base.c_deserialize_value = deserialize_object;
-    return ready_view_type(module, BoundByteMapType, "BoundByteMap", "vorda.bytemap.slotwell.BoundByteMap",
+    return ready_view_type(module, BoundByteMapType, "vorda.bytemap.slotwell.BoundByteMap",
                            &BoundByteMapBaseType, sizeof(BoundByteMapObject), "BoundByteMap(*args, **kwargs)",
                            object_init, &object_table);
 }

@@ -626,20 +626,21 @@ int ready_byte_map(PyObject *module) {
         .hash = slot_hash,
     };
 
-    PyTypeObject &t = ByteMapType;
-    t.tp_name = "vorda.bytemap.slotwell.ByteMap";
-    t.tp_basicsize = sizeof(ByteMapObject);
-    t.tp_dealloc = slotwell::map_dealloc;
-    t.tp_repr = repr;
-    t.tp_as_sequence = &as_sequence;
-    t.tp_as_mapping = &as_mapping;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = text::CLASS_DOC;
-    t.tp_getset = getset;
-    t.tp_init = pyrt::init_slot<init>;
-    t.tp_new = type_new;
-    t.tp_vectorcall = pyrt::init_vectorcall<init, type_new>;
-    return slotwell::ready_map_class(module, &t, &slotwell::ByteMapBaseType, &byte_map_table, CLASS_TEXT);
+    return slotwell::ready_map_class(module, {.type = &ByteMapType,
+                                              .name = "vorda.bytemap.slotwell.ByteMap",
+                                              .basicsize = sizeof(ByteMapObject),
+                                              .dealloc = slotwell::map_dealloc,
+                                              .repr = repr,
+                                              .as_sequence = &as_sequence,
+                                              .as_mapping = &as_mapping,
+                                              .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                                              .doc = text::CLASS_DOC,
+                                              .getset = getset,
+                                              .base = &slotwell::ByteMapBaseType,
+                                              .init = pyrt::init_slot<init>,
+                                              .new_ = type_new,
+                                              .vectorcall = pyrt::init_vectorcall<init, type_new>,
+                                              .table = &byte_map_table});
 }
 
 int add_byte_map_methods(PyObject *) {

@@ -285,15 +285,17 @@ const pyrt::FunctionSpec plain_specs[] = {
 int ready_ex(PyObject *module) {
     if (intern_copy_name() < 0) return -1;
     byte_map_ex_table.base = byte_map_base_table;
-    PyTypeObject &t = ByteMapExType;
-    t.tp_name = "vorda.bytemap.slotwell.ByteMapEx";
-    fill_str_keyed_type<ex_subscript, set_checked, contains_checked, yield_value_bytes>(t);
-    t.tp_doc = "ByteMapEx(size_t slot_capacity, size_t init_capacity=DEFAULT_BYTEMAP_CAPACITY)";
-    t.tp_iter = ex_iter;
-    t.tp_init = pyrt::init_slot<init>;
-    t.tp_new = map_new<&byte_map_ex_table>;
-    t.tp_vectorcall = pyrt::init_vectorcall<init, map_new<&byte_map_ex_table>>;
-    return ready_map_class(module, &t, &ByteMapBaseType, &byte_map_ex_table, CLASS_TEXT);
+    return ready_map_class(
+        module, str_keyed_class<ex_subscript, set_checked, contains_checked, yield_value_bytes>({
+                    .type = &ByteMapExType,
+                    .name = "vorda.bytemap.slotwell.ByteMapEx",
+                    .doc = "ByteMapEx(size_t slot_capacity, size_t init_capacity=DEFAULT_BYTEMAP_CAPACITY)",
+                    .iter = ex_iter,
+                    .init = pyrt::init_slot<init>,
+                    .new_ = map_new<&byte_map_ex_table>,
+                    .vectorcall = pyrt::init_vectorcall<init, map_new<&byte_map_ex_table>>,
+                    .table = &byte_map_ex_table,
+                }));
 }
 
 int add_ex_methods(PyObject *) {

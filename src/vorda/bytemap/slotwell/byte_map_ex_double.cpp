@@ -295,15 +295,17 @@ int ready_double(PyObject *module) {
         .c_set_default_double = c_set_default_double,
         .c_pop_double = c_pop_double,
     };
-    PyTypeObject &t = ByteMapExDoubleType;
-    t.tp_name = "vorda.bytemap.slotwell.ByteMapExDouble";
-    fill_str_keyed_type<double_subscript, set_converted, contains_checked, yield_value_float>(t);
-    t.tp_doc = "ByteMapExDouble(size_t init_capacity=DEFAULT_BYTEMAP_CAPACITY)";
-    t.tp_iter = double_iter;
-    t.tp_init = pyrt::init_slot<init>;
-    t.tp_new = map_new<&table>;
-    t.tp_vectorcall = pyrt::init_vectorcall<init, map_new<&table>>;
-    return ready_map_class(module, &t, &ByteMapBaseType, &table, CLASS_TEXT);
+    return ready_map_class(
+        module, str_keyed_class<double_subscript, set_converted, contains_checked, yield_value_float>({
+                    .type = &ByteMapExDoubleType,
+                    .name = "vorda.bytemap.slotwell.ByteMapExDouble",
+                    .doc = "ByteMapExDouble(size_t init_capacity=DEFAULT_BYTEMAP_CAPACITY)",
+                    .iter = double_iter,
+                    .init = pyrt::init_slot<init>,
+                    .new_ = map_new<&table>,
+                    .vectorcall = pyrt::init_vectorcall<init, map_new<&table>>,
+                    .table = &table,
+                }));
 }
 
 int add_double_methods(PyObject *) {

@@ -574,18 +574,20 @@ int build_constants() {
 int ready_toolkit(PyObject *module) {
     if (build_constants() < 0) return -1;
     PyTypeObject &t = slotwell::ByteMapPerformanceTestToolkitType;
-    t.tp_name = "vorda.bytemap.slotwell.ByteMapPerformanceTestToolkit";
-    t.tp_basicsize = sizeof(Self);
-    t.tp_dealloc = toolkit_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_traverse = toolkit_traverse;
-    t.tp_clear = toolkit_clear;
-    t.tp_getset = toolkit_getset;
-    t.tp_base = &PyBaseObject_Type;
-    t.tp_new = toolkit_new;
-    if (pyrt::ready_type(module, &t, text::CLASS_NAME, &toolkit_table) < 0) return -1;
+    if (pyrt::ready_class(module, {.type = &t,
+                                   .name = "vorda.bytemap.slotwell.ByteMapPerformanceTestToolkit",
+                                   .basicsize = sizeof(Self),
+                                   .dealloc = toolkit_dealloc,
+                                   .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                   .traverse = toolkit_traverse,
+                                   .clear = toolkit_clear,
+                                   .getset = toolkit_getset,
+                                   .base = &PyBaseObject_Type,
+                                   .new_ = toolkit_new,
+                                   .table = &toolkit_table}) < 0)
+        return -1;
     PyUnstable_Object_EnableDeferredRefcount(reinterpret_cast<PyObject *>(&t));
-    return pyrt::refuse_pickling(&t);
+    return 0;
 }
 
 int add_static_method(PyTypeObject *type, const pyrt::FunctionSpec &spec) {

@@ -120,17 +120,17 @@ const pyrt::FunctionSpec clear_spec = {
     .params = {"clear", no_params, 0, 0, nullptr}, .is_method = true};
 
 int ready_base(PyObject *module) {
-    PyTypeObject &t = ByteMapBaseType;
-    t.tp_name = "vorda.bytemap.slotwell._ByteMapBase";
-    t.tp_basicsize = sizeof(ByteMapBaseObject);
-    t.tp_dealloc = map_dealloc;
-    t.tp_as_sequence = &base_as_sequence;
-    t.tp_as_mapping = &base_as_mapping;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_getset = base_getset;
-    t.tp_new = map_new<&byte_map_base_table>;
-    t.tp_vectorcall = base_vectorcall;
-    return ready_map_class(module, &t, nullptr, &byte_map_base_table, "_ByteMapBase");
+    return ready_map_class(module, {.type = &ByteMapBaseType,
+                                    .name = "vorda.bytemap.slotwell._ByteMapBase",
+                                    .basicsize = sizeof(ByteMapBaseObject),
+                                    .dealloc = map_dealloc,
+                                    .as_sequence = &base_as_sequence,
+                                    .as_mapping = &base_as_mapping,
+                                    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                                    .getset = base_getset,
+                                    .new_ = map_new<&byte_map_base_table>,
+                                    .vectorcall = base_vectorcall,
+                                    .table = &byte_map_base_table});
 }
 
 int add_base_methods(PyObject *) { return pyrt::add_method(&ByteMapBaseType, &clear_spec); }
@@ -230,15 +230,12 @@ int map_clear(PyObject *op) {
 
 }  // namespace
 
-int ready_map_class(PyObject *module, PyTypeObject *type, PyTypeObject *base, void *table,
-                    const char *attr_name) {
-    type->tp_base = base;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = map_traverse;
-    type->tp_clear = map_clear;
-    type->tp_free = PyObject_GC_Del;
-    if (pyrt::ready_type(module, type, attr_name, table) < 0) return -1;
-    return pyrt::refuse_pickling(type);
+int ready_map_class(PyObject *module, pyrt::ClassSpec spec) {
+    spec.flags |= Py_TPFLAGS_HAVE_GC;
+    spec.traverse = map_traverse;
+    spec.clear = map_clear;
+    spec.free = PyObject_GC_Del;
+    return pyrt::ready_class(module, spec);
 }
 
 // ---------------------------------------------------------------------------------------------

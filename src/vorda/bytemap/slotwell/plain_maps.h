@@ -112,9 +112,9 @@ void map_dealloc(PyObject *op);
 // The text of type(self).__name__ as format(name, "") gives it. New reference.
 PyObject *class_name(PyObject *self);
 
-// Readies one class: base, ready, native table capsule, module attribute, pickling refusal.
-int ready_map_class(PyObject *module, PyTypeObject *type, PyTypeObject *base, void *table,
-                    const char *attr_name);
+// Readies one class from its description with what every plain map class shares added: the
+// collector's view of the objects kept for an owner's map.
+int ready_map_class(PyObject *module, pyrt::ClassSpec spec);
 
 // ---------------------------------------------------------------------------------------------
 // Keys, lookups and status codes (the str-keyed families: ByteMapEx, ByteMapExDouble)
@@ -290,19 +290,22 @@ inline PyMappingMethods str_keyed_mapping = {
     .mp_ass_subscript = assign_or_refuse_deletion<Set>,
 };
 
-// The type slots a str-keyed class has in common with the other: the base's object and its
-// deallocation, the shared repr, subclassing, m[k] through Subscript and Set (0, or -1 with an
-// exception), k in m through Contains (1, 0, or -1 with an exception), as_dict through Value.
+// The description of a str-keyed class, with what it has in common with the other filled in: the
+// base's object and its deallocation, the shared repr, subclassing, m[k] through Subscript and Set
+// (0, or -1 with an exception), k in m through Contains (1, 0, or -1 with an exception), as_dict
+// through Value.
 template <binaryfunc Subscript, int (*Set)(PyObject *self, PyObject *key, PyObject *value),
           int (*Contains)(PyObject *self, PyObject *key), EntryYield Value>
-void fill_str_keyed_type(PyTypeObject &t) {
-    t.tp_basicsize = sizeof(ByteMapBaseObject);
-    t.tp_dealloc = map_dealloc;
-    t.tp_repr = map_repr;
-    t.tp_as_sequence = &str_keyed_sequence<Contains>;
-    t.tp_as_mapping = &str_keyed_mapping<Subscript, Set>;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_getset = str_keyed_getset<Value>;
+pyrt::ClassSpec str_keyed_class(pyrt::ClassSpec spec) {
+    spec.basicsize = sizeof(ByteMapBaseObject);
+    spec.dealloc = map_dealloc;
+    spec.repr = map_repr;
+    spec.as_sequence = &str_keyed_sequence<Contains>;
+    spec.as_mapping = &str_keyed_mapping<Subscript, Set>;
+    spec.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    spec.getset = str_keyed_getset<Value>;
+    spec.base = &ByteMapBaseType;
+    return spec;
 }
 
 // set(key, value): Set, as m[key] = value does it.
