@@ -84,11 +84,13 @@ def print_table(rows):
 def run_gbench(binary, pattern, repetitions, extra=()):
     """Iteration runs of a Google Benchmark binary: {name: [cpu time per iteration, ...]}."""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        subprocess.run(
+        run = subprocess.run(
             [binary, f"--benchmark_filter={pattern}", f"--benchmark_repetitions={repetitions}",
              "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.1s",
              f"--benchmark_out={out.name}", "--benchmark_out_format=json", *extra],
-            check=True, stdout=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if run.returncode != 0:
+            raise SystemExit(f"{binary} failed ({run.returncode}):\n{run.stderr}")
         results = json.load(out)
     runs = {}
     for b in results["benchmarks"]:

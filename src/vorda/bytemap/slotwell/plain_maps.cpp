@@ -254,7 +254,10 @@ int check_key(PyObject *key) { return pyrt::check_exact_type(key, &PyUnicode_Typ
 
 int lookup(ByteMapBaseObject *self, PyObject *key, const vorda::slotwell_ex_entry **entry) {
     Py_ssize_t len = 0;
-    const char *bytes = PyUnicode_AsUTF8AndSize(key, &len);
+    // An exact compact ASCII str is its own UTF-8: read in place, without the call.
+    const char *bytes = PyUnicode_CheckExact(key) && PyUnicode_IS_COMPACT_ASCII(key)
+                            ? (len = PyUnicode_GET_LENGTH(key), static_cast<const char *>(PyUnicode_DATA(key)))
+                            : PyUnicode_AsUTF8AndSize(key, &len);
     if (!bytes) return -1;
     const vorda::slotwell_ex_header *h = self->header;
     if (!h || !h->table) {
