@@ -1,6 +1,8 @@
 // Classes made like class statements, the pickling refusal, and Python-level override lookup.
 #include "pyrt/pyrt.h"
 
+#include <cstdarg>
+
 namespace pyrt {
 namespace {
 
@@ -38,7 +40,92 @@ const FunctionSpec setstate_spec = {
     .name = "__setstate__", .qualname = nullptr, .doc = nullptr, .impl = refuse,
     .params = {"__setstate__", state_params, 1, 1, nullptr}, .is_method = true};
 
+// The `__signature__` of a class (set_class_signature).
+struct ClassSignatureObject {
+    PyObject_HEAD
+    PyTypeObject *owner;   // the class it describes (static, never freed)
+    PyObject *params;      // str: the parameter list
+    PyObject *signature;   // inspect.Signature once made, else nullptr
+};
+
+ClassSignatureObject *as_class_signature(PyObject *op) { return reinterpret_cast<ClassSignatureObject *>(op); }
+
+void class_signature_dealloc(PyObject *op) {
+    ClassSignatureObject *s = as_class_signature(op);
+    Py_XDECREF(s->params);
+    Py_XDECREF(s->signature);
+    Py_TYPE(op)->tp_free(op);
+}
+
+// The signature of `def _(<params>): pass`: only the parameter list matters. New reference.
+PyObject *make_signature(ClassSignatureObject *s) {
+    Ref source(PyUnicode_FromFormat("def _(%U): pass\n", s->params));
+    const char *text = source ? PyUnicode_AsUTF8(source.get()) : nullptr;
+    if (!text) return nullptr;
+    Ref namespace_dict(PyDict_New());
+    Ref code(namespace_dict ? Py_CompileString(text, "<signature>", Py_file_input) : nullptr);
+    Ref builtins(code ? PyImport_ImportModule("builtins") : nullptr);
+    if (!builtins || PyDict_SetItemString(namespace_dict.get(), "__builtins__", builtins.get()) < 0) return nullptr;
+    Ref done(PyEval_EvalCode(code.get(), namespace_dict.get(), namespace_dict.get()));
+    PyObject *func = done ? PyDict_GetItemString(namespace_dict.get(), "_") : nullptr;  // borrowed
+    if (!func) return nullptr;
+    Ref inspect(PyImport_ImportModule("inspect"));
+    return inspect ? PyObject_CallMethod(inspect.get(), "signature", "O", func) : nullptr;
+}
+
+// The classes of type's MRO before owner: does one of them define a constructor of its own?
+int constructor_redefined(PyTypeObject *type, PyTypeObject *owner) {
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyTypeObject *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (base == owner) return 0;
+        Ref dict(PyType_GetDict(base));
+        if (!dict) return -1;
+        if (PyDict_ContainsString(dict.get(), "__init__") || PyDict_ContainsString(dict.get(), "__new__")) return 1;
+    }
+    return 0;
+}
+
+PyObject *class_signature_get(PyObject *op, PyObject *obj, PyObject *type) {
+    ClassSignatureObject *s = as_class_signature(op);
+    const int redefined = obj && obj != Py_None ? 1
+                          : type ? constructor_redefined(reinterpret_cast<PyTypeObject *>(type), s->owner)
+                                 : 0;
+    if (redefined < 0) return nullptr;
+    if (redefined) {
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+        return nullptr;
+    }
+    if (!s->signature && !(s->signature = make_signature(s))) return nullptr;
+    return Py_NewRef(s->signature);
+}
+
+PyTypeObject ClassSignatureType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "class_signature",
+    .tp_basicsize = sizeof(ClassSignatureObject),
+    .tp_dealloc = class_signature_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_descr_get = class_signature_get,
+};
+
 }  // namespace
+
+int set_class_signature(PyTypeObject *type, const char *format, ...) {
+    if (!(ClassSignatureType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&ClassSignatureType) < 0) return -1;
+    va_list vargs;
+    va_start(vargs, format);
+    Ref params(PyUnicode_FromFormatV(format, vargs));
+    va_end(vargs);
+    if (!params) return -1;
+    Ref descriptor(reinterpret_cast<PyObject *>(PyObject_New(ClassSignatureObject, &ClassSignatureType)));
+    if (!descriptor) return -1;
+    ClassSignatureObject *s = as_class_signature(descriptor.get());
+    s->owner = type;
+    s->params = params.release();
+    s->signature = nullptr;
+    return set_type_attr(type, "__signature__", descriptor.get());
+}
 
 PyObject *build_class(const char *name, const char *qualname, PyObject *module_name,
                       PyObject *bases, PyObject *namespace_dict, const char *doc) {

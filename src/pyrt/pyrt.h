@@ -396,6 +396,14 @@ inline PyObject *call_made(PyObject *callable, std::initializer_list<PyObject *>
     return PyObject_Vectorcall(callable, args.begin(), args.size(), nullptr);
 }
 
+// Lets inspect.signature (and so help()) show a class's constructor parameters without touching
+// its docstring: installs `__signature__`, the signature of `def f(<params>)` for the parameter
+// list that `format` (PyUnicode_FromFormat) gives, such as "slot_capacity, init_capacity=%zu",
+// made when first read. It answers for the class itself and
+// for subclasses that define neither __init__ nor __new__; for other subclasses and for
+// instances it is absent, so inspect reads what they define.
+int set_class_signature(PyTypeObject *type, const char *format, ...);
+
 // Sets an attribute of a static type's dictionary (type attribute writes are refused for them).
 int set_type_attr(PyTypeObject *type, const char *name, PyObject *value);
 

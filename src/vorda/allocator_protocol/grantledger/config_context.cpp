@@ -143,6 +143,28 @@ int take_saved(EnvConfigContextObject *self, Key key, Ref &value) {
     return value ? 1 : -1;
 }
 
+// The class and the overrides it applies, as the call that makes it names them.
+PyObject *context_repr(PyObject *op) {
+    Ref name(PyType_GetName(Py_TYPE(op)));
+    PyObject *overrides = as_context(op)->base.overrides;
+    // A copy of the items: a value's repr may run code that changes the dict.
+    Ref items(name && overrides && PyDict_Check(overrides) ? PyDict_Items(overrides) : nullptr);
+    if (!name || (!items && PyErr_Occurred())) return nullptr;
+    PyUnicodeWriter *w = PyUnicodeWriter_Create(0);
+    if (!w) return nullptr;
+    bool ok = PyUnicodeWriter_Format(w, messages::CONTEXT_REPR_START, name.get()) == 0;
+    for (Py_ssize_t i = 0; ok && items && i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject *item = PyList_GET_ITEM(items.get(), i);
+        ok = PyUnicodeWriter_Format(w, messages::CONTEXT_REPR_ITEM, i ? ", " : "", PyTuple_GET_ITEM(item, 0),
+                                    PyTuple_GET_ITEM(item, 1)) == 0;
+    }
+    if (!ok || PyUnicodeWriter_WriteUTF8(w, messages::CONTEXT_REPR_END, -1) < 0) {
+        PyUnicodeWriter_Discard(w);
+        return nullptr;
+    }
+    return PyUnicodeWriter_Finish(w);
+}
+
 int refuse_unbound(AllocatorConfigContextObject *self) {
     if (self->allocator_schematic) return 0;
     Ref name(PyType_GetName(Py_TYPE(as_object(&self->base))));
@@ -372,10 +394,11 @@ int ready_config_context(PyObject *module, PyTypeObject *base, EnvConfigContextT
     context_table.base.c_deactivate = c_deactivate;
     context_table.c_bind = c_bind;
 
-    return pyrt::ready_class(module, {.type = &AllocatorConfigContextType,
+    if (pyrt::ready_class(module, {.type = &AllocatorConfigContextType,
                                       .name = "vorda.allocator_protocol.grantledger.AllocatorConfigContext",
                                       .basicsize = sizeof(AllocatorConfigContextObject),
                                       .dealloc = context_dealloc,
+                                      .repr = context_repr,
                                       .as_number = &context_as_number,
                                       .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                                       .doc = messages::CONTEXT_DOC,
@@ -385,7 +408,9 @@ int ready_config_context(PyObject *module, PyTypeObject *base, EnvConfigContextT
                                       .init = pyrt::init_slot<context_init>,
                                       .new_ = context_new,
                                       .table = &context_table,
-                                      .pickling = messages::CONTEXT_PICKLING});
+                                      .pickling = messages::CONTEXT_PICKLING}) < 0)
+        return -1;
+    return pyrt::set_class_signature(&AllocatorConfigContextType, "overrides=None, **kwargs");
 }
 
 }  // namespace grantledger

@@ -14,6 +14,11 @@ inline constexpr char CONTEXT_DOC[] = "AllocatorConfigContext(dict overrides=Non
 inline constexpr char CONTEXT_PICKLING[] =
     "self.allocator_schematic cannot be converted to a Python object for pickling";
 inline constexpr char NOT_BOUND[] = "<%U> not bound!";
+// repr: "<AllocatorConfigContext(locked=True, autopage_capacity=1048576)>", the overrides in the
+// order they were given.
+inline constexpr char CONTEXT_REPR_START[] = "<%U(";
+inline constexpr char CONTEXT_REPR_ITEM[] = "%s%S=%R";
+inline constexpr char CONTEXT_REPR_END[] = ")>";
 // Re-entering an active context would save the overridden values in place of the originals.
 inline constexpr char ALREADY_ACTIVE[] = "<%U> is already active!";
 inline constexpr char NONE_NOT_ITERABLE[] = "'NoneType' object is not iterable";

@@ -180,7 +180,7 @@ int ready_allocator_protocol(PyObject *module) {
                                     .traverse = payload_traverse,
                                     .clear = payload_clear}) < 0)
         return -1;
-    return pyrt::ready_class(module, {.type = &AllocatorProtocolType,
+    if (pyrt::ready_class(module, {.type = &AllocatorProtocolType,
                                       .name = "vorda.allocator_protocol.grantledger.AllocatorProtocol",
                                       .basicsize = sizeof(AllocatorProtocolObject),
                                       .dealloc = protocol_dealloc,
@@ -188,7 +188,9 @@ int ready_allocator_protocol(PyObject *module) {
                                       .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
                                       .getset = protocol_getset,
                                       .new_ = protocol_new,
-                                      .table = &protocol_table});
+                                      .table = &protocol_table}) < 0)
+        return -1;
+    return pyrt::set_class_signature(&AllocatorProtocolType, "size");
 }
 
 }  // namespace grantledger

@@ -278,7 +278,7 @@ int ready_set(PyObject *module) {
         .c_clear = c_clear,
     };
     bound::set_shared_slots<Self, fill_from_map>(set_table);
-    return pyrt::ready_class(module, {.type = &BoundByteSetType,
+    if (pyrt::ready_class(module, {.type = &BoundByteSetType,
                                       .name = "vorda.bytemap.slotwell.BoundByteSet",
                                       .basicsize = sizeof(BoundByteSetObject),
                                       .dealloc = bound::dealloc_view<Self, &PySet_Type>,
@@ -291,7 +291,9 @@ int ready_set(PyObject *module) {
                                       .init = set_view_init,
                                       .new_ = set_view_new,
                                       .table = &set_table,
-                                      .pickling = msg::SET_PICKLING});
+                                      .pickling = msg::SET_PICKLING}) < 0)
+        return -1;
+    return pyrt::set_class_signature(&BoundByteSetType, "*args, **kwargs");
 }
 
 int add_set_methods(PyObject *) {

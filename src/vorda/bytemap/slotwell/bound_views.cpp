@@ -598,10 +598,12 @@ void fill_sub_table(BoundByteMapSubTable &t, PyObject *(*from_header)(slotwell_e
     t.c_from_header = from_header;
 }
 
-// The description every dict view shares, with what differs from class to class.
+// The description every dict view shares, with what differs from class to class; `signature`
+// is the constructor's parameter list.
 int ready_view_type(PyObject *module, PyTypeObject &t, const char *full_name, PyTypeObject *base, Py_ssize_t size,
-                    const char *doc, initproc init, void *table, PyGetSetDef *getset = nullptr) {
-    return pyrt::ready_class(module, {.type = &t,
+                    const char *doc, initproc init, void *table, const char *signature,
+                    PyGetSetDef *getset = nullptr) {
+    if (pyrt::ready_class(module, {.type = &t,
                                       .name = full_name,
                                       .basicsize = size,
                                       .dealloc = bound::dealloc_view<Self, &PyDict_Type>,
@@ -616,7 +618,9 @@ int ready_view_type(PyObject *module, PyTypeObject &t, const char *full_name, Py
                                       .base = base,
                                       .init = init,
                                       .new_ = view_new,
-                                      .table = table});
+                                      .table = table}) < 0)
+        return -1;
+    return pyrt::set_class_signature(&t, signature);
 }
 
 int ready_base(PyObject *module) {
@@ -633,14 +637,16 @@ int ready_base(PyObject *module) {
     };
     bound::set_shared_slots<Self, fill_from_map>(base_table);
     return ready_view_type(module, BoundByteMapBaseType, "vorda.bytemap.slotwell._BoundByteMapBase",
-                           &PyDict_Type, sizeof(BoundByteMapBaseObject), nullptr, nullptr, &base_table);
+                           &PyDict_Type, sizeof(BoundByteMapBaseObject), nullptr, nullptr, &base_table,
+                           "*args, **kwargs");
 }
 
 int ready_ex(PyObject *module) {
     fill_sub_table(ex_table, c_from_header<&BoundByteMapExType>);
     return ready_view_type(module, BoundByteMapExType, "vorda.bytemap.slotwell.BoundByteMapEx",
                            &BoundByteMapBaseType, sizeof(BoundByteMapBaseObject),
-                           "BoundByteMapEx(size_t slot_capacity=0, *args, **kwargs)", ex_init, &ex_table);
+                           "BoundByteMapEx(size_t slot_capacity=0, *args, **kwargs)", ex_init, &ex_table,
+                           "slot_capacity=0, *args, **kwargs");
 }
 
 int ready_double(PyObject *module) {
@@ -649,7 +655,8 @@ int ready_double(PyObject *module) {
     double_table.base.c_deserialize_value = deserialize_double;
     return ready_view_type(module, BoundByteMapExDoubleType, "vorda.bytemap.slotwell.BoundByteMapExDouble",
                            &BoundByteMapBaseType, sizeof(BoundByteMapExDoubleObject),
-                           "BoundByteMapExDouble(*args, **kwargs)", double_init, &double_table, double_getset);
+                           "BoundByteMapExDouble(*args, **kwargs)", double_init, &double_table, "*args, **kwargs",
+                           double_getset);
 }
 
 int ready_object(PyObject *module) {
@@ -658,7 +665,7 @@ int ready_object(PyObject *module) {
     object_table.base.c_deserialize_value = deserialize_object;
     return ready_view_type(module, BoundByteMapType, "vorda.bytemap.slotwell.BoundByteMap",
                            &BoundByteMapBaseType, sizeof(BoundByteMapObject), "BoundByteMap(*args, **kwargs)",
-                           object_init, &object_table);
+                           object_init, &object_table, "*args, **kwargs");
 }
 
 int add_base_methods(PyObject *) {

@@ -285,7 +285,7 @@ const pyrt::FunctionSpec plain_specs[] = {
 int ready_ex(PyObject *module) {
     if (intern_copy_name() < 0) return -1;
     byte_map_ex_table.base = byte_map_base_table;
-    return ready_map_class(
+    if (ready_map_class(
         module, str_keyed_class<ex_subscript, set_checked, contains_checked, yield_value_bytes>({
                     .type = &ByteMapExType,
                     .name = "vorda.bytemap.slotwell.ByteMapEx",
@@ -295,7 +295,10 @@ int ready_ex(PyObject *module) {
                     .new_ = map_new<&byte_map_ex_table>,
                     .vectorcall = pyrt::init_vectorcall<init, map_new<&byte_map_ex_table>>,
                     .table = &byte_map_ex_table,
-                }));
+                })) < 0)
+        return -1;
+    return pyrt::set_class_signature(&ByteMapExType, "slot_capacity, init_capacity=%zu",
+                                     static_cast<size_t>(vorda::DEFAULT_BYTEMAP_CAPACITY));
 }
 
 int add_ex_methods(PyObject *) {

@@ -295,7 +295,7 @@ int ready_double(PyObject *module) {
         .c_set_default_double = c_set_default_double,
         .c_pop_double = c_pop_double,
     };
-    return ready_map_class(
+    if (ready_map_class(
         module, str_keyed_class<double_subscript, set_converted, contains_checked, yield_value_float>({
                     .type = &ByteMapExDoubleType,
                     .name = "vorda.bytemap.slotwell.ByteMapExDouble",
@@ -305,7 +305,10 @@ int ready_double(PyObject *module) {
                     .new_ = map_new<&table>,
                     .vectorcall = pyrt::init_vectorcall<init, map_new<&table>>,
                     .table = &table,
-                }));
+                })) < 0)
+        return -1;
+    return pyrt::set_class_signature(&ByteMapExDoubleType, "init_capacity=%zu",
+                                     static_cast<size_t>(vorda::DEFAULT_BYTEMAP_CAPACITY));
 }
 
 int add_double_methods(PyObject *) {

@@ -587,7 +587,7 @@ int ready_toolkit(PyObject *module) {
                                    .table = &toolkit_table}) < 0)
         return -1;
     PyUnstable_Object_EnableDeferredRefcount(reinterpret_cast<PyObject *>(&t));
-    return 0;
+    return pyrt::set_class_signature(&t, "n_iters=%zu, n_payloads=%zu", DEFAULT_SIZE, DEFAULT_SIZE);
 }
 
 int add_static_method(PyTypeObject *type, const pyrt::FunctionSpec &spec) {

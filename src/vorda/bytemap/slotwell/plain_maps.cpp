@@ -120,17 +120,21 @@ const pyrt::FunctionSpec clear_spec = {
     .params = {"clear", no_params, 0, 0, nullptr}, .is_method = true};
 
 int ready_base(PyObject *module) {
-    return ready_map_class(module, {.type = &ByteMapBaseType,
+    if (ready_map_class(module, {.type = &ByteMapBaseType,
                                     .name = "vorda.bytemap.slotwell._ByteMapBase",
                                     .basicsize = sizeof(ByteMapBaseObject),
                                     .dealloc = map_dealloc,
+                                    .repr = map_repr,
                                     .as_sequence = &base_as_sequence,
                                     .as_mapping = &base_as_mapping,
                                     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
                                     .getset = base_getset,
                                     .new_ = map_new<&byte_map_base_table>,
                                     .vectorcall = base_vectorcall,
-                                    .table = &byte_map_base_table});
+                                    .table = &byte_map_base_table}) < 0)
+        return -1;
+    // Calling the base makes an unbound object whatever the arguments.
+    return pyrt::set_class_signature(&ByteMapBaseType, "*args, **kwargs");
 }
 
 int add_base_methods(PyObject *) { return pyrt::add_method(&ByteMapBaseType, &clear_spec); }
