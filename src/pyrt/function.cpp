@@ -28,8 +28,6 @@ struct FunctionObject {
     PyObject *dict;
 };
 
-PyTypeObject FunctionType_ = {PyVarObject_HEAD_INIT(nullptr, 0)};
-
 FunctionObject *as_function(PyObject *op) { return reinterpret_cast<FunctionObject *>(op); }
 
 PyObject *trampoline(PyObject *op, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -210,22 +208,25 @@ PyMemberDef members[] = {
     {nullptr, 0, 0, 0, nullptr},  // sentinel
 };
 
+PyTypeObject FunctionType_ = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "native_function",
+    .tp_basicsize = sizeof(FunctionObject),
+    .tp_dealloc = dealloc,
+    .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
+    .tp_repr = repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_traverse = traverse,
+    .tp_clear = clear,
+    .tp_members = members,
+    .tp_getset = getset,
+    .tp_descr_get = descr_get,
+    .tp_dictoffset = offsetof(FunctionObject, dict),
+};
+
 int ensure_type_ready() {
     if (FunctionType_.tp_flags & Py_TPFLAGS_READY) return 0;
-    FunctionType_.tp_name = "native_function";
-    FunctionType_.tp_basicsize = sizeof(FunctionObject);
-    FunctionType_.tp_dealloc = dealloc;
-    FunctionType_.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    FunctionType_.tp_repr = repr;
-    FunctionType_.tp_call = PyVectorcall_Call;
-    FunctionType_.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                             Py_TPFLAGS_METHOD_DESCRIPTOR;
-    FunctionType_.tp_traverse = traverse;
-    FunctionType_.tp_clear = clear;
-    FunctionType_.tp_members = members;
-    FunctionType_.tp_getset = getset;
-    FunctionType_.tp_descr_get = descr_get;
-    FunctionType_.tp_dictoffset = offsetof(FunctionObject, dict);
     return PyType_Ready(&FunctionType_);
 }
 

@@ -8,8 +8,6 @@
 namespace pyrt {
 namespace {
 
-PyTypeObject GeneratorType_ = {PyVarObject_HEAD_INIT(nullptr, 0)};
-
 GeneratorObject *as_generator(PyObject *op) { return reinterpret_cast<GeneratorObject *>(op); }
 
 void finish(GeneratorObject *g) {
@@ -68,23 +66,26 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 
+PyTypeObject GeneratorType_ = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "native_generator",
+    .tp_basicsize = sizeof(GeneratorObject),
+    .tp_dealloc = dealloc,
+    .tp_repr = repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_traverse = traverse,
+    .tp_clear = clear,
+    .tp_iter = PyObject_SelfIter,
+    .tp_iternext = iternext,
+    .tp_methods = methods,
+    .tp_getset = getset,
+};
+
 }  // namespace
 
 int ready_generator_type() {
-    PyTypeObject &t = GeneratorType_;
-    if (t.tp_flags & Py_TPFLAGS_READY) return 0;
-    t.tp_name = "native_generator";
-    t.tp_basicsize = sizeof(GeneratorObject);
-    t.tp_dealloc = dealloc;
-    t.tp_repr = repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    t.tp_traverse = traverse;
-    t.tp_clear = clear;
-    t.tp_iter = PyObject_SelfIter;
-    t.tp_iternext = iternext;
-    t.tp_methods = methods;
-    t.tp_getset = getset;
-    return PyType_Ready(&t);
+    if (GeneratorType_.tp_flags & Py_TPFLAGS_READY) return 0;
+    return PyType_Ready(&GeneratorType_);
 }
 
 PyObject *new_generator(const GeneratorSpec *spec, PyObject *source) {
