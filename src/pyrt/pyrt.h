@@ -2,6 +2,8 @@
 //
 // What a module gets from here, in the order a module uses it:
 //
+//   text::...
+//       the texts several modules show (binding and conversion errors, the pickling refusal).
 //   PYRT_MODULE(name, "vorda.x.name", doc, body)
 //       defines PyInit_<name>: a multi-phase definition whose create step admits one interpreter per
 //       process and whose exec step runs the common preamble (re-initialisation guard, GIL
@@ -16,11 +18,14 @@
 //   new_function
 //       a native function object (name, qualname, module, doc, defaults, annotations, a real code
 //       object for inspect.signature) that binds as a method on instances.
+//   ClassSpec + ready_class
+//       one description per static class, read by the one function that readies and binds it.
 //   InitSpec + init_slot / init_method / init_vectorcall
 //       the one way tp_init, a class's vectorcall and a native __init__ bind and initialise.
-//   build_class / refuse_pickling / find_override
+//   build_class / refuse_pickling / find_override + dispatch_override / set_class_signature
 //       classes made the way a class statement makes them, the pickling refusal every extension
-//       class installs, and the lookup of Python-level overrides of natively callable methods.
+//       class installs, the dispatch to Python-level overrides of natively callable methods, and
+//       the constructor signature that inspect.signature and help() show.
 //   GeneratorSpec + new_generator
 //       a native generator object (__name__, __qualname__, close) driven by a step function.
 //
