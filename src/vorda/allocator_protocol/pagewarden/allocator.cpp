@@ -96,6 +96,7 @@ namespace {
 
 PyTypeObject AllocatorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject BlockBufferType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject PlainBlockBufferType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 Self *as_self(PyObject *op) { return reinterpret_cast<Self *>(op); }
 PyObject *as_object(Self *self) { return reinterpret_cast<PyObject *>(self); }
@@ -237,15 +238,24 @@ void block_buffer_dealloc(PyObject *op) {
     PyObject_GC_Del(op);
 }
 
+// The exporter for an allocator of exactly this class: such an allocator has no __dict__ and
+// cannot refer to its views, so no cycle runs through the exporter, and it need not be tracked.
+void plain_block_buffer_dealloc(PyObject *op) {
+    Py_CLEAR(reinterpret_cast<BlockBufferObject *>(op)->allocator);
+    PyObject_Free(op);
+}
+
 PyBufferProcs block_buffer_procs = {.bf_getbuffer = block_buffer_get, .bf_releasebuffer = nullptr};
 
 PyObject *new_view(Self *self, void *payload, size_t size) {
-    BlockBufferObject *b = PyObject_GC_New(BlockBufferObject, &BlockBufferType);
+    const bool tracked = !Py_IS_TYPE(as_object(self), &AllocatorType);
+    BlockBufferObject *b = tracked ? PyObject_GC_New(BlockBufferObject, &BlockBufferType)
+                                   : PyObject_New(BlockBufferObject, &PlainBlockBufferType);
     if (!b) return nullptr;
     b->allocator = Py_NewRef(as_object(self));
     b->payload = payload;
     b->length = static_cast<Py_ssize_t>(size);  // sizes above 2**62 are refused by the core
-    PyObject_GC_Track(b);
+    if (tracked) PyObject_GC_Track(b);
     Ref exporter(reinterpret_cast<PyObject *>(b));
     return PyMemoryView_FromObject(exporter.get());
 }
@@ -780,6 +790,8 @@ int add_method(const pyrt::FunctionSpec &spec, PyObject *defaults) {
 
 }  // namespace
 
+constexpr char BLOCK_BUFFER_DOC[] = "The payload of one shared-memory block, exported to the memoryviews over it.";
+
 int pagewarden_ready_allocator_class(PyObject *module) {
     if (pyrt::ready_class(nullptr, {.type = &BlockBufferType,
                                     .name = "vorda.allocator_protocol.pagewarden.ShmBlockBuffer",
@@ -787,8 +799,16 @@ int pagewarden_ready_allocator_class(PyObject *module) {
                                     .dealloc = block_buffer_dealloc,
                                     .as_buffer = &block_buffer_procs,
                                     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                                    .doc = "The payload of one shared-memory block, exported to the memoryviews over it.",
+                                    .doc = BLOCK_BUFFER_DOC,
                                     .traverse = block_buffer_traverse}) < 0)
+        return -1;
+    if (pyrt::ready_class(nullptr, {.type = &PlainBlockBufferType,
+                                    .name = "vorda.allocator_protocol.pagewarden.ShmBlockBuffer",
+                                    .basicsize = sizeof(BlockBufferObject),
+                                    .dealloc = plain_block_buffer_dealloc,
+                                    .as_buffer = &block_buffer_procs,
+                                    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                    .doc = BLOCK_BUFFER_DOC}) < 0)
         return -1;
     return pyrt::ready_class(module, {.type = &AllocatorType,
                                       .name = "vorda.allocator_protocol.pagewarden.NtSharedMemoryAllocator",
