@@ -128,6 +128,12 @@ RELEASES = {
     "BoundByteSet discards the key": lambda bm: view_of(BoundByteSet, bm).discard("k"),
     "ByteMapEx clears the map": lambda bm: borrow(ByteMapEx, bm).clear(),
     "BoundByteSet clears the map": lambda bm: view_of(BoundByteSet, bm).clear(),
+    # A new salt files every key under a new hash: the record must still find the key.
+    "ByteMapEx overwrites the word under a new salt": lambda bm: (setattr(bm, "salt", 12345),
+                                                                  borrow(ByteMapEx, bm).set("k", b"12345678")),
+    "ByteMap pops the key under a new salt": lambda bm: (setattr(bm, "salt", 12345), bm.pop("k")),
+    "ByteMap.set_addr overwrites the word after growth": lambda bm: (
+        [bm.set_addr(f"fill{i}", i) for i in range(100)], bm.set_addr("k", 7)),
 }
 
 

@@ -170,12 +170,19 @@ int get_word(Self *self, const Key &key, PyObject *key_obj, uint64_t *word) {
     return -1;
 }
 
-// Writes `word` under key. 0, or -1 with the set family's exception.
-int put_word(Self *self, const Key &key, PyObject *key_obj, uint64_t word) {
+// Writes `word` under key; `object` (value's address as the word), when given, is kept for it by
+// the map's record. 0, or -1 with the set family's exception (or MemoryError without a record).
+int put_word(Self *self, const Key &key, PyObject *key_obj, uint64_t word, PyObject *object = nullptr) {
     slotwell_ex_header *map = map_of(self);
+    bool recorded = true;
     const int status = slotwell::write_map(map, [&] {
-        return vorda::slotwell_ex_set(map, key.data, key.size, reinterpret_cast<const uint8_t *>(&word), WORD_SIZE, 0);
+        slotwell::registry::ObjectStore store(map, key.data, static_cast<uint64_t>(key.size), object);
+        recorded = store.ok();
+        return recorded ? vorda::slotwell_ex_set(map, key.data, key.size, reinterpret_cast<const uint8_t *>(&word),
+                                                 WORD_SIZE, 0)
+                        : vorda::BYTEMAP_OK;
     });
+    if (!recorded) return -1;
     if (status == vorda::BYTEMAP_OK) return 0;
     raise_status(self, Family::SET, status, key_obj);
     return -1;
@@ -185,8 +192,7 @@ int put_word(Self *self, const Key &key, PyObject *key_obj, uint64_t word) {
 int put_object(Self *self, PyObject *key_obj, PyObject *value) {
     Key key;
     if (python_key(key_obj, &key) < 0) return -1;
-    slotwell::registry::ObjectStore store(map_of(self), key.data, static_cast<uint64_t>(key.size), value);
-    return store.ok() ? put_word(self, key, key_obj, address_of(value)) : -1;
+    return put_word(self, key, key_obj, address_of(value), value);
 }
 
 // Removes key, its word into *word. A core status, nothing raised; or REFUSED_WHILE_NOTIFIED

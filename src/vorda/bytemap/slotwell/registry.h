@@ -79,11 +79,15 @@ void release_map(slotwell_ex_header *map);
 // alive. So every map in which an object-aware class (ByteMap, BoundByteMap) stored an object has
 // one record here, shared by every wrapper and view of the map:
 //
-//     entries:  key -> the address an object-aware store put under key
+//     keys:     the map's key copy -> the address an object-aware store put under that key
 //     objects:  address -> (one reference to the object, number of keys that hold it)
 //
-// The record follows the map through a callback node of its own, so it hears every class's
-// writes: an insert or update of a key drops what the key held (and keeps the new object when
+// Both are flat open-addressing tables; the keys are filed under the hash the map keeps in each
+// entry, so the record never hashes key bytes on a store. A map that never held an object has
+// no record and pays nothing for it.
+//
+// The record follows the map through a callback node of its own (its user data; the record is
+// found by walking the map's few nodes), so it hears every class's writes: an insert or update of a key drops what the key held (and keeps the new object when
 // the write is an object-aware store), a pop drops it, a clear drops everything, and the destroy
 // event drops everything and ends the record. An address is read back as an object only while
 // the record holds that object, so no word is ever dereferenced without a live object behind it;
@@ -93,9 +97,10 @@ void release_map(slotwell_ex_header *map);
 // objects (visit_objects) and lets go of them when it is cleared (forget_objects).
 
 // Keeps `object` for the entry that the one core write made inside this scope stores under key
-// with object's address, on top of dropping what the key held before. Making one creates the
-// map's record when it has none; ok() is false, with MemoryError set, when that fails. A NULL
-// object (a write that stores no object) makes a scope that does nothing.
+// with object's address, on top of dropping what the key held before. Make it inside the write's
+// SyncScope (write_map's), which keeps the map and so its record from being freed under it.
+// Making one creates the map's record when it has none; ok() is false, with MemoryError set,
+// when that fails. A NULL object (a write that stores no object) makes a scope that does nothing.
 class ObjectStore {
 public:
     ObjectStore(slotwell_ex_header *map, const char *key, uint64_t len, PyObject *object);
@@ -105,7 +110,6 @@ public:
     bool ok() const { return ok_; }
 
 private:
-    const slotwell_ex_header *map_;
     void *record_;
     bool ok_;
 };
