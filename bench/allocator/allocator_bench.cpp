@@ -29,9 +29,7 @@ constexpr size_t sizes[] = {16, 64, 1024, 100000};
 
 block_header *block_of(void *payload) { return static_cast<block_header *>(payload) - 1; }
 
-std::string prefix_for(const char *what) {
-    return "/vorda_bench_" + std::to_string(::getpid()) + "_" + what;
-}
+std::string prefix_for(const char *what) { return "/vorda_bench_" + std::to_string(::getpid()) + "_" + what; }
 
 void malloc_free(benchmark::State &state, size_t size) {
     for (auto _ : state) {
@@ -56,11 +54,9 @@ void heap_pair(benchmark::State &state, size_t size, bool with_lock) {
     for (auto _ : state) {
         void *p = c_heap_alloc(heap, size, lock);
         benchmark::DoNotOptimize(p);
-        if (lock != nullptr)
-            win::EnterCriticalSection(lock);
+        if (lock != nullptr) win::EnterCriticalSection(lock);
         c_ap_bin_push(heap->bins, block_of(p));
-        if (lock != nullptr)
-            win::LeaveCriticalSection(lock);
+        if (lock != nullptr) win::LeaveCriticalSection(lock);
     }
     c_heap_allocator_free(heap);
 }
@@ -102,13 +98,12 @@ void protocol_pair(benchmark::State &state, size_t size, Backend backend) {
 // The scan every context creation runs (and so every import that makes sharegate's context).
 void stale_scan(benchmark::State &state) {
     const std::string prefix = prefix_for("scan");
-    for (auto _ : state)
-        c_shm_cleanup_stale(prefix.c_str());
+    for (auto _ : state) c_shm_cleanup_stale(prefix.c_str());
 }
 
 // Keeps each run's time next to the console output, for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     std::map<std::string, double> ns;
 
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -119,8 +114,9 @@ public:
     }
 
     void print_ratios() const {
-        std::printf("\nratio to malloc/free of the same size (goal: exact-bin pair <= 1.0 "
-                    "without lock, <= 2.0 with lock)\n");
+        std::printf(
+            "\nratio to malloc/free of the same size (goal: exact-bin pair <= 1.0 "
+            "without lock, <= 2.0 with lock)\n");
         std::printf("%-34s %10s %10s %8s\n", "pair", "ns", "malloc ns", "ratio");
         for (const auto &[name, t] : ns) {
             const size_t slash = name.rfind('/');
@@ -130,12 +126,10 @@ public:
             std::string size = name.substr(slash + 1);
             auto base = ns.find("malloc_free/" + size);
             if (base != ns.end())
-                std::printf("%-34s %10.1f %10.1f %8.2f\n", name.c_str(), t, base->second,
-                            t / base->second);
+                std::printf("%-34s %10.1f %10.1f %8.2f\n", name.c_str(), t, base->second, t / base->second);
         }
     }
 };
-
 
 // --with-parked-thread: one more thread, asleep for the whole run, as in a process where other
 // threads exist. From its start glibc no longer reports a single-threaded process, so the
@@ -144,8 +138,7 @@ public:
 bool take_parked_thread_flag(int &argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--with-parked-thread") == 0) {
-            for (int j = i; j + 1 < argc; ++j)
-                argv[j] = argv[j + 1];
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
             --argc;
             return true;
         }
@@ -174,8 +167,7 @@ int main(int argc, char **argv) {
     }
     benchmark::RegisterBenchmark("stale_scan", stale_scan)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();

@@ -46,8 +46,7 @@ const std::vector<std::string> &keys_of(size_t n) {
         keys.reserve(n);
         for (size_t i = 0; i < n; ++i) {
             std::string k(len(rng), 'x');
-            for (char &c : k)
-                c = static_cast<char>(ch(rng));
+            for (char &c : k) c = static_cast<char>(ch(rng));
             // A unique stem keeps the keys distinct without a set.
             const std::string stem = std::to_string(i);
             k.replace(0, stem.size(), stem);
@@ -69,10 +68,8 @@ const std::vector<std::string> &lookup_order(size_t n) {
 }
 
 struct bytemap_impl {
-    explicit bytemap_impl(uint64_t capacity)
-        : map(slotwell_ex_new(capacity, 8, default_like_schematic())) {
-        if (!map)
-            std::abort();
+    explicit bytemap_impl(uint64_t capacity) : map(slotwell_ex_new(capacity, 8, default_like_schematic())) {
+        if (!map) std::abort();
     }
     ~bytemap_impl() { slotwell_ex_free(map); }
     bytemap_impl(const bytemap_impl &) = delete;
@@ -97,8 +94,7 @@ struct bytemap_impl {
 
 struct stdmap_impl {
     explicit stdmap_impl(uint64_t capacity) {
-        if (capacity > DEFAULT_BYTEMAP_CAPACITY)
-            m.reserve(capacity / 2);
+        if (capacity > DEFAULT_BYTEMAP_CAPACITY) m.reserve(capacity / 2);
     }
     int insert(const std::string &k, uint64_t v) {
         m.insert_or_assign(k, v);
@@ -121,10 +117,8 @@ uint64_t presized(uint64_t n) { return std::bit_ceil(2 * n + 1); }
 
 template <class Impl>
 void filled(Impl &map, const std::vector<std::string> &keys) {
-    for (size_t i = 0; i < keys.size(); ++i)
-        map.insert(keys[i], i);
-    if (map.size() != keys.size())
-        std::abort();
+    for (size_t i = 0; i < keys.size(); ++i) map.insert(keys[i], i);
+    if (map.size() != keys.size()) std::abort();
 }
 
 void per_key(benchmark::State &state, size_t n) {
@@ -141,8 +135,7 @@ void insert_all(benchmark::State &state, uint64_t capacity) {
         state.PauseTiming();
         auto *map = new Impl(capacity);
         state.ResumeTiming();
-        for (size_t i = 0; i < keys.size(); ++i)
-            benchmark::DoNotOptimize(map->insert(keys[i], i));
+        for (size_t i = 0; i < keys.size(); ++i) benchmark::DoNotOptimize(map->insert(keys[i], i));
         state.PauseTiming();
         delete map;
         state.ResumeTiming();
@@ -167,8 +160,7 @@ void lookup_all(benchmark::State &state, Op op) {
     Impl map(DEFAULT_BYTEMAP_CAPACITY);
     filled(map, keys_of(order.size()));
     for (auto _ : state)
-        for (const std::string &k : order)
-            benchmark::DoNotOptimize(op(map, k));
+        for (const std::string &k : order) benchmark::DoNotOptimize(op(map, k));
     per_key(state, order.size());
 }
 
@@ -190,8 +182,7 @@ void BM_pop(benchmark::State &state) {
         auto *map = new Impl(DEFAULT_BYTEMAP_CAPACITY);
         filled(*map, keys_of(order.size()));
         state.ResumeTiming();
-        for (const std::string &k : order)
-            benchmark::DoNotOptimize(map->pop(k));
+        for (const std::string &k : order) benchmark::DoNotOptimize(map->pop(k));
         state.PauseTiming();
         delete map;
         state.ResumeTiming();
@@ -223,11 +214,9 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0)
-                continue;
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
             const auto keys = run.counters.find("keys");
-            if (keys == run.counters.end())
-                continue;
+            if (keys == run.counters.end()) continue;
             // BM_get<bytemap_impl>/1000/min_warmup_time:0.300
             const std::string name = run.benchmark_name();
             const size_t lt = name.find('<');
@@ -239,8 +228,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
             // The fastest repetition is the one least disturbed by the rest of the machine.
             auto &side = is_bytemap ? byte_map_ : std_map_;
             const auto [it, fresh] = side.emplace(op + "/" + n, ns);
-            if (!fresh)
-                it->second = std::min(it->second, ns);
+            if (!fresh) it->second = std::min(it->second, ns);
         }
     }
 
@@ -250,8 +238,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
         for (const char *op : {"insert", "insert_presized", "get", "contains", "pop"}) {
             for (const char *n : {"1000", "100000", "1000000"}) {
                 const std::string row = std::string(op) + "/" + n;
-                if (!byte_map_.count(row) || !std_map_.count(row))
-                    continue;
+                if (!byte_map_.count(row) || !std_map_.count(row)) continue;
                 std::printf("%-26s %14.1f %14.1f %8.2f\n", row.c_str(), byte_map_[row], std_map_[row],
                             byte_map_[row] / std_map_[row]);
             }
@@ -260,8 +247,8 @@ class ratio_reporter : public benchmark::ConsoleReporter {
             const std::string grown = std::string("insert/") + n;
             const std::string sized = std::string("insert_presized/") + n;
             if (byte_map_.count(grown) && byte_map_.count(sized))
-                std::printf("growth from 64 slots, %-8s keys: %.1f ns/key (%.2fx the presized insert)\n",
-                            n, byte_map_[grown] - byte_map_[sized], byte_map_[grown] / byte_map_[sized]);
+                std::printf("growth from 64 slots, %-8s keys: %.1f ns/key (%.2fx the presized insert)\n", n,
+                            byte_map_[grown] - byte_map_[sized], byte_map_[grown] / byte_map_[sized]);
         }
     }
 
@@ -274,8 +261,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

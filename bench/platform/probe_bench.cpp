@@ -51,8 +51,7 @@ void BM_ShmOpenMisses(benchmark::State &state) {
         for (const auto &n : names) {
             int fd = shm_open(n.c_str(), O_RDONLY, 0);
             found += fd >= 0;
-            if (fd >= 0)
-                close(fd);
+            if (fd >= 0) close(fd);
         }
         benchmark::DoNotOptimize(found);
     }
@@ -70,14 +69,12 @@ void BM_StaleScan(benchmark::State &state) {
         win::PROCESSENTRY32W e{};
         e.dwSize = sizeof e;
         for (win::BOOL ok = win::Process32FirstW(snap, &e); ok; ok = win::Process32NextW(snap, &e))
-            if (e.th32ProcessID < kProbes)
-                live[e.th32ProcessID / 8] |= 1 << (e.th32ProcessID % 8);
+            if (e.th32ProcessID < kProbes) live[e.th32ProcessID / 8] |= 1 << (e.th32ProcessID % 8);
         win::CloseHandle(snap);
         int found = 0;
         for (int id = 1; id < kProbes; ++id)
             if (!(live[id / 8] & (1 << (id % 8))))
-                found += win::OpenFileMappingW(win::FILE_MAP_READ, win::FALSE, names[id].c_str()) !=
-                         nullptr;
+                found += win::OpenFileMappingW(win::FILE_MAP_READ, win::FALSE, names[id].c_str()) != nullptr;
         benchmark::DoNotOptimize(found);
     }
 }

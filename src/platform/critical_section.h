@@ -46,9 +46,7 @@ static_assert(sizeof(State) <= sizeof(CRITICAL_SECTION::storage));
 static_assert(alignof(State) <= alignof(CRITICAL_SECTION));
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uintptr_t>::is_always_lock_free);
 
-inline State *state_of(CRITICAL_SECTION *cs) {
-    return std::launder(reinterpret_cast<State *>(cs->storage));
-}
+inline State *state_of(CRITICAL_SECTION *cs) { return std::launder(reinterpret_cast<State *>(cs->storage)); }
 
 // One value per live thread of the whole process, the same in every module that compiles this
 // in (a thread_local would give each shared library its own).
@@ -64,8 +62,7 @@ void InitializeCriticalSection(CRITICAL_SECTION *cs);
 void DeleteCriticalSection(CRITICAL_SECTION *cs);
 
 inline void EnterCriticalSection(CRITICAL_SECTION *cs) {
-    if (cs == nullptr)
-        return;
+    if (cs == nullptr) return;
     cs_detail::State *s = cs_detail::state_of(cs);
     const uintptr_t me = cs_detail::self();
     if (s->owner.load(std::memory_order_relaxed) == me) {
@@ -87,13 +84,11 @@ inline void EnterCriticalSection(CRITICAL_SECTION *cs) {
 }
 
 inline void LeaveCriticalSection(CRITICAL_SECTION *cs) {
-    if (cs == nullptr)
-        return;
+    if (cs == nullptr) return;
     cs_detail::State *s = cs_detail::state_of(cs);
     if (s->owner.load(std::memory_order_relaxed) != cs_detail::self()) [[unlikely]]
         return;
-    if (--s->recursion != 0)
-        return;
+    if (--s->recursion != 0) return;
     s->owner.store(0, std::memory_order_relaxed);
     s->word.store(0, std::memory_order_release);
     if (s->waiters.load(std::memory_order_relaxed) != 0) [[unlikely]]

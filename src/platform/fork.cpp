@@ -18,8 +18,7 @@ namespace win::detail {
 void Registry::make_inherited_foreign() {
     for (auto &[base, view] : views) {
         Section *s = view.section;
-        if (s->fd < 0 || s->foreign || s->name.empty())
-            continue;
+        if (s->fd < 0 || s->foreign || s->name.empty()) continue;
         const int prot = view.writable ? PROT_READ | PROT_WRITE : PROT_READ;
         // On failure the view stays shared: nothing better can be had here.
         ::mmap(reinterpret_cast<void *>(base), view.length, prot, MAP_PRIVATE | MAP_FIXED, s->fd,
@@ -33,11 +32,9 @@ void Registry::make_inherited_foreign() {
         }
     };
     for (auto &[handle, object] : handles) {
-        if (object->kind == Kind::mapping)
-            make_foreign(object->section);
+        if (object->kind == Kind::mapping) make_foreign(object->section);
     }
-    for (auto &[base, view] : views)
-        make_foreign(view.section);
+    for (auto &[base, view] : views) make_foreign(view.section);
     sections.clear();
 }
 

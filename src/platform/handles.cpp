@@ -49,8 +49,7 @@ Registry *make_registry() {
 
 // Registered when the library is loaded, so that every fork, even one before the layer's first
 // use, gives the child its own process id and critical sections.
-[[maybe_unused]] const int fork_handlers =
-    pthread_atfork(before_fork, parent_after_fork, child_after_fork);
+[[maybe_unused]] const int fork_handlers = pthread_atfork(before_fork, parent_after_fork, child_after_fork);
 
 }  // namespace
 
@@ -72,23 +71,19 @@ Object *Registry::find(HANDLE handle) {
 
 Object *Registry::find(HANDLE handle, Kind kind) {
     Object *o = find(handle);
-    if (o != nullptr && o->kind == kind)
-        return o;
+    if (o != nullptr && o->kind == kind) return o;
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
 }
 
 void Registry::release_if_unused(Section *s) {
-    if (s->handles != 0 || s->views != 0)
-        return;
+    if (s->handles != 0 || s->views != 0) return;
     if (!s->name.empty()) {
         auto it = sections.find(s->name);
-        if (it != sections.end() && it->second == s)
-            sections.erase(it);
+        if (it != sections.end() && it->second == s) sections.erase(it);
     }
     if (s->foreign || s->name.empty()) {
-        if (s->fd >= 0)
-            ::close(s->fd);
+        if (s->fd >= 0) ::close(s->fd);
     } else {
         drop_hold(s->fd, s->name.c_str() + 1, s->dev, s->ino);
     }
@@ -99,36 +94,35 @@ void Registry::release_at_exit() {
     ErrnoGuard keep;
     std::lock_guard g(lock);
     for (auto &[name, s] : sections) {
-        if (!s->foreign && s->fd >= 0)
-            detail::release_at_exit(s->fd, name.c_str() + 1, s->dev, s->ino);
+        if (!s->foreign && s->fd >= 0) detail::release_at_exit(s->fd, name.c_str() + 1, s->dev, s->ino);
     }
 }
 
 DWORD error_from_errno(int err) {
     switch (err) {
-    case ENOENT:
-        return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-        return ERROR_ACCESS_DENIED;
-    case EMFILE:
-    case ENFILE:
-        return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM:
-    case ENOSPC:
-    case EFBIG:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case ENAMETOOLONG:
-        return ERROR_FILENAME_EXCED_RANGE;
-    case EEXIST:
-        return ERROR_ALREADY_EXISTS;
-    case EBADF:
-        return ERROR_INVALID_HANDLE;
-    case ELOOP:
-    case ENXIO:
-        return ERROR_ACCESS_DENIED;
-    default:
-        return ERROR_INVALID_PARAMETER;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+            return ERROR_ACCESS_DENIED;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case ENOMEM:
+        case ENOSPC:
+        case EFBIG:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case EEXIST:
+            return ERROR_ALREADY_EXISTS;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case ELOOP:
+        case ENXIO:
+            return ERROR_ACCESS_DENIED;
+        default:
+            return ERROR_INVALID_PARAMETER;
     }
 }
 

@@ -23,13 +23,13 @@ namespace win::detail {
 // The allocators read errno after a failed call and expect the value they had before it, so each
 // call restores errno on its way out, whatever the POSIX calls underneath did to it.
 class ErrnoGuard {
-public:
+  public:
     ErrnoGuard() : saved_(errno) {}
     ~ErrnoGuard() { errno = saved_; }
     ErrnoGuard(const ErrnoGuard &) = delete;
     ErrnoGuard &operator=(const ErrnoGuard &) = delete;
 
-private:
+  private:
     int saved_;
 };
 
@@ -112,21 +112,21 @@ struct View {
 // Cached listing of the shared-memory directory, so that probing for a name that does not exist
 // costs one fstat and a hash lookup instead of a failed open.
 class ShmListing {
-public:
+  public:
     enum class Answer { absent, maybe_present };
     // posix_name without its leading "/".
     Answer lookup(std::string_view file_name);
 
-private:
+  private:
     bool refresh();
 
     int dir_fd_ = -1;
-    bool usable_ = true;      // false when the directory is not tmpfs or cannot be read
-    bool valid_ = false;      // names_ reflects the directory at mtime_
-    bool trusted_ = false;    // the listing was taken long enough after mtime_ (see lookup)
-    struct timespec mtime_ {};
-    int64_t last_probe_ns_ = 0;    // monotonic time of the previous lookup
-    int64_t checked_ns_ = 0;       // monotonic time the stamp was last compared
+    bool usable_ = true;    // false when the directory is not tmpfs or cannot be read
+    bool valid_ = false;    // names_ reflects the directory at mtime_
+    bool trusted_ = false;  // the listing was taken long enough after mtime_ (see lookup)
+    struct timespec mtime_{};
+    int64_t last_probe_ns_ = 0;  // monotonic time of the previous lookup
+    int64_t checked_ns_ = 0;     // monotonic time the stamp was last compared
     NameSet names_;
 };
 
@@ -161,7 +161,7 @@ void close_mutex_handle(Registry &r, Object &object);
 
 // Object lifetime (lifetime.cpp). File names are POSIX names without their leading "/".
 bool room_for(uint64_t size);  // whether the shared-memory file system can hold size bytes now
-int shm_dir();  // the shared-memory directory, opened once; -1 when it cannot be
+int shm_dir();                 // the shared-memory directory, opened once; -1 when it cannot be
 // Opens an existing object and takes its hold: the descriptor, or -1 with err (ENOENT when the
 // name is absent or named garbage, which is then removed; EACCES for what this user must not use).
 int open_held(const char *file_name, bool &writable, struct stat &st, int &err);

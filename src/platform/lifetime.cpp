@@ -38,15 +38,14 @@ int open_shm_dir() { return ::open(shm_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
 
 // Whether the name leads, without following a link, to the file st describes.
 bool names_file(int dir, const char *file_name, dev_t dev, ino_t ino) {
-    struct stat now {};
+    struct stat now{};
     return ::fstatat(dir, file_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == dev &&
            now.st_ino == ino;
 }
 
 bool lock(int fd, int how) {
     while (::flock(fd, how) != 0) {
-        if (errno != EINTR)
-            return false;
+        if (errno != EINTR) return false;
     }
     return true;
 }
@@ -78,9 +77,8 @@ int open_trusted(int dir, const char *file_name, int open_flags, struct stat &st
 // tmpfs accepts any size at ftruncate and faults (SIGBUS) only when the memory is touched, so
 // sizes that it cannot hold now are refused up front.
 bool room_for(uint64_t size) {
-    struct statvfs vs {};
-    if (::statvfs(shm_path, &vs) != 0)
-        return true;
+    struct statvfs vs{};
+    if (::statvfs(shm_path, &vs) != 0) return true;
     return size / vs.f_frsize <= vs.f_bavail;
 }
 
@@ -103,12 +101,10 @@ int open_held(const char *file_name, bool &writable, struct stat &st, int &err) 
             writable = false;
             fd = open_trusted(dir, file_name, O_RDONLY, st, err);
         }
-        if (fd < 0)
-            return -1;
+        if (fd < 0) return -1;
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             // Held by nobody: what its last holder left behind.
-            if (names_file(dir, file_name, st.st_dev, st.st_ino))
-                ::unlinkat(dir, file_name, 0);
+            if (names_file(dir, file_name, st.st_dev, st.st_ino)) ::unlinkat(dir, file_name, 0);
             ::close(fd);
             err = ENOENT;
             return -1;
@@ -118,8 +114,7 @@ int open_held(const char *file_name, bool &writable, struct stat &st, int &err) 
             ::close(fd);
             return -1;
         }
-        if (names_file(dir, file_name, st.st_dev, st.st_ino) && ::fstat(fd, &st) == 0)
-            return fd;
+        if (names_file(dir, file_name, st.st_dev, st.st_ino) && ::fstat(fd, &st) == 0) return fd;
         ::close(fd);  // removed, perhaps remade, while we waited for the hold
     }
     err = ENOENT;
@@ -149,16 +144,13 @@ int make_held(uint64_t size, int &err) {
 int publish(int fd, const char *file_name) {
     char path[40];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, path, shm_dir(), file_name, AT_SYMLINK_FOLLOW) == 0)
-        return 0;
+    if (::linkat(AT_FDCWD, path, shm_dir(), file_name, AT_SYMLINK_FOLLOW) == 0) return 0;
     return errno;
 }
 
 void drop_hold(int fd, const char *file_name, dev_t dev, ino_t ino) {
-    if (fd < 0)
-        return;
-    if (file_name != nullptr && *file_name != '\0')
-        remove_if_unheld(shm_dir(), fd, file_name, dev, ino);
+    if (fd < 0) return;
+    if (file_name != nullptr && *file_name != '\0') remove_if_unheld(shm_dir(), fd, file_name, dev, ino);
     ::close(fd);
 }
 
@@ -172,8 +164,7 @@ void for_each_shm_name(const char *file_prefix, void (*found)(const char *, void
     int fd = dir < 0 ? -1 : ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *listing = fd < 0 ? nullptr : ::fdopendir(fd);
     if (listing == nullptr) {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
         return;
     }
     const size_t prefix_len = std::strlen(file_prefix);
@@ -189,15 +180,17 @@ void sweep_once() {
     static std::once_flag done;
     std::call_once(done, [] {
         ErrnoGuard keep;
-        for_each_shm_name(own_names, [](const char *file_name, void *) {
-            struct stat st {};
-            int err = 0;
-            int fd = open_trusted(shm_dir(), file_name, O_RDONLY, st, err);
-            if (fd < 0)
-                return;
-            remove_if_unheld(shm_dir(), fd, file_name, st.st_dev, st.st_ino);
-            ::close(fd);
-        }, nullptr);
+        for_each_shm_name(
+            own_names,
+            [](const char *file_name, void *) {
+                struct stat st{};
+                int err = 0;
+                int fd = open_trusted(shm_dir(), file_name, O_RDONLY, st, err);
+                if (fd < 0) return;
+                remove_if_unheld(shm_dir(), fd, file_name, st.st_dev, st.st_ino);
+                ::close(fd);
+            },
+            nullptr);
     });
 }
 
@@ -209,8 +202,7 @@ using namespace detail;
 
 void list_shm_objects(const char *file_prefix, void (*found)(const char *file_name, void *context),
                       void *context) {
-    if (file_prefix == nullptr || found == nullptr)
-        return;
+    if (file_prefix == nullptr || found == nullptr) return;
     ErrnoGuard keep;
     sweep_once();
     for_each_shm_name(file_prefix, found, context);
@@ -223,12 +215,11 @@ long long read_shm_object(LPCWSTR kernel_name, void *out, size_t length) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return -1;
         }
-        if (!object_name(kernel_name, posix))
-            return -1;
+        if (!object_name(kernel_name, posix)) return -1;
         sweep_once();
         const char *file_name = posix.c_str() + 1;
         bool writable = false;
-        struct stat st {};
+        struct stat st{};
         int err = 0;
         int fd = open_held(file_name, writable, st, err);
         if (fd < 0) {
@@ -245,10 +236,8 @@ long long read_shm_object(LPCWSTR kernel_name, void *out, size_t length) {
             auto *p = static_cast<unsigned char *>(out);
             while (static_cast<size_t>(got) < length) {
                 ssize_t n = ::pread(fd, p + got, length - static_cast<size_t>(got), got);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    break;
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
                 got += n;
             }
         }

@@ -22,13 +22,13 @@ namespace detail {
 namespace {
 
 bool plain_unit(WCHAR u) {
-    return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
-           u == u'.' || u == u'_' || u == u'-';
+    return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'.' ||
+           u == u'_' || u == u'-';
 }
 
 // Records an object this process now holds, taking over fd (closed if that fails).
 Section *add_section(Registry &r, const std::string &name, int fd, bool writable) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) {
         fail_with_errno(errno);
         ::close(fd);
@@ -41,15 +41,14 @@ Section *add_section(Registry &r, const std::string &name, int fd, bool writable
     s->dev = st.st_dev;
     s->ino = st.st_ino;
     s->size = static_cast<uint64_t>(st.st_size);
-    if (!name.empty())
-        r.sections.emplace(name, s);
+    if (!name.empty()) r.sections.emplace(name, s);
     return s;
 }
 
 // Records an object that exists under the name; nullptr with the open's errno in err otherwise.
 Section *add_existing(Registry &r, const std::string &name, int &err) {
     bool writable = false;
-    struct stat st {};
+    struct stat st{};
     int fd = open_held(name.c_str() + 1, writable, st, err);
     if (fd < 0) {
         fail_with_errno(err);
@@ -63,12 +62,11 @@ Section *add_existing(Registry &r, const std::string &name, int &err) {
 // remade) is detached from the name.
 Section *known_section(Registry &r, const std::string &name) {
     auto it = r.sections.find(name);
-    if (it == r.sections.end())
-        return nullptr;
+    if (it == r.sections.end()) return nullptr;
     Section *s = it->second;
-    struct stat st {};
-    if (::fstatat(shm_dir(), name.c_str() + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        st.st_dev == s->dev && st.st_ino == s->ino)
+    struct stat st{};
+    if (::fstatat(shm_dir(), name.c_str() + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s->dev &&
+        st.st_ino == s->ino)
         return s;
     r.sections.erase(it);
     return nullptr;
@@ -104,8 +102,7 @@ HANDLE create_anonymous(uint64_t size, bool writable) {
     Registry &r = registry();
     std::lock_guard g(r.lock);
     Section *s = add_section(r, std::string(), fd, true);
-    if (s == nullptr)
-        return nullptr;
+    if (s == nullptr) return nullptr;
     SetLastError(ERROR_SUCCESS);
     return new_mapping_handle(r, s, writable);
 }
@@ -113,32 +110,26 @@ HANDLE create_anonymous(uint64_t size, bool writable) {
 // A new object under the name, or the existing one (whose size is then the one it has).
 Section *create_or_find(Registry &r, const std::string &name, uint64_t size, bool &existed) {
     existed = true;
-    if (Section *s = known_section(r, name))
-        return s;
+    if (Section *s = known_section(r, name)) return s;
     // Another process may make or remove the name between our open and our link; a few rounds
     // settle it.
     int fd = -1;
     int err = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (Section *s = add_existing(r, name, err)) {
-            if (fd >= 0)
-                ::close(fd);
+            if (fd >= 0) ::close(fd);
             return s;
         }
-        if (err != ENOENT)
-            break;
-        if (fd < 0 && (fd = make_held(size, err)) < 0)
-            break;
+        if (err != ENOENT) break;
+        if (fd < 0 && (fd = make_held(size, err)) < 0) break;
         err = publish(fd, name.c_str() + 1);
         if (err == 0) {
             existed = false;
             return add_section(r, name, fd, true);
         }
-        if (err != EEXIST)
-            break;
+        if (err != EEXIST) break;
     }
-    if (fd >= 0)
-        ::close(fd);
+    if (fd >= 0) ::close(fd);
     fail_with_errno(err);
     return nullptr;
 }
@@ -149,11 +140,9 @@ HANDLE create_named(const std::string &name, uint64_t size, bool writable) {
     std::lock_guard g(r.lock);
     bool existed = false;
     Section *s = create_or_find(r, name, size, existed);
-    if (s == nullptr)
-        return nullptr;
+    if (s == nullptr) return nullptr;
     HANDLE h = new_mapping_handle(r, s, writable);
-    if (h != nullptr)
-        SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    if (h != nullptr) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
 
@@ -185,12 +174,10 @@ using namespace detail;
 
 bool posix_shm_name(LPCWSTR kernel_name, char *out, size_t out_size) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    if (kernel_name == nullptr || out == nullptr || out_size == 0)
-        return false;
+    if (kernel_name == nullptr || out == nullptr || out_size == 0) return false;
     size_t n = 0;
     auto put = [&](char c) {
-        if (n + 1 >= out_size)
-            return false;
+        if (n + 1 >= out_size) return false;
         out[n++] = c;
         return true;
     };
@@ -210,8 +197,8 @@ bool posix_shm_name(LPCWSTR kernel_name, char *out, size_t out_size) {
     return ok;
 }
 
-HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES *, DWORD protect, DWORD size_high,
-                          DWORD size_low, LPCWSTR name) {
+HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES *, DWORD protect, DWORD size_high, DWORD size_low,
+                          LPCWSTR name) {
     return guarded<HANDLE>(nullptr, [&]() -> HANDLE {
         if (file != INVALID_HANDLE_VALUE) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -225,11 +212,9 @@ HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES *, DWORD protect, DWO
             return nullptr;
         }
         bool writable = page == PAGE_READWRITE;
-        if (name == nullptr || name[0] == 0)
-            return create_anonymous(size, writable);
+        if (name == nullptr || name[0] == 0) return create_anonymous(size, writable);
         std::string posix;
-        if (!object_name(name, posix))
-            return nullptr;
+        if (!object_name(name, posix)) return nullptr;
         return create_named(posix, size, writable);
     });
 }
@@ -241,8 +226,7 @@ HANDLE OpenFileMappingW(DWORD access, BOOL, LPCWSTR name) {
             return nullptr;
         }
         std::string posix;
-        if (!object_name(name, posix))
-            return nullptr;
+        if (!object_name(name, posix)) return nullptr;
         bool writable = (access & FILE_MAP_WRITE) != 0;
         sweep_once();
         Registry &r = registry();
@@ -255,21 +239,18 @@ HANDLE OpenFileMappingW(DWORD access, BOOL, LPCWSTR name) {
             }
             int err = 0;
             s = add_existing(r, posix, err);
-            if (s == nullptr)
-                return nullptr;
+            if (s == nullptr) return nullptr;
         }
         return new_mapping_handle(r, s, writable);
     });
 }
 
-LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
-                     SIZE_T length) {
+LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T length) {
     return guarded<LPVOID>(nullptr, [&]() -> LPVOID {
         Registry &r = registry();
         std::lock_guard g(r.lock);
         Object *o = r.find(mapping, Kind::mapping);
-        if (o == nullptr)
-            return nullptr;
+        if (o == nullptr) return nullptr;
         if ((access & (FILE_MAP_READ | FILE_MAP_WRITE)) == 0) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
@@ -284,7 +265,7 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
             SetLastError(ERROR_ACCESS_DENIED);
             return nullptr;
         }
-        struct stat st {};
+        struct stat st{};
         if (::fstat(s->fd, &st) == 0)
             s->size = static_cast<uint64_t>(st.st_size);  // a creator elsewhere may size it late
         uint64_t offset = (uint64_t{offset_high} << 32) | offset_low;
@@ -297,8 +278,8 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
             return nullptr;
         }
         size_t bytes = length != 0 ? length : static_cast<size_t>(s->size - offset);
-        void *base = ::mmap(nullptr, bytes, write ? PROT_READ | PROT_WRITE : PROT_READ,
-                            MAP_SHARED, s->fd, static_cast<off_t>(offset));
+        void *base = ::mmap(nullptr, bytes, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, s->fd,
+                            static_cast<off_t>(offset));
         if (base == MAP_FAILED) {
             fail_with_errno(errno);
             return nullptr;

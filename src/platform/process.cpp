@@ -38,12 +38,10 @@ bool read_proc_file(DWORD pid, const char *file, char *buf, size_t size) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%u/%s", pid, file);
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     ssize_t got = ::read(fd, buf, size - 1);
     ::close(fd);
-    if (got <= 0)
-        return false;
+    if (got <= 0) return false;
     buf[got] = '\0';
     return true;
 }
@@ -52,20 +50,17 @@ bool is_exited(char state) { return state == 'Z' || state == 'X'; }
 
 bool read_stat(DWORD pid, ProcStat &out) {
     char buf[1024];
-    if (!read_proc_file(pid, "stat", buf, sizeof buf))
-        return false;
+    if (!read_proc_file(pid, "stat", buf, sizeof buf)) return false;
     // The name is in parentheses and may itself hold any byte, ')' included.
     char *open = std::strchr(buf, '(');
     char *close = std::strrchr(buf, ')');
-    if (open == nullptr || close == nullptr || close < open || close[1] != ' ')
-        return false;
+    if (open == nullptr || close == nullptr || close < open || close[1] != ' ') return false;
     out.comm.assign(open + 1, close);
     // Fields from the third on, numbered as in proc(5).
     int field = 3;
     for (char *p = close + 2; *p != '\0' && field <= 52; ++field) {
         char *end = p;
-        while (*end != ' ' && *end != '\n' && *end != '\0')
-            ++end;
+        while (*end != ' ' && *end != '\n' && *end != '\0') ++end;
         if (field == 3)
             out.state = *p;
         else if (field == 4)
@@ -84,15 +79,13 @@ bool read_stat(DWORD pid, ProcStat &out) {
 // /proc/<tid> exists for every thread, but only a thread-group leader is a process.
 bool is_process(DWORD pid) {
     char buf[4096];
-    if (!read_proc_file(pid, "status", buf, sizeof buf))
-        return false;
+    if (!read_proc_file(pid, "status", buf, sizeof buf)) return false;
     const char *tgid = std::strstr(buf, "\nTgid:");
     return tgid != nullptr && std::strtoul(tgid + 6, nullptr, 10) == pid;
 }
 
 DWORD exit_code_of(int status) {
-    if (WIFSIGNALED(status))
-        return 128 + static_cast<DWORD>(WTERMSIG(status));
+    if (WIFSIGNALED(status)) return 128 + static_cast<DWORD>(WTERMSIG(status));
     return static_cast<DWORD>(WEXITSTATUS(status));
 }
 
@@ -126,10 +119,8 @@ BOOL step(HANDLE snapshot, PROCESSENTRY32W *entry, bool first) {
         Registry &r = registry();
         std::lock_guard g(r.lock);
         Object *o = r.find(snapshot, Kind::snapshot);
-        if (o == nullptr)
-            return FALSE;
-        if (first)
-            o->cursor = 0;
+        if (o == nullptr) return FALSE;
+        if (first) o->cursor = 0;
         return fill_entry(*o, entry) ? TRUE : FALSE;
     });
 }
@@ -155,14 +146,12 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
         while (const struct dirent *e = ::readdir(dir.get())) {
             char *end = nullptr;
             unsigned long pid = std::strtoul(e->d_name, &end, 10);
-            if (end == e->d_name || *end != '\0' || pid == 0 || pid > UINT32_MAX)
-                continue;
+            if (end == e->d_name || *end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
             ProcStat st;
             // A process that ended since the directory was read is simply not listed.
-            if (!read_stat(static_cast<DWORD>(pid), st) || is_exited(st.state))
-                continue;
-            o->processes.push_back(ProcessEntry{static_cast<DWORD>(pid), st.ppid, st.threads,
-                                                utf16_from_utf8(st.comm)});
+            if (!read_stat(static_cast<DWORD>(pid), st) || is_exited(st.state)) continue;
+            o->processes.push_back(
+                ProcessEntry{static_cast<DWORD>(pid), st.ppid, st.threads, utf16_from_utf8(st.comm)});
         }
         Registry &r = registry();
         std::lock_guard g(r.lock);
@@ -203,8 +192,7 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD *exit_code) {
             Registry &r = registry();
             std::lock_guard g(r.lock);
             Object *o = r.find(process, Kind::process);
-            if (o == nullptr)
-                return FALSE;
+            if (o == nullptr) return FALSE;
             pid = o->pid;
             start_time = o->start_time;
         }

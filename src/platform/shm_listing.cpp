@@ -33,7 +33,7 @@ int64_t nanoseconds(const struct timespec &t) {
 }
 
 int64_t now_ns() {
-    struct timespec t {};
+    struct timespec t{};
     ::clock_gettime(CLOCK_REALTIME, &t);
     return nanoseconds(t);
 }
@@ -41,26 +41,24 @@ int64_t now_ns() {
 constexpr int64_t kBurstGapNs = 1'000'000;
 
 int64_t monotonic_ns() {
-    struct timespec t {};
+    struct timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
     return nanoseconds(t);
 }
 
 int64_t trust_margin_ns() {
-    struct timespec res {};
-    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0)
-        res.tv_nsec = 10'000'000;
+    struct timespec res{};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) res.tv_nsec = 10'000'000;
     return 2 * nanoseconds(res) + 2'000'000;
 }
 
 }  // namespace
 
 ShmListing::Answer ShmListing::lookup(std::string_view file_name) {
-    if (!usable_)
-        return Answer::maybe_present;
+    if (!usable_) return Answer::maybe_present;
     if (dir_fd_ < 0) {
         dir_fd_ = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        struct statfs fs {};
+        struct statfs fs{};
         if (dir_fd_ < 0 || ::fstatfs(dir_fd_, &fs) != 0 || fs.f_type != TMPFS_MAGIC) {
             usable_ = false;
             return Answer::maybe_present;
@@ -72,9 +70,8 @@ ShmListing::Answer ShmListing::lookup(std::string_view file_name) {
     if (in_burst && valid_ && trusted_)
         return names_.find(file_name) == names_.end() ? Answer::absent : Answer::maybe_present;
     checked_ns_ = now;
-    struct stat st {};
-    if (::fstat(dir_fd_, &st) != 0)
-        return Answer::maybe_present;
+    struct stat st{};
+    if (::fstat(dir_fd_, &st) != 0) return Answer::maybe_present;
     bool same = valid_ && st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec;
     if (!same) {
         valid_ = false;
@@ -82,11 +79,9 @@ ShmListing::Answer ShmListing::lookup(std::string_view file_name) {
     }
     static const int64_t margin = trust_margin_ns();
     if (!valid_ || (!trusted_ && now_ns() - nanoseconds(mtime_) > margin)) {
-        if (!refresh())
-            return Answer::maybe_present;
+        if (!refresh()) return Answer::maybe_present;
     }
-    if (!trusted_)
-        return Answer::maybe_present;
+    if (!trusted_) return Answer::maybe_present;
     return names_.find(file_name) == names_.end() ? Answer::absent : Answer::maybe_present;
 }
 
@@ -96,8 +91,7 @@ bool ShmListing::refresh() {
     int64_t started = now_ns();
     // A fresh descriptor: the kept one may share its position with a forked process.
     int fd = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     DIR *dir = ::fdopendir(fd);
     if (dir == nullptr) {
         ::close(fd);
@@ -108,15 +102,13 @@ bool ShmListing::refresh() {
     for (;;) {
         errno = 0;
         const struct dirent *e = ::readdir(dir);
-        if (e == nullptr)
-            break;
+        if (e == nullptr) break;
         names_.emplace(e->d_name);
     }
     bool complete = errno == 0;
     ::closedir(dir);
     valid_ = complete;
-    if (!complete)
-        return false;
+    if (!complete) return false;
     trusted_ = started - nanoseconds(mtime_) > margin;
     return true;
 }

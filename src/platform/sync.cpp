@@ -21,24 +21,21 @@ namespace win {
 namespace detail {
 
 void close_mutex_handle(Registry &r, Object &object) {
-    if (object.mutex_name.empty())
-        return;
+    if (object.mutex_name.empty()) return;
     auto it = r.mutexes.find(object.mutex_name);
-    if (it != r.mutexes.end() && --it->second == 0)
-        r.mutexes.erase(it);
+    if (it != r.mutexes.end() && --it->second == 0) r.mutexes.erase(it);
 }
 
 namespace {
 
 long futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout) {
-    return ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, value,
-                     timeout, nullptr, 0);
+    return ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, value, timeout,
+                     nullptr, 0);
 }
 
 // Whether MEMBARRIER_CMD_PRIVATE_EXPEDITED may be used: it has to be registered once per process.
 bool membarrier_ready() {
-    static const bool ready =
-        ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    static const bool ready = ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
     return ready;
 }
 
@@ -46,8 +43,7 @@ bool membarrier_ready() {
 bool try_take(std::atomic<uint32_t> &word) {
     uint32_t expected = 0;
     return word.load(std::memory_order_relaxed) == 0 &&
-           word.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                        std::memory_order_relaxed);
+           word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
 constexpr int SPIN_TRIES = 64;
@@ -105,24 +101,21 @@ namespace cs_detail {
 void enter_contended(State *s) {
     detail::ErrnoGuard keep;
     for (int i = 0; i < detail::SPIN_TRIES; ++i) {
-        if (detail::try_take(s->word))
-            return;
+        if (detail::try_take(s->word)) return;
         __builtin_ia32_pause();
     }
     const bool exact = detail::membarrier_ready();
     const timespec bound{0, 1000000};
     for (;;) {
         s->waiters.fetch_add(1, std::memory_order_seq_cst);
-        if (exact)
-            ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        if (exact) ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
         if (detail::try_take(s->word)) {
             s->waiters.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
         detail::futex(&s->word, FUTEX_WAIT, 1, exact ? nullptr : &bound);
         s->waiters.fetch_sub(1, std::memory_order_relaxed);
-        if (detail::try_take(s->word))
-            return;
+        if (detail::try_take(s->word)) return;
     }
 }
 
@@ -138,8 +131,7 @@ using namespace detail;
 HANDLE CreateMutexW(SECURITY_ATTRIBUTES *, BOOL, LPCWSTR name) {
     return guarded<HANDLE>(nullptr, [&]() -> HANDLE {
         std::string posix;
-        if (name != nullptr && name[0] != 0 && !object_name(name, posix))
-            return nullptr;
+        if (name != nullptr && name[0] != 0 && !object_name(name, posix)) return nullptr;
         auto o = std::make_unique<Object>(Kind::mutex);
         o->mutex_name = posix;
         Registry &r = registry();
@@ -157,8 +149,7 @@ HANDLE CreateMutexW(SECURITY_ATTRIBUTES *, BOOL, LPCWSTR name) {
 }
 
 void InitializeCriticalSection(CRITICAL_SECTION *cs) {
-    if (cs == nullptr)
-        return;
+    if (cs == nullptr) return;
     ErrnoGuard keep;
     new (cs->storage) cs_detail::State{};
     LiveSections &live = live_sections();
@@ -167,8 +158,7 @@ void InitializeCriticalSection(CRITICAL_SECTION *cs) {
 }
 
 void DeleteCriticalSection(CRITICAL_SECTION *cs) {
-    if (cs == nullptr)
-        return;
+    if (cs == nullptr) return;
     ErrnoGuard keep;
     {
         LiveSections &live = live_sections();

@@ -26,8 +26,7 @@ bool encode_utf8(const WCHAR *wide, size_t n, bool strict, Emit &&emit) {
             c = 0x10000 + ((c - 0xD800) << 10) + (char32_t{wide[i + 1]} - 0xDC00);
             ++i;
         } else if (high_surrogate(c) || low_surrogate(c)) {
-            if (strict)
-                return false;
+            if (strict) return false;
             c = replacement;
         }
         if (c < 0x80) {
@@ -96,19 +95,18 @@ std::u16string utf16_from_utf8(std::string_view text) {
 
 using namespace detail;
 
-int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len, LPSTR out,
-                        int out_len, LPCCH default_char, LPBOOL used_default) {
+int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len, LPSTR out, int out_len,
+                        LPCCH default_char, LPBOOL used_default) {
     return guarded(0, [&]() -> int {
-        if (code_page != CP_UTF8 || (flags & ~WC_ERR_INVALID_CHARS) != 0 ||
-            default_char != nullptr || used_default != nullptr || wide == nullptr ||
-            wide_len == 0 || wide_len < -1 || out_len < 0 || (out_len > 0 && out == nullptr)) {
+        if (code_page != CP_UTF8 || (flags & ~WC_ERR_INVALID_CHARS) != 0 || default_char != nullptr ||
+            used_default != nullptr || wide == nullptr || wide_len == 0 || wide_len < -1 || out_len < 0 ||
+            (out_len > 0 && out == nullptr)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
         size_t n = 0;
         if (wide_len == -1) {
-            while (wide[n] != 0)
-                ++n;
+            while (wide[n] != 0) ++n;
             ++n;  // the terminator is converted too
         } else {
             n = static_cast<size_t>(wide_len);
@@ -123,8 +121,7 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len,
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
-        if (out_len == 0)
-            return static_cast<int>(needed);
+        if (out_len == 0) return static_cast<int>(needed);
         if (needed > static_cast<size_t>(out_len)) {
             SetLastError(ERROR_INSUFFICIENT_BUFFER);
             return 0;

@@ -43,7 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/critical_section.h"   // CRITICAL_SECTION and its calls, inline
+#include "platform/critical_section.h"  // CRITICAL_SECTION and its calls, inline
 
 namespace win {
 
@@ -107,7 +107,6 @@ inline constexpr UINT CP_UTF8 = 65001;
 // surrogate becomes U+FFFD.
 inline constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
 
-
 struct PROCESSENTRY32W {
     DWORD dwSize;
     DWORD cntUsage;
@@ -122,16 +121,14 @@ struct PROCESSENTRY32W {
 };
 static_assert(sizeof(PROCESSENTRY32W) == 568);
 
-HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES *attributes, DWORD protect,
-                          DWORD size_high, DWORD size_low, LPCWSTR name);
+HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES *attributes, DWORD protect, DWORD size_high,
+                          DWORD size_low, LPCWSTR name);
 HANDLE OpenFileMappingW(DWORD access, BOOL inherit, LPCWSTR name);
-LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
-                     SIZE_T length);
+LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T length);
 BOOL UnmapViewOfFile(LPCVOID base);
 BOOL CloseHandle(HANDLE handle);
 
 HANDLE CreateMutexW(SECURITY_ATTRIBUTES *attributes, BOOL initial_owner, LPCWSTR name);
-
 
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process_id);
 BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W *entry);
@@ -142,8 +139,8 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD *exit_code);
 DWORD GetCurrentProcessId();
 DWORD GetLastError();
 void SetLastError(DWORD code);
-int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len, LPSTR out,
-                        int out_len, LPCCH default_char, LPBOOL used_default);
+int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len, LPSTR out, int out_len,
+                        LPCCH default_char, LPBOOL used_default);
 
 int _getpid();
 

@@ -37,20 +37,19 @@ PyObject *as_nonnegative_int(PyObject *o, const char *type_name) {
 
 }  // namespace
 
-void raise_arg_count(const char *func_name, bool exact, Py_ssize_t min, Py_ssize_t max,
-                     Py_ssize_t given) {
+void raise_arg_count(const char *func_name, bool exact, Py_ssize_t min, Py_ssize_t max, Py_ssize_t given) {
     const char *how = exact ? "exactly" : given < min ? "at least" : "at most";
     Py_ssize_t count = exact || given < min ? min : max;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 func_name, how, count, count == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", func_name,
+                 how, count, count == 1 ? "" : "s", given);
 }
 
 namespace {
 
 // Positional arguments only, and no **kwargs to collect: the common call, without the keyword
 // walk. Same results and errors as the general path.
-int bind_positional(const Params &params, PyObject *const *args, Py_ssize_t nargs,
-                    PyObject *defaults, PyObject **values) {
+int bind_positional(const Params &params, PyObject *const *args, Py_ssize_t nargs, PyObject *defaults,
+                    PyObject **values) {
     const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
     const Py_ssize_t first_default = params.count - ndefaults;
     for (Py_ssize_t i = 0; i < params.count; ++i) {
@@ -59,8 +58,8 @@ int bind_positional(const Params &params, PyObject *const *args, Py_ssize_t narg
         } else if (i >= first_default) {
             values[i] = PyTuple_GET_ITEM(defaults, i - first_default);
         } else if (i < params.required) {
-            raise_arg_count(params.func_name, params.required == params.count, params.required,
-                            params.count, nargs);
+            raise_arg_count(params.func_name, params.required == params.count, params.required, params.count,
+                            nargs);
             return -1;
         } else {
             values[i] = nullptr;
@@ -100,16 +99,14 @@ int bind_args(const Params &params, PyObject *const *args, Py_ssize_t nargs, PyO
         Py_ssize_t i = find_param(params, key);
         if (i >= 0) {
             if (values[i]) {
-                PyErr_Format(PyExc_TypeError, text::MULTIPLE_VALUES,
-                             params.func_name, key);
+                PyErr_Format(PyExc_TypeError, text::MULTIPLE_VALUES, params.func_name, key);
                 return -1;
             }
             values[i] = value;
         } else if (extra) {
             if (PyDict_SetItem(extra.get(), key, value) < 0) return -1;
         } else {
-            PyErr_Format(PyExc_TypeError, text::UNEXPECTED_KEYWORD,
-                         params.func_name, key);
+            PyErr_Format(PyExc_TypeError, text::UNEXPECTED_KEYWORD, params.func_name, key);
             return -1;
         }
     }
@@ -177,8 +174,7 @@ int to_uint64(PyObject *o, uint64_t *out) {
 namespace {
 
 int refuse_arg_type(PyObject *o, PyTypeObject *type, const char *param) {
-    PyErr_Format(PyExc_TypeError, text::INCORRECT_TYPE,
-                 param, type->tp_name, Py_TYPE(o)->tp_name);
+    PyErr_Format(PyExc_TypeError, text::INCORRECT_TYPE, param, type->tp_name, Py_TYPE(o)->tp_name);
     return -1;
 }
 

@@ -36,15 +36,16 @@ int import_variable(const char *module_name, const char *name, void **slot, cons
         capsule = PyDict_GetItemString(exports.get(), name);
     }
     if (!capsule) {
-        PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s",
-                     module_name, "variable", name);
+        PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", module_name,
+                     "variable", name);
         return -1;
     }
     const char *found = PyCapsule_CheckExact(capsule) ? PyCapsule_GetName(capsule) : nullptr;
     if (!found || std::strcmp(found, signature) != 0) {
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)",
-                     "variable", module_name, name, signature, found ? found : "(none)");
+        PyErr_Format(PyExc_TypeError,
+                     "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)", "variable",
+                     module_name, name, signature, found ? found : "(none)");
         return -1;
     }
     *slot = PyCapsule_GetPointer(capsule, found);
@@ -85,8 +86,8 @@ int set_method_table(PyTypeObject *type, void *table) {
 void *method_table(PyTypeObject *type) {
     Ref dict(PyType_GetDict(type));
     PyObject *capsule = dict ? PyDict_GetItemString(dict.get(), METHOD_TABLE_KEY) : nullptr;
-    void *table = capsule && PyCapsule_IsValid(capsule, nullptr) ? PyCapsule_GetPointer(capsule, nullptr)
-                                                                  : nullptr;
+    void *table =
+        capsule && PyCapsule_IsValid(capsule, nullptr) ? PyCapsule_GetPointer(capsule, nullptr) : nullptr;
     if (!table) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
@@ -129,7 +130,8 @@ int ready_class(PyObject *module, const ClassSpec &spec) {
     if (!module) return 0;
     if (spec.table && set_method_table(t, spec.table) < 0) return -1;
     const char *dot = std::strrchr(spec.name, '.');
-    if (PyModule_AddObjectRef(module, dot ? dot + 1 : spec.name, reinterpret_cast<PyObject *>(t)) < 0) return -1;
+    if (PyModule_AddObjectRef(module, dot ? dot + 1 : spec.name, reinterpret_cast<PyObject *>(t)) < 0)
+        return -1;
     return refuse_pickling(t, spec.pickling);
 }
 

@@ -33,22 +33,30 @@ PyObject *refuse(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObje
 
 const char *const no_params[] = {nullptr};
 const char *const state_params[] = {"state"};
-const FunctionSpec reduce_spec = {
-    .name = "__reduce__", .qualname = nullptr, .doc = nullptr, .impl = refuse,
-    .params = {"__reduce__", no_params, 0, 0, nullptr}, .is_method = true};
-const FunctionSpec setstate_spec = {
-    .name = "__setstate__", .qualname = nullptr, .doc = nullptr, .impl = refuse,
-    .params = {"__setstate__", state_params, 1, 1, nullptr}, .is_method = true};
+const FunctionSpec reduce_spec = {.name = "__reduce__",
+                                  .qualname = nullptr,
+                                  .doc = nullptr,
+                                  .impl = refuse,
+                                  .params = {"__reduce__", no_params, 0, 0, nullptr},
+                                  .is_method = true};
+const FunctionSpec setstate_spec = {.name = "__setstate__",
+                                    .qualname = nullptr,
+                                    .doc = nullptr,
+                                    .impl = refuse,
+                                    .params = {"__setstate__", state_params, 1, 1, nullptr},
+                                    .is_method = true};
 
 // The `__signature__` of a class (set_class_signature).
 struct ClassSignatureObject {
     PyObject_HEAD
-    PyTypeObject *owner;   // the class it describes (static, never freed)
-    PyObject *params;      // str: the parameter list
-    PyObject *signature;   // inspect.Signature once made, else nullptr
+    PyTypeObject *owner;  // the class it describes (static, never freed)
+    PyObject *params;     // str: the parameter list
+    PyObject *signature;  // inspect.Signature once made, else nullptr
 };
 
-ClassSignatureObject *as_class_signature(PyObject *op) { return reinterpret_cast<ClassSignatureObject *>(op); }
+ClassSignatureObject *as_class_signature(PyObject *op) {
+    return reinterpret_cast<ClassSignatureObject *>(op);
+}
 
 void class_signature_dealloc(PyObject *op) {
     ClassSignatureObject *s = as_class_signature(op);
@@ -65,7 +73,8 @@ PyObject *make_signature(ClassSignatureObject *s) {
     Ref namespace_dict(PyDict_New());
     Ref code(namespace_dict ? Py_CompileString(text, "<signature>", Py_file_input) : nullptr);
     Ref builtins(code ? PyImport_ImportModule("builtins") : nullptr);
-    if (!builtins || PyDict_SetItemString(namespace_dict.get(), "__builtins__", builtins.get()) < 0) return nullptr;
+    if (!builtins || PyDict_SetItemString(namespace_dict.get(), "__builtins__", builtins.get()) < 0)
+        return nullptr;
     Ref done(PyEval_EvalCode(code.get(), namespace_dict.get(), namespace_dict.get()));
     PyObject *func = done ? PyDict_GetItemString(namespace_dict.get(), "_") : nullptr;  // borrowed
     if (!func) return nullptr;
@@ -81,7 +90,8 @@ int constructor_redefined(PyTypeObject *type, PyTypeObject *owner) {
         if (base == owner) return 0;
         Ref dict(PyType_GetDict(base));
         if (!dict) return -1;
-        if (PyDict_ContainsString(dict.get(), "__init__") || PyDict_ContainsString(dict.get(), "__new__")) return 1;
+        if (PyDict_ContainsString(dict.get(), "__init__") || PyDict_ContainsString(dict.get(), "__new__"))
+            return 1;
     }
     return 0;
 }
@@ -101,8 +111,7 @@ PyObject *class_signature_get(PyObject *op, PyObject *obj, PyObject *type) {
 }
 
 PyTypeObject ClassSignatureType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "class_signature",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "class_signature",
     .tp_basicsize = sizeof(ClassSignatureObject),
     .tp_dealloc = class_signature_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -127,8 +136,8 @@ int set_class_signature(PyTypeObject *type, const char *format, ...) {
     return set_type_attr(type, "__signature__", descriptor.get());
 }
 
-PyObject *build_class(const char *name, const char *qualname, PyObject *module_name,
-                      PyObject *bases, PyObject *namespace_dict, const char *doc) {
+PyObject *build_class(const char *name, const char *qualname, PyObject *module_name, PyObject *bases,
+                      PyObject *namespace_dict, const char *doc) {
     PyTypeObject *meta = metaclass_of(bases);
     if (!meta) return nullptr;
     PyObject *meta_obj = reinterpret_cast<PyObject *>(meta);

@@ -16,13 +16,13 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionSpec *spec;
-    PyTypeObject *owner;      // class whose instances `self` must be, or nullptr
+    PyTypeObject *owner;  // class whose instances `self` must be, or nullptr
     PyObject *name;
     PyObject *qualname;
     PyObject *module;
     PyObject *doc;
-    PyObject *defaults;       // tuple or nullptr
-    PyObject *annotations;    // dict or nullptr (made on first read)
+    PyObject *defaults;     // tuple or nullptr
+    PyObject *annotations;  // dict or nullptr (made on first read)
     PyObject *code;
     PyObject *context;
     PyObject *dict;
@@ -39,8 +39,9 @@ PyObject *trampoline(PyObject *op, PyObject *const *args, size_t nargsf, PyObjec
             return nullptr;
         }
         if (f->owner && !PyObject_TypeCheck(args[0], f->owner)) {
-            PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%.100s' objects doesn't apply to a '%.100s' object",
-                         f->name, f->owner->tp_name, Py_TYPE(args[0])->tp_name);
+            PyErr_Format(PyExc_TypeError,
+                         "descriptor '%U' for '%.100s' objects doesn't apply to a '%.100s' object", f->name,
+                         f->owner->tp_name, Py_TYPE(args[0])->tp_name);
             return nullptr;
         }
     }
@@ -155,7 +156,9 @@ int set_str(PyObject **field, PyObject *value, const char *what) {
     return 0;
 }
 
-int set_name(PyObject *op, PyObject *value, void *) { return set_str(&as_function(op)->name, value, "__name__"); }
+int set_name(PyObject *op, PyObject *value, void *) {
+    return set_str(&as_function(op)->name, value, "__name__");
+}
 int set_qualname(PyObject *op, PyObject *value, void *) {
     return set_str(&as_function(op)->qualname, value, "__qualname__");
 }
@@ -209,14 +212,14 @@ PyMemberDef members[] = {
 };
 
 PyTypeObject FunctionType_ = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "native_function",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "native_function",
     .tp_basicsize = sizeof(FunctionObject),
     .tp_dealloc = dealloc,
     .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
     .tp_repr = repr,
     .tp_call = PyVectorcall_Call,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
     .tp_traverse = traverse,
     .tp_clear = clear,
     .tp_members = members,
@@ -231,8 +234,7 @@ int ensure_type_ready() {
 }
 
 PyObject *make_function(const FunctionSpec *spec, PyObject *qualname, PyObject *module_name,
-                        PyObject *defaults, PyObject *annotations, PyObject *context,
-                        PyTypeObject *owner) {
+                        PyObject *defaults, PyObject *annotations, PyObject *context, PyTypeObject *owner) {
     if (ensure_type_ready() < 0) return nullptr;
     Ref name(PyUnicode_InternFromString(spec->name));
     if (!name) return nullptr;
@@ -283,8 +285,8 @@ int bind_function_args(PyObject *func, PyObject *const *args, Py_ssize_t nargs, 
     return bind_args(f->spec->params, args + skip, nargs - skip, kwnames, f->defaults, values, kwargs);
 }
 
-int add_method(PyTypeObject *type, const FunctionSpec *spec, PyObject *defaults,
-               PyObject *annotations, PyObject *context) {
+int add_method(PyTypeObject *type, const FunctionSpec *spec, PyObject *defaults, PyObject *annotations,
+               PyObject *context) {
     Ref module_name(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__module__"));
     Ref type_qualname(PyType_GetQualName(type));
     if (!module_name || !type_qualname) return -1;

@@ -53,7 +53,9 @@ PyObject *repr(PyObject *op) {
 }
 
 PyObject *get_name(PyObject *op, void *) { return PyUnicode_FromString(as_generator(op)->spec->name); }
-PyObject *get_qualname(PyObject *op, void *) { return PyUnicode_FromString(as_generator(op)->spec->qualname); }
+PyObject *get_qualname(PyObject *op, void *) {
+    return PyUnicode_FromString(as_generator(op)->spec->qualname);
+}
 
 PyGetSetDef getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
@@ -67,8 +69,7 @@ PyMethodDef methods[] = {
 };
 
 PyTypeObject GeneratorType_ = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "native_generator",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "native_generator",
     .tp_basicsize = sizeof(GeneratorObject),
     .tp_dealloc = dealloc,
     .tp_repr = repr,

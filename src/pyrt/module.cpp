@@ -55,8 +55,7 @@ int exec(PyObject *module) {
     if (info.module) {
         if (info.module == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.",
-                     info.name);
+                     "Module '%s' has already been imported. Re-initialisation is not supported.", info.name);
         return -1;
     }
     info.module = Py_NewRef(module);
@@ -112,8 +111,7 @@ void add_traceback(const char *funcname, const char *filename, int lineno) {
     PyObject *exc = PyErr_GetRaisedException();
     Ref globals(PyDict_New());
     PyCodeObject *code = globals ? PyCode_NewEmpty(filename, funcname, lineno) : nullptr;
-    PyFrameObject *frame =
-        code ? PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr) : nullptr;
+    PyFrameObject *frame = code ? PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr) : nullptr;
     Py_XDECREF(code);
     if (!frame) {  // keep the original exception; the entry is only a courtesy
         PyErr_Clear();

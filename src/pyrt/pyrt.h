@@ -80,7 +80,7 @@ inline constexpr char NO_DEFAULT_REDUCE[] = "no default __reduce__ due to non-tr
 
 // Holds one strong reference and releases it when it goes out of scope.
 class Ref {
-public:
+  public:
     Ref() = default;
     explicit Ref(PyObject *owned) : p_(owned) {}
     Ref(const Ref &) = delete;
@@ -99,7 +99,7 @@ public:
     void reset(PyObject *owned = nullptr) { Py_XDECREF(std::exchange(p_, owned)); }
     explicit operator bool() const { return p_ != nullptr; }
 
-private:
+  private:
     PyObject *p_ = nullptr;
 };
 
@@ -118,8 +118,8 @@ struct ModuleInfo {
     // Filled by the runtime.
     PyModuleDef def{};
     PyModuleDef_Slot slots[4]{};
-    PyObject *module = nullptr;     // the module object the guard keeps (borrowed; lives forever)
-    int64_t interpreter_id = -1;    // the one interpreter this module may load into
+    PyObject *module = nullptr;   // the module object the guard keeps (borrowed; lives forever)
+    int64_t interpreter_id = -1;  // the one interpreter this module may load into
 };
 
 PyObject *init_module(ModuleInfo &info);
@@ -132,8 +132,8 @@ int warn_version_mismatch(const char *full_name, int runtime_major, int runtime_
 // Adds the traceback entry "<funcname>" (file "<filename>") to the pending exception.
 void add_traceback(const char *funcname, const char *filename, int lineno);
 
-#define PYRT_MODULE(NAME, FULL_NAME, DOC, BODY)                                   \
-    static ::pyrt::ModuleInfo NAME##_module_info{#NAME, FULL_NAME, DOC, BODY};      \
+#define PYRT_MODULE(NAME, FULL_NAME, DOC, BODY)                                \
+    static ::pyrt::ModuleInfo NAME##_module_info{#NAME, FULL_NAME, DOC, BODY}; \
     PyMODINIT_FUNC PyInit_##NAME(void) { return ::pyrt::init_module(NAME##_module_info); }
 
 // ---------------------------------------------------------------------------------------------
@@ -189,7 +189,7 @@ PyTypeObject *import_type_with_table(const char *module_name, const char *class_
 // inherit.
 struct ClassSpec {
     PyTypeObject *type;
-    const char *name;            // the full dotted name
+    const char *name;  // the full dotted name
     Py_ssize_t basicsize;
     destructor dealloc = nullptr;
     reprfunc repr = nullptr;
@@ -209,7 +209,7 @@ struct ClassSpec {
     newfunc new_ = nullptr;
     freefunc free = nullptr;
     vectorcallfunc vectorcall = nullptr;
-    void *table = nullptr;         // the native method table, when the class has one
+    void *table = nullptr;                           // the native method table, when the class has one
     const char *pickling = text::NO_DEFAULT_REDUCE;  // the refusal's text
 };
 
@@ -220,11 +220,11 @@ int ready_class(PyObject *module, const ClassSpec &spec);
 
 // The parameters of a Python-callable function. For methods `self` is not among them.
 struct Params {
-    const char *func_name;          // used in the messages
-    const char *const *names;       // parameter names, in order
-    Py_ssize_t count;               // number of named parameters
-    Py_ssize_t required;            // leading parameters that have no default
-    const char *var_keywords;       // name of **kwargs, or nullptr when not accepted
+    const char *func_name;     // used in the messages
+    const char *const *names;  // parameter names, in order
+    Py_ssize_t count;          // number of named parameters
+    Py_ssize_t required;       // leading parameters that have no default
+    const char *var_keywords;  // name of **kwargs, or nullptr when not accepted
 };
 
 // Binds vectorcall arguments to `params`. values[i] receives a borrowed reference: the argument,
@@ -238,8 +238,7 @@ int bind_tuple_args(const Params &params, PyObject *args, PyObject *kwds, PyObje
                     PyObject **values, PyObject **kwargs = nullptr);
 
 // TypeError "%.200s() takes %.8s %zd positional argument%.1s (%zd given)".
-void raise_arg_count(const char *func_name, bool exact, Py_ssize_t min, Py_ssize_t max,
-                     Py_ssize_t given);
+void raise_arg_count(const char *func_name, bool exact, Py_ssize_t min, Py_ssize_t max, Py_ssize_t given);
 
 // ---------------------------------------------------------------------------------------------
 // Conversions and checks
@@ -257,16 +256,15 @@ int check_instance_type(PyObject *o, PyTypeObject *type, const char *param, bool
 // Native function objects
 
 // Called with the function object itself; for methods args[0] is self.
-using NativeImpl = PyObject *(*)(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
-                                 PyObject *kwnames);
+using NativeImpl = PyObject *(*)(PyObject * func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
 struct FunctionSpec {
     const char *name;
-    const char *qualname;           // "Class.method" or the name
-    const char *doc;                // nullptr for none
+    const char *qualname;  // "Class.method" or the name
+    const char *doc;       // nullptr for none
     NativeImpl impl;
-    Params params;                  // parameters after self
-    bool is_method;                 // takes self as its first positional argument
+    Params params;   // parameters after self
+    bool is_method;  // takes self as its first positional argument
     // For the namespace of a class made like a class statement: self is an ordinary first
     // parameter (named in params, counted in the binding messages, not type-checked), and the
     // function binds to instances on attribute access as a Python function does.
@@ -280,8 +278,8 @@ PyObject *new_function(const FunctionSpec *spec, PyObject *module_name, PyObject
                        PyObject *annotations, PyObject *context);
 
 const FunctionSpec *function_spec(PyObject *func);
-PyObject *function_context(PyObject *func);         // borrowed
-PyObject *function_defaults(PyObject *func);        // borrowed tuple or nullptr
+PyObject *function_context(PyObject *func);   // borrowed
+PyObject *function_defaults(PyObject *func);  // borrowed tuple or nullptr
 bool is_native_function(PyObject *o);
 
 // bind_args with the function's own parameters and current __defaults__; skips self for methods.
@@ -306,8 +304,8 @@ int add_method(PyTypeObject *type, const FunctionSpec *spec, PyObject *defaults 
 // for init to apply its native default.
 
 struct InitSpec {
-    Params params;           // __init__'s parameters after self
-    PyObject **function;     // where the class keeps its native __init__, or nullptr
+    Params params;        // __init__'s parameters after self
+    PyObject **function;  // where the class keeps its native __init__, or nullptr
     // values[i] borrowed or nullptr; kwargs a dict of the remaining keywords when params takes
     // them, else nullptr. 0, or -1 with an exception.
     int (*init)(PyObject *self, PyObject *const *values, PyObject *kwargs);
@@ -337,7 +335,8 @@ template <const InitSpec &Spec>
 PyObject *init_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *values[init_value_count<Spec>];
     PyObject *kwargs = nullptr;
-    if (bind_function_args(func, args, nargs, kwnames, values, Spec.params.var_keywords ? &kwargs : nullptr) < 0)
+    if (bind_function_args(func, args, nargs, kwnames, values, Spec.params.var_keywords ? &kwargs : nullptr) <
+        0)
         return nullptr;
     Ref owned(kwargs);
     if (Spec.init(args[0], values, kwargs) < 0) return nullptr;
@@ -365,8 +364,8 @@ PyObject *init_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, 
 
 // Creates a class the way a class statement does: metaclass from the bases, __prepare__, then
 // metaclass(name, bases, namespace) with __module__ and __qualname__ (and __doc__ when given) set.
-PyObject *build_class(const char *name, const char *qualname, PyObject *module_name,
-                      PyObject *bases, PyObject *namespace_dict, const char *doc);
+PyObject *build_class(const char *name, const char *qualname, PyObject *module_name, PyObject *bases,
+                      PyObject *namespace_dict, const char *doc);
 
 // Installs __reduce__(self) and __setstate__(self, state) that raise TypeError(message).
 int refuse_pickling(PyTypeObject *type, const char *message = text::NO_DEFAULT_REDUCE);
@@ -427,16 +426,16 @@ int set_type_attr(PyTypeObject *type, const char *name, PyObject *value);
 struct GeneratorObject;
 
 struct GeneratorSpec {
-    const char *name;                             // __name__
-    const char *qualname;                         // __qualname__
-    PyObject *(*step)(GeneratorObject *gen);      // new reference, or nullptr (see above)
-    void (*release)(GeneratorObject *gen);        // may be nullptr
+    const char *name;                         // __name__
+    const char *qualname;                     // __qualname__
+    PyObject *(*step)(GeneratorObject *gen);  // new reference, or nullptr (see above)
+    void (*release)(GeneratorObject *gen);    // may be nullptr
 };
 
 struct GeneratorObject {
     PyObject_HEAD
-    const GeneratorSpec *spec;   // a spec may be the first member of a larger struct of the caller
-    PyObject *source;            // kept alive until the generator ends
+    const GeneratorSpec *spec;  // a spec may be the first member of a larger struct of the caller
+    PyObject *source;           // kept alive until the generator ends
     bool finished;
     alignas(8) unsigned char state[48];  // the step's own state, zero-filled at creation
 };

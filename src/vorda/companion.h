@@ -19,10 +19,14 @@ inline void plain_dealloc(PyObject *op) {
 // refusal, and binds it as a module attribute.
 inline int ready_plain_type(PyObject *module, PyTypeObject *type, const char *qualified_name,
                             Py_ssize_t basicsize, const char *doc, void *table) {
-    return pyrt::ready_class(module, {.type = type, .name = qualified_name, .basicsize = basicsize,
-                                      .dealloc = plain_dealloc,
-                                      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                                      .doc = doc, .table = table});
+    return pyrt::ready_class(
+        module, {.type = type,
+                 .name = qualified_name,
+                 .basicsize = basicsize,
+                 .dealloc = plain_dealloc,
+                 .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                 .doc = doc,
+                 .table = table});
 }
 
 // A new instance of a plain type, zero-filled after the object header, with its table set.

@@ -20,7 +20,8 @@ def test_help_lists_every_command_once(args):
     assert proc.returncode == 0, proc.stderr
     listed = [line.split()[0] for line in proc.stdout.splitlines()[1:]]
     assert listed == ["setup", "build", "test", "test-sanitized", "test-python-sanitized",
-                      "test-python-debug", "check-ft-layout", "fuzz", "bench", "py", "shell", "help"]
+                      "test-python-debug", "check-ft-layout", "format",
+                      "check-format", "fuzz", "bench", "py", "shell", "help"]
     assert not os.path.exists("/nonexistent/vorda-root")
 
 

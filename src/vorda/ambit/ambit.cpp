@@ -3,7 +3,6 @@
 
 #include "pyrt/pyrt.h"
 
-
 using pyrt::Ref;
 
 namespace {
@@ -82,12 +81,18 @@ PyObject *exit_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyO
 
 const char *const no_names[] = {nullptr};
 const char *const exit_names[] = {"exc_type", "exc_value", "traceback"};
-const pyrt::FunctionSpec enter_spec = {
-    .name = "__enter__", .qualname = nullptr, .doc = "Activate the context: apply its overrides.",
-    .impl = enter_impl, .params = {"__enter__", no_names, 0, 0, nullptr}, .is_method = true};
-const pyrt::FunctionSpec exit_spec = {
-    .name = "__exit__", .qualname = nullptr, .doc = "Deactivate the context: restore what it saved.",
-    .impl = exit_impl, .params = {"__exit__", exit_names, 3, 0, nullptr}, .is_method = true};
+const pyrt::FunctionSpec enter_spec = {.name = "__enter__",
+                                       .qualname = nullptr,
+                                       .doc = "Activate the context: apply its overrides.",
+                                       .impl = enter_impl,
+                                       .params = {"__enter__", no_names, 0, 0, nullptr},
+                                       .is_method = true};
+const pyrt::FunctionSpec exit_spec = {.name = "__exit__",
+                                      .qualname = nullptr,
+                                      .doc = "Deactivate the context: restore what it saved.",
+                                      .impl = exit_impl,
+                                      .params = {"__exit__", exit_names, 3, 0, nullptr},
+                                      .is_method = true};
 
 // x | ctx and ctx | ctx: a new context of the left operand's class with the union of both
 // operands' overrides (the right operand's values win).
@@ -115,22 +120,25 @@ PyMemberDef context_members[] = {
 };
 
 int ambit_body(PyObject *module) {
-    if (pyrt::ready_class(module, {.type = &EnvConfigContextType,
-                                   .name = "vorda.ambit.EnvConfigContext",
-                                   .basicsize = sizeof(EnvConfigContextObject),
-                                   .dealloc = context_dealloc,
-                                   .as_number = &context_as_number,
-                                   .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                                   .doc = "EnvConfigContext(dict overrides=None, **kwargs)",
-                                   .traverse = context_traverse,
-                                   .clear = context_clear,
-                                   .members = context_members,
-                                   .init = pyrt::init_slot<context_init>,
-                                   .new_ = context_new,
-                                   .table = &base_table,
-                                   .pickling = "self.overrides cannot be converted to a Python object for pickling"}) < 0)
+    if (pyrt::ready_class(
+            module, {.type = &EnvConfigContextType,
+                     .name = "vorda.ambit.EnvConfigContext",
+                     .basicsize = sizeof(EnvConfigContextObject),
+                     .dealloc = context_dealloc,
+                     .as_number = &context_as_number,
+                     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                     .doc = "EnvConfigContext(dict overrides=None, **kwargs)",
+                     .traverse = context_traverse,
+                     .clear = context_clear,
+                     .members = context_members,
+                     .init = pyrt::init_slot<context_init>,
+                     .new_ = context_new,
+                     .table = &base_table,
+                     .pickling = "self.overrides cannot be converted to a Python object for pickling"}) < 0)
         return -1;
-    return pyrt::add_method(&EnvConfigContextType, &enter_spec) < 0 ? -1 : pyrt::add_method(&EnvConfigContextType, &exit_spec);
+    return pyrt::add_method(&EnvConfigContextType, &enter_spec) < 0
+               ? -1
+               : pyrt::add_method(&EnvConfigContextType, &exit_spec);
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ struct Constant {
     const char *string;
 };
 
-constexpr Constant int_c(const char *name, int v) { return {name, Kind::INT, static_cast<unsigned long long>(v), nullptr}; }
+constexpr Constant int_c(const char *name, int v) {
+    return {name, Kind::INT, static_cast<unsigned long long>(v), nullptr};
+}
 constexpr Constant size_c(const char *name, size_t v) { return {name, Kind::SIZE, v, nullptr}; }
 constexpr Constant u64_c(const char *name, uint64_t v) { return {name, Kind::UINT64, v, nullptr}; }
 constexpr Constant bool_c(const char *name, bool v) { return {name, Kind::BOOL, v, nullptr}; }
@@ -47,33 +49,41 @@ constexpr Constant str_c(const char *name, const char *v) { return {name, Kind::
 #define C(MAKE, NAME) MAKE(#NAME, vorda::NAME)
 
 constexpr Constant allocator_protocol_group[] = {
-    C(int_c, AP_ALLOC_VIGILANT),   C(u64_c, AP_ALLOC_MAGIC),      C(u64_c, AP_DEALLOC_MAGIC),
-    C(int_c, AP_DECREF_AUTOFREE),  C(bool_c, AP_ALLOC_WITH_LOCK), C(bool_c, AP_ALLOC_WITH_SHM),
+    C(int_c, AP_ALLOC_VIGILANT),       C(u64_c, AP_ALLOC_MAGIC),      C(u64_c, AP_DEALLOC_MAGIC),
+    C(int_c, AP_DECREF_AUTOFREE),      C(bool_c, AP_ALLOC_WITH_LOCK), C(bool_c, AP_ALLOC_WITH_SHM),
     C(bool_c, AP_ALLOC_WITH_FREELIST),
 };
 constexpr Constant heap_group[] = {
-    C(size_c, AP_HEAP_AUTOPAGE_CAPACITY),  C(size_c, AP_HEAP_AUTOPAGE_CAPACITY_MAX),
-    C(size_c, AP_HEAP_AUTOPAGE_ALIGNMENT), C(size_c, AP_HEAP_EXACT_BIN_COUNT),
-    C(size_c, AP_HEAP_LARGE_BIN_COUNT),    C(size_c, AP_HEAP_BIN_COUNT),
-    C(size_c, AP_HEAP_PAGE_EXTEND_MAX),    C(size_c, AP_HEAP_PAGE_FIT_TO_REQUEST),
+    C(size_c, AP_HEAP_AUTOPAGE_CAPACITY),     C(size_c, AP_HEAP_AUTOPAGE_CAPACITY_MAX),
+    C(size_c, AP_HEAP_AUTOPAGE_ALIGNMENT),    C(size_c, AP_HEAP_EXACT_BIN_COUNT),
+    C(size_c, AP_HEAP_LARGE_BIN_COUNT),       C(size_c, AP_HEAP_BIN_COUNT),
+    C(size_c, AP_HEAP_PAGE_EXTEND_MAX),       C(size_c, AP_HEAP_PAGE_FIT_TO_REQUEST),
     C(size_c, AP_HEAP_EXACT_BIN_PROBE_COUNT),
 };
 constexpr Constant shm_group[] = {
-    C(size_c, AP_SHM_AUTOPAGE_CAPACITY),  C(size_c, AP_SHM_AUTOPAGE_CAPACITY_MAX),
-    C(size_c, AP_SHM_AUTOPAGE_ALIGNMENT), C(str_c, AP_SHM_ALLOCATOR_PREFIX),
+    C(size_c, AP_SHM_AUTOPAGE_CAPACITY),
+    C(size_c, AP_SHM_AUTOPAGE_CAPACITY_MAX),
+    C(size_c, AP_SHM_AUTOPAGE_ALIGNMENT),
+    C(str_c, AP_SHM_ALLOCATOR_PREFIX),
     C(size_c, AP_SHM_ALLOCATOR_DEFAULT_REGION_SIZE),
-    C(size_c, AP_SHM_NAME_LEN),           C(size_c, AP_SHM_PREFIX_MAX),
-    C(size_c, AP_SHM_EXACT_BIN_COUNT),    C(size_c, AP_SHM_LARGE_BIN_COUNT),
-    C(size_c, AP_SHM_BIN_COUNT),          C(size_c, AP_SHM_PAGE_EXTEND_MAX),
-    C(size_c, AP_SHM_PAGE_FIT_TO_REQUEST), C(size_c, AP_SHM_EXACT_BIN_PROBE_COUNT),
+    C(size_c, AP_SHM_NAME_LEN),
+    C(size_c, AP_SHM_PREFIX_MAX),
+    C(size_c, AP_SHM_EXACT_BIN_COUNT),
+    C(size_c, AP_SHM_LARGE_BIN_COUNT),
+    C(size_c, AP_SHM_BIN_COUNT),
+    C(size_c, AP_SHM_PAGE_EXTEND_MAX),
+    C(size_c, AP_SHM_PAGE_FIT_TO_REQUEST),
+    C(size_c, AP_SHM_EXACT_BIN_PROBE_COUNT),
 };
 constexpr Constant bytemap_group[] = {
-    C(size_c, MIN_BYTEMAP_CAPACITY),  C(size_c, DEFAULT_BYTEMAP_CAPACITY), C(size_c, BYTEMAP_GROWTH_FACTOR),
-    C(size_c, MAX_BYTEMAP_CAPACITY),  C(u64_c, BYTEMAP_SALT_MAGIC),
+    C(size_c, MIN_BYTEMAP_CAPACITY), C(size_c, DEFAULT_BYTEMAP_CAPACITY), C(size_c, BYTEMAP_GROWTH_FACTOR),
+    C(size_c, MAX_BYTEMAP_CAPACITY), C(u64_c, BYTEMAP_SALT_MAGIC),
 };
 constexpr Constant intern_string_group[] = {
-    C(size_c, ISTR_INITIAL_CAPACITY), C(int_c, ISTR_USE_BYTEMAP_BACKEND),
-    C(u64_c, FNV_OFFSET_BASIS),       C(u64_c, FNV_PRIME),
+    C(size_c, ISTR_INITIAL_CAPACITY),
+    C(int_c, ISTR_USE_BYTEMAP_BACKEND),
+    C(u64_c, FNV_OFFSET_BASIS),
+    C(u64_c, FNV_PRIME),
 };
 
 #undef C
@@ -85,11 +95,16 @@ struct Group {
 };
 
 template <size_t N>
-constexpr Group group(const char *name, const Constant (&constants)[N]) { return {name, constants, N}; }
+constexpr Group group(const char *name, const Constant (&constants)[N]) {
+    return {name, constants, N};
+}
 
 constexpr Group groups[] = {
-    group("allocator_protocol", allocator_protocol_group), group("heap", heap_group), group("shm", shm_group),
-    group("bytemap", bytemap_group), group("intern_string", intern_string_group),
+    group("allocator_protocol", allocator_protocol_group),
+    group("heap", heap_group),
+    group("shm", shm_group),
+    group("bytemap", bytemap_group),
+    group("intern_string", intern_string_group),
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -167,9 +182,9 @@ PyObject *config = nullptr;  // _CONFIG
 int bind_types() {
     for (size_t i = 0; i < std::size(type_imports); ++i) {
         const TypeImport &row = type_imports[i];
-        PyTypeObject *type = row.has_table
-                                 ? pyrt::import_type_with_table(row.module, row.name, row.size, &bound_tables[i])
-                                 : pyrt::import_type(row.module, row.name, row.size);
+        PyTypeObject *type =
+            row.has_table ? pyrt::import_type_with_table(row.module, row.name, row.size, &bound_tables[i])
+                          : pyrt::import_type(row.module, row.name, row.size);
         if (!type) return -1;
         Py_XSETREF(bound_types[i], type);
     }
@@ -189,11 +204,16 @@ int bind_variables() {
 
 PyObject *value_of(const Constant &c) {
     switch (c.kind) {
-    case Kind::INT: return PyLong_FromLong(static_cast<long>(c.number));
-    case Kind::SIZE: return PyLong_FromSize_t(static_cast<size_t>(c.number));
-    case Kind::UINT64: return PyLong_FromUnsignedLongLong(c.number);
-    case Kind::BOOL: return PyBool_FromLong(static_cast<long>(c.number));
-    case Kind::STRING: return PyUnicode_DecodeUTF8(c.string, static_cast<Py_ssize_t>(std::strlen(c.string)), "strict");
+        case Kind::INT:
+            return PyLong_FromLong(static_cast<long>(c.number));
+        case Kind::SIZE:
+            return PyLong_FromSize_t(static_cast<size_t>(c.number));
+        case Kind::UINT64:
+            return PyLong_FromUnsignedLongLong(c.number);
+        case Kind::BOOL:
+            return PyBool_FromLong(static_cast<long>(c.number));
+        case Kind::STRING:
+            return PyUnicode_DecodeUTF8(c.string, static_cast<Py_ssize_t>(std::strlen(c.string)), "strict");
     }
     PyErr_SetString(PyExc_SystemError, "unknown kind of constant");
     return nullptr;
@@ -207,7 +227,8 @@ PyObject *build_config() {
         if (!values) return nullptr;
         for (size_t i = 0; i < g.count; ++i) {
             Ref value(value_of(g.constants[i]));
-            if (!value || PyDict_SetItemString(values.get(), g.constants[i].name, value.get()) < 0) return nullptr;
+            if (!value || PyDict_SetItemString(values.get(), g.constants[i].name, value.get()) < 0)
+                return nullptr;
         }
         if (PyDict_SetItemString(made.get(), g.name, values.get()) < 0) return nullptr;
     }

@@ -18,18 +18,26 @@ TEST(BinIndex, ClassBorders) {
         uint64_t bin;
     };
     const Case cases[] = {
-        {0, 0},          {8, 1},          {16, 2},         {65528, 8191},
-        {65536, 8192},   {65544, 8193},   {131072, 8193},  {131080, 8194},
-        {262144, 8194},  {1u << 24, 8200}, {(1u << 24) + 8, 8201},
-        {uint64_t{1} << 40, 8201},        {UINT64_MAX, 8201},
+        {0, 0},
+        {8, 1},
+        {16, 2},
+        {65528, 8191},
+        {65536, 8192},
+        {65544, 8193},
+        {131072, 8193},
+        {131080, 8194},
+        {262144, 8194},
+        {1u << 24, 8200},
+        {(1u << 24) + 8, 8201},
+        {uint64_t{1} << 40, 8201},
+        {UINT64_MAX, 8201},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(c_ap_bin_index(c.length), c.bin) << "length " << c.length;
+    for (const Case &c : cases) EXPECT_EQ(c_ap_bin_index(c.length), c.bin) << "length " << c.length;
 }
 
 // Free blocks made by hand in a bin array, to see which one a take returns.
 class Bins : public ::testing::Test {
-protected:
+  protected:
     block_header *bins[AP_HEAP_BIN_COUNT] = {};
     std::vector<std::unique_ptr<block_header>> blocks;
 
@@ -59,7 +67,7 @@ TEST_F(Bins, TakeRule) {
         const char *what;
         std::vector<uint64_t> freed;  // capacities, pushed in order
         uint64_t len;
-        uint64_t got;                 // capacity of the block taken, 0 for none
+        uint64_t got;  // capacity of the block taken, 0 for none
     };
     const Case cases[] = {
         {"exact bin first", {24, 16}, 16, 16},
@@ -77,8 +85,7 @@ TEST_F(Bins, TakeRule) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::fill(std::begin(bins), std::end(bins), nullptr);
-        for (uint64_t capacity : c.freed)
-            free_block(capacity);
+        for (uint64_t capacity : c.freed) free_block(capacity);
         block_header *b = c_ap_bin_take(bins, c.len);
         EXPECT_EQ(b != nullptr ? b->capacity : 0, c.got);
     }
@@ -95,7 +102,7 @@ TEST_F(Bins, LargeTakeUnlinksFromTheMiddle) {
 }
 
 class Heap : public ::testing::Test {
-protected:
+  protected:
     HeapPtr heap{c_heap_allocator_new()};
 
     static block_header *block_of(void *payload) { return static_cast<block_header *>(payload) - 1; }
@@ -140,11 +147,9 @@ TEST_F(Heap, FirstPageSize) {
         uint64_t page_size;
     };
     const Case cases[] = {
-        {65536, 4096, 16, 65536},
-        {65536, 4096, 100000, 131072},     // doubled once to pass 100000 + 80
-        {65536, 4096, 65536, 131072},      // a block of 65536 plus 80 bytes of headers
-        {1000, 4096, 8, 4096},
-        {1000, 3, 8, 1000},                // non power of two: still at least the capacity
+        {65536, 4096, 16, 65536},     {65536, 4096, 100000, 131072},  // doubled once to pass 100000 + 80
+        {65536, 4096, 65536, 131072},                      // a block of 65536 plus 80 bytes of headers
+        {1000, 4096, 8, 4096},        {1000, 3, 8, 1000},  // non power of two: still at least the capacity
         {65536, 1, 200000, 262144},
     };
     for (const Case &c : cases) {
@@ -168,7 +173,7 @@ TEST_F(Heap, LaterPagesDoubleUpToTheCap) {
     };
     const Case cases[] = {
         {65536, 8, 131072},
-        {4096, 8, 65536},                  // below autopage_capacity: autopage_capacity
+        {4096, 8, 65536},  // below autopage_capacity: autopage_capacity
         {67108864, 8, 134217728},
         {134217728, 8, 134217728},         // growth stops at 134217728, not at autopage_capacity_max
         {67108864, 134217728, 268435456},  // one request larger than the cap doubles it further
@@ -208,10 +213,8 @@ TEST_F(Heap, ReuseZeroesOnlyTheRequestedLength) {
     EXPECT_EQ(block_of(q)->capacity, 24u);
     EXPECT_EQ(block_of(q)->requested, 13u);
     EXPECT_EQ(block_of(q)->next_free, nullptr);
-    for (int i = 0; i < 16; ++i)
-        EXPECT_EQ(q[i], 0) << i;
-    for (int i = 16; i < 24; ++i)
-        EXPECT_EQ(q[i], 0xAB) << i;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(q[i], 0) << i;
+    for (int i = 16; i < 24; ++i) EXPECT_EQ(q[i], 0xAB) << i;
 }
 
 TEST_F(Heap, LockedAllocationLeavesTheLock) {
@@ -248,8 +251,8 @@ TEST_F(Heap, RefusedRequests) {
         {"alignment whose rounding wraps", false, 65536, UINT64_MAX, 8, ENOMEM},
         {"size whose rounding to 8 wraps", false, 65536, 4096, UINT64_MAX - 6, ENOMEM},
         {"largest size", false, 65536, 4096, UINT64_MAX, ENOMEM},
-        {"size whose doubled page cannot be represented", false, 65536, 4096,
-         (uint64_t{1} << 63) - 40, ENOMEM},
+        {"size whose doubled page cannot be represented", false, 65536, 4096, (uint64_t{1} << 63) - 40,
+         ENOMEM},
         {"just above the request limit", false, 65536, 4096, (uint64_t{1} << 62) + 1, ENOMEM},
         {"page memory not available", false, 65536, 4096, uint64_t{1} << 62, ENOMEM},
     };

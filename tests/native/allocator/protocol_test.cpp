@@ -12,16 +12,19 @@ enum class Backend { calloc_, heap, shm };
 
 const char *backend_name(Backend b) {
     switch (b) {
-    case Backend::calloc_: return "calloc";
-    case Backend::heap: return "heap";
-    case Backend::shm: return "shm";
+        case Backend::calloc_:
+            return "calloc";
+        case Backend::heap:
+            return "heap";
+        case Backend::shm:
+            return "shm";
     }
     return "?";
 }
 
 // One heap allocator and one shared-memory context, and blocks made on either or with calloc.
 class Protocol : public ::testing::Test {
-protected:
+  protected:
     HeapPtr heap{c_heap_allocator_new()};
     CtxPtr shm{pagewarden_new(nullptr, unique_prefix().c_str())};
 
@@ -84,9 +87,9 @@ TEST_F(Protocol, NewRefusesUnservableSizes) {
     };
     const Case cases[] = {
         {0, EINVAL},
-        {UINT64_MAX, ENOMEM},            // size + 96 does not fit in 64 bits
+        {UINT64_MAX, ENOMEM},  // size + 96 does not fit in 64 bits
         {UINT64_MAX - 95, ENOMEM},
-        {UINT64_MAX - 96, ENOMEM},       // fits, but no back end can serve it
+        {UINT64_MAX - 96, ENOMEM},  // fits, but no back end can serve it
     };
     for (Backend b : all_backends) {
         for (const Case &c : cases) {
@@ -148,7 +151,7 @@ TEST_F(Protocol, NullPayloadsAreIgnored) {
 
 // Two recording listeners and one empty node on one block.
 class Listeners : public Protocol {
-protected:
+  protected:
     Recorder recorder;
     ListenerTag first{&recorder, 1};
     ListenerTag second{&recorder, 2};
@@ -177,15 +180,13 @@ TEST_F(Listeners, ReferenceCountingEvents) {
     c_ap_decref(p);
     EXPECT_EQ(h->ref_count, 1);
     std::vector<Event> expected = both(AP_EVENT_INCREF);
-    for (const Event &e : both(AP_EVENT_DECREF))
-        expected.push_back(e);
+    for (const Event &e : both(AP_EVENT_DECREF)) expected.push_back(e);
     EXPECT_EQ(recorder.events, expected);
     recorder.events.clear();
 
     c_ap_decref(p);  // the last reference frees the block, telling the listeners first
     expected = both(AP_EVENT_LAST_DECREF);
-    for (const Event &e : both(AP_EVENT_FREE))
-        expected.push_back(e);
+    for (const Event &e : both(AP_EVENT_FREE)) expected.push_back(e);
     EXPECT_EQ(recorder.events, expected);
     EXPECT_EQ(h->magic, AP_DEALLOC_MAGIC);
 }
@@ -230,8 +231,7 @@ TEST_F(Protocol, NextIsReadBeforeTheCall) {
 // A listener that releases its page-backed block also frees the listener list; the rest of the
 // list is not called.
 void release_block(int event, void *payload, void *) {
-    if (event == AP_EVENT_INCREF)
-        c_ap_allocator_protocol_free(c_ap_protocol_from_ptr(payload));
+    if (event == AP_EVENT_INCREF) c_ap_allocator_protocol_free(c_ap_protocol_from_ptr(payload));
 }
 
 TEST_F(Protocol, ListenerReleasingTheBlockEndsTheWalk) {
@@ -248,7 +248,7 @@ TEST_F(Protocol, ListenerReleasingTheBlockEndsTheWalk) {
 
 // owner with children c[0], c[1], c[2], each with a listener that records its free.
 class Tree : public Protocol {
-protected:
+  protected:
     Recorder recorder;
     ListenerTag tags[8];
     allocator_protocol *owner = nullptr;
@@ -302,8 +302,7 @@ TEST_F(Tree, UnlinkOfOneChild) {
         allocator_protocol *prev = freed->prev_sibling;
         c_ap_free(c_ap_payload(freed));
         std::vector<allocator_protocol *> expected;
-        for (int i : k.left)
-            expected.push_back(c[i]);
+        for (int i : k.left) expected.push_back(c[i]);
         EXPECT_EQ(children(), expected);
         EXPECT_EQ(freed->owner, nullptr);
         EXPECT_EQ(freed->next_sibling, next);  // its own links keep their values
@@ -331,8 +330,7 @@ TEST_F(Tree, LastDecrefFreesTheTree) {
     recorder.events.clear();
     c_ap_decref(c_ap_payload(owner));
     std::vector<Event> expected = {{0, AP_EVENT_LAST_DECREF, c_ap_payload(owner)}};
-    for (int i = 0; i < 3; ++i)
-        expected.push_back({i + 1, AP_EVENT_FREE, c_ap_payload(c[i])});
+    for (int i = 0; i < 3; ++i) expected.push_back({i + 1, AP_EVENT_FREE, c_ap_payload(c[i])});
     expected.push_back({0, AP_EVENT_FREE, c_ap_payload(owner)});
     EXPECT_EQ(recorder.events, expected);
 }
@@ -361,8 +359,11 @@ TEST_F(ProtocolDeath, UseAfterFree) {
     void *p = payload();
     c_ap_free(p);
     EXPECT_DEATH(c_ap_protocol_from_ptr(p),
-                 "^" + literally("[AP_ALLOC_VIGILANT] ERROR: Use-after-free detected in "
-                                 "c_ap_protocol_from_ptr!\n" + freed_line(p)) + "$");
+                 "^" +
+                     literally("[AP_ALLOC_VIGILANT] ERROR: Use-after-free detected in "
+                               "c_ap_protocol_from_ptr!\n" +
+                               freed_line(p)) +
+                     "$");
 }
 
 TEST_F(ProtocolDeath, ForeignPointers) {
@@ -376,67 +377,79 @@ TEST_F(ProtocolDeath, ForeignPointers) {
 }
 
 void release_on_free(int event, void *payload, void *) {
-    if (event == AP_EVENT_FREE)
-        c_ap_allocator_protocol_free(c_ap_protocol_from_ptr(payload));
+    if (event == AP_EVENT_FREE) c_ap_allocator_protocol_free(c_ap_protocol_from_ptr(payload));
 }
 
 void scribble_on_free(int event, void *payload, void *) {
-    if (event == AP_EVENT_FREE)
-        c_ap_protocol_from_ptr(payload)->magic = 0xBAD;
+    if (event == AP_EVENT_FREE) c_ap_protocol_from_ptr(payload)->magic = 0xBAD;
 }
 
 TEST_F(ProtocolDeath, DoubleFreeThroughAListener) {
     void *p = payload();
     add_listener(c_ap_protocol_from_ptr(p), release_on_free, nullptr);
-    EXPECT_DEATH(c_ap_free(p), "^" + literally("[AP_ALLOC_VIGILANT] ERROR: Double free detected in "
-                                               "c_ap_free!\n" + freed_line(p)) + "$");
+    EXPECT_DEATH(c_ap_free(p), "^" +
+                                   literally("[AP_ALLOC_VIGILANT] ERROR: Double free detected in "
+                                             "c_ap_free!\n" +
+                                             freed_line(p)) +
+                                   "$");
     c_ap_allocator_protocol_free(c_ap_protocol_from_ptr(p));
 }
 
 TEST_F(ProtocolDeath, MagicChangedByAListener) {
     void *p = payload();
     add_listener(c_ap_protocol_from_ptr(p), scribble_on_free, nullptr);
-    EXPECT_DEATH(c_ap_free(p),
-                 "^" + literally(mismatch_lines("[AP_ALLOC_VIGILANT] ERROR: Magic mismatch in "
-                                                "c_ap_free! Not an ap-allocated pointer!\n",
-                                                "0xbad")) + "$");
+    EXPECT_DEATH(c_ap_free(p), "^" +
+                                   literally(mismatch_lines("[AP_ALLOC_VIGILANT] ERROR: Magic mismatch in "
+                                                            "c_ap_free! Not an ap-allocated pointer!\n",
+                                                            "0xbad")) +
+                                   "$");
     c_ap_allocator_protocol_free(c_ap_protocol_from_ptr(p));
 }
 
 TEST_F(ProtocolDeath, FreeOfASharedBlock) {
     void *p = payload();
     c_ap_protocol_from_ptr(p)->ref_count = 2;
-    EXPECT_DEATH(c_ap_free(p), "^" + literally("[AP_ALLOC_VIGILANT] ERROR: c_ap_free is not allowed "
-                                               "while buffer is shared (ref_count>1)!\n") + "$");
+    EXPECT_DEATH(c_ap_free(p), "^" +
+                                   literally("[AP_ALLOC_VIGILANT] ERROR: c_ap_free is not allowed "
+                                             "while buffer is shared (ref_count>1)!\n") +
+                                   "$");
 }
 
 TEST_F(ProtocolDeath, FreeOfABlockWithChildren) {
     void *p = payload();
     void *child = payload();
     adopt(c_ap_protocol_from_ptr(p), c_ap_protocol_from_ptr(child));
-    EXPECT_DEATH(c_ap_free(p), "^" + literally("[AP_ALLOC_VIGILANT] ERROR: c_ap_free on a buffer "
-                                               "that still owns children! Use c_ap_free_owned to "
-                                               "free the ownership tree!\n") + "$");
+    EXPECT_DEATH(c_ap_free(p), "^" +
+                                   literally("[AP_ALLOC_VIGILANT] ERROR: c_ap_free on a buffer "
+                                             "that still owns children! Use c_ap_free_owned to "
+                                             "free the ownership tree!\n") +
+                                   "$");
     c_ap_free_owned(p);
 }
 
 TEST_F(ProtocolDeath, Counts) {
     void *p = payload();
     c_ap_protocol_from_ptr(p)->ref_count = -1;
-    EXPECT_DEATH(c_ap_incref(p), "^" + literally("[AP_ALLOC_VIGILANT] ERROR: incref on "
-                                                 "over-decref'd allocator protocol "
-                                                 "(new_ref_count=0)!\n") + "$");
+    EXPECT_DEATH(c_ap_incref(p), "^" +
+                                     literally("[AP_ALLOC_VIGILANT] ERROR: incref on "
+                                               "over-decref'd allocator protocol "
+                                               "(new_ref_count=0)!\n") +
+                                     "$");
     c_ap_protocol_from_ptr(p)->ref_count = 0;
-    EXPECT_DEATH(c_ap_decref(p), "^" + literally("[AP_ALLOC_VIGILANT] ERROR: decref on unowned "
-                                                 "allocator protocol (new_ref_count=-1)!\n") + "$");
+    EXPECT_DEATH(c_ap_decref(p), "^" +
+                                     literally("[AP_ALLOC_VIGILANT] ERROR: decref on unowned "
+                                               "allocator protocol (new_ref_count=-1)!\n") +
+                                     "$");
 }
 
 TEST_F(ProtocolDeath, BothBackendFlags) {
     allocator_protocol *h = make(Backend::heap);
     h->with_shm = 1;
     EXPECT_DEATH(c_ap_allocator_protocol_free(h),
-                 "^" + literally("[c_ap_allocator_protocol_free] ERROR: Protocol cannot have both "
-                                 "with_shm and with_freelist set to true!\n") + "$");
+                 "^" +
+                     literally("[c_ap_allocator_protocol_free] ERROR: Protocol cannot have both "
+                               "with_shm and with_freelist set to true!\n") +
+                     "$");
 }
 
 }  // namespace

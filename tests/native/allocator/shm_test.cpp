@@ -30,9 +30,8 @@ std::string posix_name(const std::string &narrow_name) {
 // Size of the object of that narrow name, or -1 when there is none.
 long long object_size(const std::string &narrow_name) {
     int fd = ::shm_open(posix_name(narrow_name).c_str(), O_RDONLY, 0);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
+    if (fd < 0) return -1;
+    struct stat st{};
     ::fstat(fd, &st);
     ::close(fd);
     return st.st_size;
@@ -44,15 +43,14 @@ bool opens(const std::string &narrow_name) {
     win::WCHAR kernel[AP_SHM_NAME_LEN];
     c_shm_kernel_name(narrow_name.c_str(), kernel);
     win::HANDLE h = win::OpenFileMappingW(win::FILE_MAP_READ, win::FALSE, kernel);
-    if (h != nullptr)
-        win::CloseHandle(h);
+    if (h != nullptr) win::CloseHandle(h);
     return h != nullptr;
 }
 
 block_header *block_of(void *payload) { return static_cast<block_header *>(payload) - 1; }
 
 class Shm : public ::testing::Test {
-protected:
+  protected:
     std::string prefix = unique_prefix();
     CtxPtr ctx{pagewarden_new(nullptr, prefix.c_str())};
 
@@ -248,10 +246,8 @@ TEST_F(Shm, ReuseZeroesOnlyTheRequestedLength) {
     ASSERT_EQ(c_shm_free(p, &root()->lock), 0);
     auto *q = static_cast<unsigned char *>(c_shm_request(ctx.get(), 10, 1, &root()->lock));
     ASSERT_EQ(q, p);
-    for (int i = 0; i < 16; ++i)
-        EXPECT_EQ(q[i], 0) << i;
-    for (int i = 16; i < 24; ++i)
-        EXPECT_EQ(q[i], 0xCD) << i;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(q[i], 0) << i;
+    for (int i = 16; i < 24; ++i) EXPECT_EQ(q[i], 0xCD) << i;
     EXPECT_TRUE(lock_is_free(&root()->lock));
 }
 
@@ -341,41 +337,41 @@ TEST_F(Shm, AutomaticPageSizesAfterAFullPage) {
     };
     const uint64_t MiB = 1 << 20;
     const Case cases[] = {
-        {by_page_new, 4096, 0, 65536},              // 2 x 4096 below autopage_capacity
+        {by_page_new, 4096, 0, 65536},  // 2 x 4096 below autopage_capacity
         {by_page_new, 65536, 0, 131072},
-        {by_page_new, 16 * MiB, 0, 16 * MiB},       // capped at autopage_capacity_max
-        {by_page_new, 1 * MiB, 65536, 65536},       // a capacity is used as given
+        {by_page_new, 16 * MiB, 0, 16 * MiB},  // capped at autopage_capacity_max
+        {by_page_new, 1 * MiB, 65536, 65536},  // a capacity is used as given
         {by_calloc, 4096, 8, 65536},
         {by_calloc, 65536, 8, 131072},
-        {by_calloc, 16 * MiB, 8, 16 * MiB},         // at autopage_capacity_max: the same size again
+        {by_calloc, 16 * MiB, 8, 16 * MiB},  // at autopage_capacity_max: the same size again
         {by_calloc, 32 * MiB, 8, 32 * MiB},
-        {by_calloc, 65536, 200000, 262144},         // doubled to fit the request and the headers
+        {by_calloc, 65536, 200000, 262144},  // doubled to fit the request and the headers
         {by_request, 4096, 8, 65536},
         {by_request, 65536, 8, 131072},
-        {by_request, 16 * MiB, 8, 32 * MiB},        // autopage_capacity_max is not read
+        {by_request, 16 * MiB, 8, 32 * MiB},  // autopage_capacity_max is not read
         {by_request, 64 * MiB, 8, 128 * MiB},
-        {by_request, 128 * MiB, 8, 128 * MiB},      // capped at AP_SHM_PAGE_EXTEND_MAX
+        {by_request, 128 * MiB, 8, 128 * MiB},  // capped at AP_SHM_PAGE_EXTEND_MAX
         {by_request, 256 * MiB, 8, 128 * MiB},
         {by_request, 64 * MiB, 128 * MiB, 256 * MiB},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " head " << c.head_size << " size "
-                                        << c.size);
+        SCOPED_TRACE(testing::Message()
+                     << "kind " << c.kind << " head " << c.head_size << " size " << c.size);
         CtxPtr fresh{pagewarden_new(nullptr, unique_prefix().c_str())};
         ASSERT_NE(fresh, nullptr);
         shm_page_ref *head = c_shm_page_new(fresh.get(), c.head_size, nullptr);
         ASSERT_NE(head, nullptr);
         head->page->used = head->page->size;
         switch (c.kind) {
-        case by_page_new:
-            ASSERT_NE(c_shm_page_new(fresh.get(), c.size, nullptr), nullptr);
-            break;
-        case by_calloc:
-            ASSERT_NE(c_shm_calloc(fresh.get(), c.size, nullptr), nullptr);
-            break;
-        case by_request:
-            ASSERT_NE(c_shm_request(fresh.get(), c.size, 0, nullptr), nullptr);
-            break;
+            case by_page_new:
+                ASSERT_NE(c_shm_page_new(fresh.get(), c.size, nullptr), nullptr);
+                break;
+            case by_calloc:
+                ASSERT_NE(c_shm_calloc(fresh.get(), c.size, nullptr), nullptr);
+                break;
+            case by_request:
+                ASSERT_NE(c_shm_request(fresh.get(), c.size, 0, nullptr), nullptr);
+                break;
         }
         EXPECT_EQ(fresh->pages->page->size, c.next_size);
         EXPECT_EQ(fresh->pages->next, head);
@@ -441,8 +437,8 @@ TEST_F(Shm, ForkedChildAllocatesFromARootOfItsOwn) {
         const std::string own_name = prefix + "_ac_" + hex(::getpid());
         if (code == 0 && (own == nullptr || own == inherited || c_shm_inherited(own)))
             code = 3;
-        else if (code == 0 && (ctx->root == parents_root || own_name != ctx->root->name ||
-                               object_size(own_name) != 66536))
+        else if (code == 0 &&
+                 (ctx->root == parents_root || own_name != ctx->root->name || object_size(own_name) != 66536))
             code = 4;
         ::_exit(code);
     }
@@ -614,21 +610,19 @@ TEST(ShmStale, ScanReportsRootAndPagesOfAKilledProcessThatAreStillHeld) {
         ::close(ready[0]);
         const std::string child_hex = hex(static_cast<uint64_t>(child));
         const std::string root_name = prefix + "_ac_" + child_hex;
-        const std::string page_name = prefix + "_pg_" + child_hex + "_" +
-                                      hex(root_address & 0xFFFFFFFFu) + "_0";
+        const std::string page_name =
+            prefix + "_pg_" + child_hex + "_" + hex(root_address & 0xFFFFFFFFu) + "_0";
         std::vector<win::HANDLE> holds;
         for (const std::string *name : {&root_name, &page_name}) {
             win::WCHAR kernel[AP_SHM_NAME_LEN];
             c_shm_kernel_name(name->c_str(), kernel);
-            if (held)
-                holds.push_back(win::OpenFileMappingW(win::FILE_MAP_READ, win::FALSE, kernel));
+            if (held) holds.push_back(win::OpenFileMappingW(win::FILE_MAP_READ, win::FALSE, kernel));
         }
         ::close(go[1]);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         ASSERT_NE(root_address, 0u) << "the child could not make its context";
-        for (win::HANDLE h : holds)
-            ASSERT_NE(h, nullptr);
+        for (win::HANDLE h : holds) ASSERT_NE(h, nullptr);
         if (held) {
             EXPECT_EQ(object_size(root_name), 66536);
             EXPECT_EQ(object_size(page_name), 65536);
@@ -644,16 +638,15 @@ TEST(ShmStale, ScanReportsRootAndPagesOfAKilledProcessThatAreStillHeld) {
         if (held) {
             EXPECT_EQ(out, "[AP] [STALE_SHM] close dangling mapping Global\\" + root_name.substr(1) +
                                " (pid " + pid + ", dead)\n" +
-                               "[AP] [STALE_SHM] close dangling mapping Global\\" +
-                               page_name.substr(1) + " (pid " + pid + ", dead)\n");
+                               "[AP] [STALE_SHM] close dangling mapping Global\\" + page_name.substr(1) +
+                               " (pid " + pid + ", dead)\n");
             EXPECT_EQ(object_size(root_name), 66536);  // reported, not deleted
         } else {
             EXPECT_EQ(out, "");
             EXPECT_EQ(object_size(root_name), -1);
             EXPECT_FALSE(opens(page_name));  // held by nobody: removed when found
         }
-        for (win::HANDLE h : holds)
-            win::CloseHandle(h);
+        for (win::HANDLE h : holds) win::CloseHandle(h);
         EXPECT_EQ(object_size(root_name), -1);  // the last holder took them along
         EXPECT_EQ(object_size(page_name), -1);
     }

@@ -31,8 +31,7 @@ using CtxPtr = std::unique_ptr<shm_allocator_ctx, CtxDeleter>;
 // A prefix no other test or test run uses: "/vorda_t<pid>_<n>".
 inline std::string unique_prefix(const char *lead = "/") {
     static int counter = 0;
-    return std::string(lead) + "vorda_t" + std::to_string(::getpid()) + "_" +
-           std::to_string(counter++);
+    return std::string(lead) + "vorda_t" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
 }
 
 inline std::string hex(uint64_t v) {
@@ -43,8 +42,7 @@ inline std::string hex(uint64_t v) {
 
 inline std::string narrow(const win::WCHAR *w) {
     std::string s;
-    for (; *w != 0; ++w)
-        s.push_back(static_cast<char>(*w));
+    for (; *w != 0; ++w) s.push_back(static_cast<char>(*w));
     return s;
 }
 
@@ -66,8 +64,7 @@ inline bool lock_is_free(win::CRITICAL_SECTION *lock) {
 inline std::string literally(const std::string &text) {
     std::string out;
     for (char c : text) {
-        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos)
-            out.push_back('\\');
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out.push_back('\\');
         out.push_back(c);
     }
     return out;
@@ -103,8 +100,7 @@ inline callback_node *add_listener(allocator_protocol *header, ap_listener_fn fn
     node->user_data = user_data;
     node->handle = node;
     callback_node **link = &header->callbacks;
-    while (*link != nullptr)
-        link = &(*link)->next;
+    while (*link != nullptr) link = &(*link)->next;
     *link = node;
     return node;
 }

@@ -4,18 +4,17 @@ namespace vorda::test {
 
 std::vector<uint32_t> event_log::codes() const {
     std::vector<uint32_t> out;
-    for (const recorded_event &e : events)
-        out.push_back(e.event);
+    for (const recorded_event &e : events) out.push_back(e.event);
     return out;
 }
 
 void event_log::record(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value,
                        uint64_t value_len, uint64_t origin, void *user_data) {
     auto *log = static_cast<event_log *>(user_data);
-    log->events.push_back({event, key ? std::string(key, key_len) : std::string(), key,
-                           value ? std::string(reinterpret_cast<const char *>(value), value_len)
-                                 : std::string(),
-                           value, origin});
+    log->events.push_back(
+        {event, key ? std::string(key, key_len) : std::string(), key,
+         value ? std::string(reinterpret_cast<const char *>(value), value_len) : std::string(), value,
+         origin});
 }
 
 alloc_counter::alloc_counter(allocator_protocol *header) : header_(header) {
@@ -35,7 +34,9 @@ alloc_counter::alloc_counter(allocator_protocol *header) : header_(header) {
 alloc_counter::~alloc_counter() { header_->callbacks = node_.next; }
 
 starved_allocator::starved_allocator(void *payload)
-    : header_(c_ap_protocol_from_ptr(payload)), shm_ctx_(header_->shm_ctx), heap_(header_->heap),
+    : header_(c_ap_protocol_from_ptr(payload)),
+      shm_ctx_(header_->shm_ctx),
+      heap_(header_->heap),
       with_freelist_(header_->with_freelist) {
     header_->shm_ctx = nullptr;
     header_->heap = nullptr;
@@ -52,8 +53,7 @@ std::vector<std::string> keys_with_home(const slotwell_ex_header *map, uint64_t 
     std::vector<std::string> keys;
     for (int i = 0; static_cast<int>(keys.size()) < count; ++i) {
         std::string key = "collide-" + std::to_string(i);
-        if (home_of(map, key) == home)
-            keys.push_back(key);
+        if (home_of(map, key) == home) keys.push_back(key);
     }
     return keys;
 }
@@ -61,8 +61,7 @@ std::vector<std::string> keys_with_home(const slotwell_ex_header *map, uint64_t 
 std::string get(const slotwell_ex_header *map, const std::string &key) {
     const uint8_t *value = nullptr;
     uint64_t len = 0;
-    if (slotwell_ex_get_ptr(map, key.data(), key.size(), &value, &len) != BYTEMAP_OK)
-        return "<absent>";
+    if (slotwell_ex_get_ptr(map, key.data(), key.size(), &value, &len) != BYTEMAP_OK) return "<absent>";
     return std::string(reinterpret_cast<const char *>(value), len);
 }
 
@@ -85,8 +84,7 @@ slot_census census(const slotwell_ex_header *map) {
         const slotwell_ex_entry *e = slot(map, i);
         c.live += e->used;
         c.tombstones += e->deleted;
-        if (!e->used)
-            continue;
+        if (!e->used) continue;
         for (uint64_t j = e->hash % map->capacity; j != i; j = (j + 1) % map->capacity) {
             const slotwell_ex_entry *on_path = slot(map, j);
             if (!on_path->used && !on_path->deleted) {

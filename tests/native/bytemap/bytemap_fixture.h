@@ -16,9 +16,9 @@ namespace vorda::test {
 
 struct recorded_event {
     uint32_t event;
-    std::string key;          // empty for a NULL key
+    std::string key;  // empty for a NULL key
     const char *key_ptr;
-    std::string value;        // empty for a NULL value
+    std::string value;  // empty for a NULL value
     const uint8_t *value_ptr;
     uint64_t origin;
 };
@@ -89,9 +89,7 @@ inline uint64_t home_of(const slotwell_ex_header *map, const std::string &key) {
 // count distinct keys whose home slot in map is home.
 std::vector<std::string> keys_with_home(const slotwell_ex_header *map, uint64_t home, int count);
 
-inline const uint8_t *bytes(const std::string &s) {
-    return reinterpret_cast<const uint8_t *>(s.data());
-}
+inline const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
 inline int set(slotwell_ex_header *map, const std::string &key, const std::string &value,
                uint64_t origin = 0) {

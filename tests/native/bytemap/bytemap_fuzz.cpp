@@ -42,8 +42,7 @@ uint64_t operations = 0;
 }
 
 void expect_status(const char *what, int got, int want) {
-    if (got != want)
-        diverged("%s returned %d, the model says %d", what, got, want);
+    if (got != want) diverged("%s returned %d, the model says %d", what, got, want);
 }
 
 std::string as_string(const uint8_t *p, uint64_t len) {
@@ -57,14 +56,12 @@ const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8
 allocator_home &home_for(int index) {
     static allocator_home *homes[3] = {};
     static const bool at_exit = std::atexit([] {
-        for (allocator_home *&h : homes)
-            delete std::exchange(h, nullptr);
-        std::fprintf(stderr, "bytemap_fuzz: %llu operations checked\n",
-                     static_cast<unsigned long long>(operations));
-    }) == 0;
+                                    for (allocator_home *&h : homes) delete std::exchange(h, nullptr);
+                                    std::fprintf(stderr, "bytemap_fuzz: %llu operations checked\n",
+                                                 static_cast<unsigned long long>(operations));
+                                }) == 0;
     (void)at_exit;
-    if (!homes[index])
-        homes[index] = new allocator_home(static_cast<backend>(index));
+    if (!homes[index]) homes[index] = new allocator_home(static_cast<backend>(index));
     return *homes[index];
 }
 
@@ -75,14 +72,12 @@ const std::vector<std::string> &key_pool() {
         std::vector<std::string> keys;
         for (int i = 0; i < 48; ++i) {
             std::string key = "k" + std::to_string(i);
-            if (i % 5 == 1)
-                key.push_back('\0');
-            if (i % 7 == 2)
-                key += std::string(i % 11, static_cast<char>(0x80 + i));
+            if (i % 5 == 1) key.push_back('\0');
+            if (i % 7 == 2) key += std::string(i % 11, static_cast<char>(0x80 + i));
             keys.push_back(key);
         }
         keys.push_back(std::string(1, '\0'));
-        keys.push_back("k1");   // also k1 followed by a zero byte above: the length tells them apart
+        keys.push_back("k1");  // also k1 followed by a zero byte above: the length tells them apart
         return keys;
     }();
     return pool;
@@ -91,7 +86,9 @@ const std::vector<std::string> &key_pool() {
 class run {
   public:
     run(FuzzedDataProvider &in, allocator_home &home, uint64_t capacity, uint64_t slot_capacity)
-        : in_(in), home_(home), slot_capacity_(slot_capacity),
+        : in_(in),
+          home_(home),
+          slot_capacity_(slot_capacity),
           map_(slotwell_ex_new(capacity, slot_capacity, home.schematic())) {
         if (!map_)
             diverged("slotwell_ex_new(%llu, %llu) failed", static_cast<unsigned long long>(capacity),
@@ -119,22 +116,21 @@ class run {
     allocator_home &home_;
     const uint64_t slot_capacity_;
     model expected_;
-    mirror events_;   // before the map: it hears the map's last events when the map goes
+    mirror events_;  // before the map: it hears the map's last events when the map goes
     map_ptr map_;
 };
 
 std::string run::key() {
     const uint8_t pick = in_.ConsumeIntegral<uint8_t>();
-    if (pick < 224)
-        return key_pool()[pick % key_pool().size()];
-    return in_.ConsumeRandomLengthString(24);   // may be empty: refused with -2
+    if (pick < 224) return key_pool()[pick % key_pool().size()];
+    return in_.ConsumeRandomLengthString(24);  // may be empty: refused with -2
 }
 
 std::string run::value(bool may_exceed) {
     const uint64_t most = may_exceed ? slot_capacity_ + 2 : slot_capacity_;
     const auto len = in_.ConsumeIntegralInRange<uint64_t>(0, most);
     std::string v = in_.ConsumeBytesAsString(len);
-    v.resize(len, '\x5a');   // the input ran out: pad, so that the length stays as chosen
+    v.resize(len, '\x5a');  // the input ran out: pad, so that the length stays as chosen
     return v;
 }
 
@@ -142,12 +138,10 @@ void run::set(const std::string &k) {
     const std::string v = value(true);
     // key_len 0 asks for strlen: only a key without zero bytes means the same key that way.
     const bool by_strlen = !k.empty() && k.find('\0') == std::string::npos && in_.ConsumeBool();
-    const int rc = slotwell_ex_set(map_.get(), k.c_str(), by_strlen ? 0 : k.size(), bytes(v),
-                                   v.size(), 1);
+    const int rc = slotwell_ex_set(map_.get(), k.c_str(), by_strlen ? 0 : k.size(), bytes(v), v.size(), 1);
     if (v.size() > slot_capacity_)
         return expect_status("set of a too long value", rc, BYTEMAP_ERR_VALUE_TOO_LARGE);
-    if (k.empty())
-        return expect_status("set of an empty key", rc, BYTEMAP_ERR_INVALID_KEY);
+    if (k.empty()) return expect_status("set of an empty key", rc, BYTEMAP_ERR_INVALID_KEY);
     expect_status("set", rc, BYTEMAP_OK);
     expected_.set(k, v);
 }
@@ -156,12 +150,11 @@ void run::set_default(const std::string &k) {
     const std::string v = value(true);
     const uint8_t *stored = nullptr;
     uint64_t stored_len = 0;
-    const int rc = slotwell_ex_set_default(map_.get(), k.data(), k.size(), bytes(v), v.size(), 2,
-                                           &stored, &stored_len);
+    const int rc =
+        slotwell_ex_set_default(map_.get(), k.data(), k.size(), bytes(v), v.size(), 2, &stored, &stored_len);
     if (v.size() > slot_capacity_)
         return expect_status("set_default of a too long value", rc, BYTEMAP_ERR_VALUE_TOO_LARGE);
-    if (k.empty())
-        return expect_status("set_default of an empty key", rc, BYTEMAP_ERR_INVALID_KEY);
+    if (k.empty()) return expect_status("set_default of an empty key", rc, BYTEMAP_ERR_INVALID_KEY);
     expect_status("set_default", rc, BYTEMAP_OK);
     expected_.set_default(k, v);
     if (as_string(stored, stored_len) != expected_.values[k])
@@ -170,19 +163,16 @@ void run::set_default(const std::string &k) {
 
 // The value comes from the map's own table (another entry's value), which a growth may free.
 void run::set_from_own_table(const std::string &k) {
-    if (expected_.order.empty())
-        return;
+    if (expected_.order.empty()) return;
     const std::string &source =
         expected_.order[in_.ConsumeIntegralInRange<size_t>(0, expected_.order.size() - 1)];
     const uint8_t *v = nullptr;
     uint64_t len = 0;
     expect_status("get_ptr of a stored key",
-                  slotwell_ex_get_ptr(map_.get(), source.data(), source.size(), &v, &len),
-                  BYTEMAP_OK);
+                  slotwell_ex_get_ptr(map_.get(), source.data(), source.size(), &v, &len), BYTEMAP_OK);
     const std::string copy = as_string(v, len);
     const int rc = slotwell_ex_set(map_.get(), k.data(), k.size(), v, len, 3);
-    if (k.empty())
-        return expect_status("set of an empty key", rc, BYTEMAP_ERR_INVALID_KEY);
+    if (k.empty()) return expect_status("set of an empty key", rc, BYTEMAP_ERR_INVALID_KEY);
     expect_status("set from the map's own table", rc, BYTEMAP_OK);
     expected_.set(k, copy);
 }
@@ -191,10 +181,8 @@ void run::pop(const std::string &k) {
     uint8_t dst[64];
     uint64_t len = 0;
     const int rc = slotwell_ex_pop(map_.get(), k.data(), k.size(), 4, dst, &len);
-    if (k.empty())
-        return expect_status("pop of an empty key", rc, BYTEMAP_ERR_INVALID_KEY);
-    if (!present(k))
-        return expect_status("pop of an absent key", rc, BYTEMAP_ERR_NOT_FOUND);
+    if (k.empty()) return expect_status("pop of an empty key", rc, BYTEMAP_ERR_INVALID_KEY);
+    if (!present(k)) return expect_status("pop of an absent key", rc, BYTEMAP_ERR_NOT_FOUND);
     expect_status("pop", rc, BYTEMAP_OK);
     if (as_string(dst, len) != expected_.values[k])
         diverged("pop copied out a value other than the stored one");
@@ -202,8 +190,7 @@ void run::pop(const std::string &k) {
 }
 
 void run::lookup(const std::string &k) const {
-    const int want =
-        k.empty() ? BYTEMAP_ERR_INVALID_KEY : present(k) ? BYTEMAP_OK : BYTEMAP_ERR_NOT_FOUND;
+    const int want = k.empty() ? BYTEMAP_ERR_INVALID_KEY : present(k) ? BYTEMAP_OK : BYTEMAP_ERR_NOT_FOUND;
     expect_status("contains", slotwell_ex_contains(map_.get(), k.data(), k.size()), want);
     uint8_t dst[64];
     expect_status("get", slotwell_ex_get(map_.get(), k.data(), k.size(), dst), want);
@@ -225,12 +212,21 @@ void run::rehash() {
     uint64_t n;
     int want;
     switch (in_.ConsumeIntegralInRange<int>(0, 15)) {
-    case 0: n = 0; want = BYTEMAP_ERR_INVALID_ARGS; break;
-    case 1: n = limit; want = BYTEMAP_ERR_NO_MEMORY; break;
-    case 2: n = limit + 1; want = BYTEMAP_ERR_INVALID_ARGS; break;
-    default:
-        n = (size > 2 ? size - 2 : 1) + in_.ConsumeIntegralInRange<uint64_t>(0, 2 * size + 20);
-        want = n >= size ? BYTEMAP_OK : BYTEMAP_ERR_INVALID_ARGS;
+        case 0:
+            n = 0;
+            want = BYTEMAP_ERR_INVALID_ARGS;
+            break;
+        case 1:
+            n = limit;
+            want = BYTEMAP_ERR_NO_MEMORY;
+            break;
+        case 2:
+            n = limit + 1;
+            want = BYTEMAP_ERR_INVALID_ARGS;
+            break;
+        default:
+            n = (size > 2 ? size - 2 : 1) + in_.ConsumeIntegralInRange<uint64_t>(0, 2 * size + 20);
+            want = n >= size ? BYTEMAP_OK : BYTEMAP_ERR_INVALID_ARGS;
     }
     const uint64_t capacity = map_->capacity;
     const slotwell_ex_entry *table = map_->table;
@@ -242,10 +238,8 @@ void run::rehash() {
 
 void run::check_clone() const {
     map_ptr copy(slotwell_ex_clone(map_.get(), home_.schematic()));
-    if (!copy)
-        diverged("clone failed");
-    if (copy->salt != map_->salt || copy->size != map_->size)
-        diverged("the clone differs in salt or size");
+    if (!copy) diverged("clone failed");
+    if (copy->salt != map_->salt || copy->size != map_->size) diverged("the clone differs in salt or size");
     const slotwell_ex_entry *e = copy->head;
     for (const std::string &k : expected_.order) {
         if (!e || as_string(reinterpret_cast<const uint8_t *>(e->key), e->key_len) != k ||
@@ -253,8 +247,7 @@ void run::check_clone() const {
             diverged("the clone's insertion list differs from the model");
         e = e->next;
     }
-    if (e)
-        diverged("the clone holds more entries than the model");
+    if (e) diverged("the clone holds more entries than the model");
 }
 
 void run::step() {
@@ -286,8 +279,7 @@ void run::check_list() const {
         diverged("size %llu, the model holds %zu", static_cast<unsigned long long>(m->size),
                  expected_.values.size());
     if (m->occupied < m->size || m->occupied > m->capacity)
-        diverged("occupied %llu outside [size, capacity]",
-                 static_cast<unsigned long long>(m->occupied));
+        diverged("occupied %llu outside [size, capacity]", static_cast<unsigned long long>(m->occupied));
     const slotwell_ex_entry *prev = nullptr;
     const slotwell_ex_entry *e = m->head;
     for (const std::string &k : expected_.order) {
@@ -300,16 +292,13 @@ void run::check_list() const {
         prev = e;
         e = e->next;
     }
-    if (e || m->tail != prev)
-        diverged("the insertion list runs past the model's last key or tail is wrong");
-    if (events_.values != expected_.values)
-        diverged("the contents told by the events differ from the model");
+    if (e || m->tail != prev) diverged("the insertion list runs past the model's last key or tail is wrong");
+    if (events_.values != expected_.values) diverged("the contents told by the events differ from the model");
 }
 
 // Every key found, the slot states adding up, every live entry reachable from its home, a clone.
 void run::check_whole() const {
-    for (const std::string &k : expected_.order)
-        lookup(k);
+    for (const std::string &k : expected_.order) lookup(k);
     const slotwell_ex_header *m = map_.get();
     uint64_t live = 0;
     uint64_t tombstones = 0;
@@ -318,8 +307,7 @@ void run::check_whole() const {
             reinterpret_cast<const uint8_t *>(m->table) + i * m->slot_size);
         live += e->used;
         tombstones += e->deleted;
-        if (!e->used)
-            continue;
+        if (!e->used) continue;
         for (uint64_t j = e->hash % m->capacity; j != i; j = (j + 1) % m->capacity) {
             const auto *on_path = reinterpret_cast<const slotwell_ex_entry *>(
                 reinterpret_cast<const uint8_t *>(m->table) + j * m->slot_size);
@@ -331,8 +319,7 @@ void run::check_whole() const {
     if (live != m->size || live + tombstones != m->occupied)
         diverged("%llu live and %llu tombstones for size %llu, occupied %llu",
                  static_cast<unsigned long long>(live), static_cast<unsigned long long>(tombstones),
-                 static_cast<unsigned long long>(m->size),
-                 static_cast<unsigned long long>(m->occupied));
+                 static_cast<unsigned long long>(m->size), static_cast<unsigned long long>(m->occupied));
     check_clone();
 }
 

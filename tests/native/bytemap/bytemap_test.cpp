@@ -27,8 +27,8 @@ struct new_case {
     const char *what;
     uint64_t init_capacity;
     uint64_t slot_capacity;
-    uint64_t capacity;   // 0: NULL expected
-    int allocations;     // blocks the schematic handed out (the header of a failed map is freed)
+    uint64_t capacity;  // 0: NULL expected
+    int allocations;    // blocks the schematic handed out (the header of a failed map is freed)
 };
 
 class NewCapacity : public ::testing::TestWithParam<new_case> {};
@@ -64,23 +64,20 @@ TEST_P(NewCapacity, SizesAndRefusals) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NewCapacity,
-    ::testing::Values(
-        new_case{"zero gives the default", 0, 8, 64, 2},
-        new_case{"one is raised to the minimum", 1, 8, 16, 2},
-        new_case{"fifteen is raised to the minimum", 15, 8, 16, 2},
-        new_case{"sixteen is kept", 16, 8, 16, 2},
-        new_case{"any count is kept", 37, 3, 37, 2},
-        // Passes the range check; the table of 9.4e18 bytes cannot be had, the header is freed.
-        new_case{"max passes the range check", MAX_BYTEMAP_CAPACITY, 1, 0, 1},
-        new_case{"max plus one is refused first", MAX_BYTEMAP_CAPACITY + 1, 8, 0, 0},
-        new_case{"slot capacity zero is refused first", 16, 0, 0, 0},
-        new_case{"table bytes beyond 64 bits are refused first", 16, UINT64_MAX / 16, 0, 0},
-        new_case{"slot size beyond 64 bits is refused first", 16, UINT64_MAX - 55, 0, 0}),
+    ::testing::Values(new_case{"zero gives the default", 0, 8, 64, 2},
+                      new_case{"one is raised to the minimum", 1, 8, 16, 2},
+                      new_case{"fifteen is raised to the minimum", 15, 8, 16, 2},
+                      new_case{"sixteen is kept", 16, 8, 16, 2}, new_case{"any count is kept", 37, 3, 37, 2},
+                      // Passes the range check; the table of 9.4e18 bytes cannot be had, the header is freed.
+                      new_case{"max passes the range check", MAX_BYTEMAP_CAPACITY, 1, 0, 1},
+                      new_case{"max plus one is refused first", MAX_BYTEMAP_CAPACITY + 1, 8, 0, 0},
+                      new_case{"slot capacity zero is refused first", 16, 0, 0, 0},
+                      new_case{"table bytes beyond 64 bits are refused first", 16, UINT64_MAX / 16, 0, 0},
+                      new_case{"slot size beyond 64 bits is refused first", 16, UINT64_MAX - 55, 0, 0}),
     [](const auto &info) {
         std::string name = info.param.what;
         for (char &ch : name)
-            if (!isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return name;
     });
 
@@ -89,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct growth_case {
     uint64_t capacity;
-    int keys_before;   // inserted without growth
+    int keys_before;  // inserted without growth
     uint64_t grown;
 };
 
@@ -118,12 +115,10 @@ TEST_P(Growth, AtTheKeyThatFillsHalfRehashThenInsert) {
     EXPECT_EQ(log.events[0].key_ptr, nullptr);
     EXPECT_EQ(log.events[1].key, "the-one-that-grows");
     EXPECT_EQ(keys_in_order(map.get()), keys);
-    for (int i = 0; i < c.keys_before; ++i)
-        EXPECT_EQ(get(map.get(), keys[i]), "v" + std::to_string(i));
+    for (int i = 0; i < c.keys_before; ++i) EXPECT_EQ(get(map.get(), keys[i]), "v" + std::to_string(i));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Growth,
-                         ::testing::Values(growth_case{16, 8, 32}, growth_case{64, 32, 128}),
+INSTANTIATE_TEST_SUITE_P(Table, Growth, ::testing::Values(growth_case{16, 8, 32}, growth_case{64, 32, 128}),
                          [](const auto &info) {
                              return "from_" + std::to_string(info.param.capacity) + "_to_" +
                                     std::to_string(info.param.grown);
@@ -177,7 +172,8 @@ struct key_check_case {
 const uint8_t VALUE[8] = {'v', 'a', 'l', 'u', 'e', 0, 0, 0};
 
 const key_check_case KEY_CHECKS[] = {
-    {"get", [](slotwell_ex_header *m, const char *k, uint64_t n) { return slotwell_ex_get(m, k, n, nullptr); },
+    {"get",
+     [](slotwell_ex_header *m, const char *k, uint64_t n) { return slotwell_ex_get(m, k, n, nullptr); },
      BYTEMAP_ERR_INVALID_ARGS, BYTEMAP_ERR_INVALID_KEY},
     {"get_ptr",
      [](slotwell_ex_header *m, const char *k, uint64_t n) {
@@ -186,11 +182,16 @@ const key_check_case KEY_CHECKS[] = {
          return slotwell_ex_get_ptr(m, k, n, &v, &len);
      },
      BYTEMAP_ERR_INVALID_ARGS, BYTEMAP_ERR_INVALID_KEY},
-    {"contains", [](slotwell_ex_header *m, const char *k, uint64_t n) { return slotwell_ex_contains(m, k, n); },
+    {"contains",
+     [](slotwell_ex_header *m, const char *k, uint64_t n) { return slotwell_ex_contains(m, k, n); },
      BYTEMAP_ERR_INVALID_ARGS, BYTEMAP_ERR_INVALID_KEY},
-    {"pop", [](slotwell_ex_header *m, const char *k, uint64_t n) { return slotwell_ex_pop(m, k, n, 0, nullptr, nullptr); },
+    {"pop",
+     [](slotwell_ex_header *m, const char *k, uint64_t n) {
+         return slotwell_ex_pop(m, k, n, 0, nullptr, nullptr);
+     },
      BYTEMAP_ERR_INVALID_ARGS, BYTEMAP_ERR_INVALID_KEY},
-    {"set", [](slotwell_ex_header *m, const char *k, uint64_t n) { return slotwell_ex_set(m, k, n, VALUE, 5, 0); },
+    {"set",
+     [](slotwell_ex_header *m, const char *k, uint64_t n) { return slotwell_ex_set(m, k, n, VALUE, 5, 0); },
      BYTEMAP_ERR_INVALID_KEY, BYTEMAP_ERR_INVALID_KEY},
     {"set_default",
      [](slotwell_ex_header *m, const char *k, uint64_t n) {
@@ -318,8 +319,7 @@ TEST(Tombstones, PopLeavesOneAndReinsertReusesTheFirstOnThePath) {
     map_ptr map(slotwell_ex_new(16, 8, home.schematic()));
     const uint64_t h = 5;
     std::vector<std::string> k = keys_with_home(map.get(), h, 4);
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(set(map.get(), k[i], "v" + std::to_string(i)), BYTEMAP_OK);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(set(map.get(), k[i], "v" + std::to_string(i)), BYTEMAP_OK);
     ASSERT_EQ(slot(map.get(), h + 2)->used, 1);  // k[2] sits two slots past its home
 
     ASSERT_EQ(pop(map.get(), k[0]), BYTEMAP_OK);
@@ -350,8 +350,7 @@ TEST(Tombstones, TableWithoutNeverUsedSlots) {
     event_log log;
     map_ptr map(slotwell_ex_new(16, 8, home.schematic()));
     log.attach(map.get());
-    for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(set(map.get(), "k" + std::to_string(i), "v"), BYTEMAP_OK);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(set(map.get(), "k" + std::to_string(i), "v"), BYTEMAP_OK);
     ASSERT_EQ(slotwell_ex_rehash(map.get(), 5, ORIGIN), BYTEMAP_OK);  // every slot live
     EXPECT_EQ(slotwell_ex_contains(map.get(), "absent", 0), BYTEMAP_ERR_NOT_FOUND);
     ASSERT_EQ(pop(map.get(), "k2"), BYTEMAP_OK);  // one tombstone, no never-used slot
@@ -368,8 +367,8 @@ TEST(Tombstones, TableWithoutNeverUsedSlots) {
     log.forget();
     ASSERT_EQ(set(map.get(), "grows", "v"), BYTEMAP_OK);
     EXPECT_EQ(map->capacity, 20u);
-    EXPECT_EQ(log.codes(), (std::vector<uint32_t>{BYTEMAP_EVENT_REHASH, BYTEMAP_EVENT_REHASH,
-                                                  BYTEMAP_EVENT_INSERT}));
+    EXPECT_EQ(log.codes(),
+              (std::vector<uint32_t>{BYTEMAP_EVENT_REHASH, BYTEMAP_EVENT_REHASH, BYTEMAP_EVENT_INSERT}));
     EXPECT_EQ(keys_in_order(map.get()),
               (std::vector<std::string>{"k0", "k1", "k3", "k4", "fills-the-tombstone", "grows"}));
 }
@@ -430,7 +429,7 @@ TEST(SetDefault, ExistingKeyChangesNothingNewKeyInserts) {
 
 struct rehash_case {
     const char *what;
-    uint64_t capacity;   // UINT64_MAX - 1: the live count; UINT64_MAX - 2: one below it
+    uint64_t capacity;  // UINT64_MAX - 1: the live count; UINT64_MAX - 2: one below it
     int rc;
 };
 
@@ -453,8 +452,7 @@ TEST_P(Rehash, MovesEntriesOrRefusesUnchanged) {
                        : c.capacity == UINT64_MAX - 2 ? map->size - 1
                                                       : c.capacity;
     std::vector<std::pair<uint64_t, char *>> before;
-    for (const slotwell_ex_entry *e = map->head; e; e = e->next)
-        before.emplace_back(e->hash, e->key);
+    for (const slotwell_ex_entry *e = map->head; e; e = e->next) before.emplace_back(e->hash, e->key);
     slotwell_ex_entry *old_table = map->table;
     const uint64_t salt = map->salt;
     log.attach(map.get());
@@ -479,14 +477,12 @@ TEST_P(Rehash, MovesEntriesOrRefusesUnchanged) {
         EXPECT_EQ(log.events[0].origin, ORIGIN);
         // Hashes and key copies move with their entries: nothing was hashed or copied again.
         std::vector<std::pair<uint64_t, char *>> after;
-        for (const slotwell_ex_entry *e = map->head; e; e = e->next)
-            after.emplace_back(e->hash, e->key);
+        for (const slotwell_ex_entry *e = map->head; e; e = e->next) after.emplace_back(e->hash, e->key);
         EXPECT_EQ(after, before);
     }
     EXPECT_EQ(map->salt, salt);
     EXPECT_EQ(keys_in_order(map.get()), keys);
-    for (const std::string &k : keys)
-        EXPECT_EQ(get(map.get(), k), "v" + k.substr(4));
+    for (const std::string &k : keys) EXPECT_EQ(get(map.get(), k), "v" + k.substr(4));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -508,8 +504,7 @@ TEST(Rehash, CollidingKeysKeepInsertionOrderInSlots) {
     allocator_home home(backend::plain_calloc);
     map_ptr map(slotwell_ex_new(16, 8, home.schematic()));
     std::vector<std::string> k = keys_with_home(map.get(), 15, 3);
-    for (const std::string &key : k)
-        ASSERT_EQ(set(map.get(), key, "v"), BYTEMAP_OK);
+    for (const std::string &key : k) ASSERT_EQ(set(map.get(), key, "v"), BYTEMAP_OK);
     // All three share their home in 16 slots and so in 8; the older key gets the earlier slot,
     // wrapping past the end.
     ASSERT_EQ(slotwell_ex_rehash(map.get(), 8, 0), BYTEMAP_OK);
@@ -528,17 +523,14 @@ TEST(Rehash, LargeTablesPlaceEntriesInListOrder) {
     allocator_home home(backend::plain_calloc);
     map_ptr map(slotwell_ex_new(16, 8, home.schematic()));
     const int n = 30000;
-    for (int i = 0; i < n; ++i)
-        ASSERT_EQ(set(map.get(), "key-" + std::to_string(i * 7919), "v"), BYTEMAP_OK);
-    for (int i = 0; i < n; i += 3)
-        ASSERT_EQ(pop(map.get(), "key-" + std::to_string(i * 7919)), BYTEMAP_OK);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(set(map.get(), "key-" + std::to_string(i * 7919), "v"), BYTEMAP_OK);
+    for (int i = 0; i < n; i += 3) ASSERT_EQ(pop(map.get(), "key-" + std::to_string(i * 7919)), BYTEMAP_OK);
     for (uint64_t capacity : {map->capacity, 2 * map->capacity}) {
         ASSERT_EQ(slotwell_ex_rehash(map.get(), capacity, 0), BYTEMAP_OK);
         std::vector<const slotwell_ex_entry *> expected(capacity, nullptr);
         for (const slotwell_ex_entry *e = map->head; e; e = e->next) {
             uint64_t i = e->hash % capacity;
-            while (expected[i])
-                i = (i + 1) % capacity;
+            while (expected[i]) i = (i + 1) % capacity;
             expected[i] = e;
         }
         for (uint64_t i = 0; i < capacity; ++i)
@@ -592,8 +584,7 @@ TEST_P(Failures, GrowthThatCannotAllocateInsertsNothing) {
     allocator_home home(GetParam());
     event_log log;
     map_ptr map(slotwell_ex_new(16, 8, home.schematic()));
-    for (int i = 0; i < 8; ++i)
-        ASSERT_EQ(set(map.get(), "k" + std::to_string(i), "v"), BYTEMAP_OK);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(set(map.get(), "k" + std::to_string(i), "v"), BYTEMAP_OK);
     log.attach(map.get());
     slotwell_ex_entry *table = map->table;
     {
@@ -612,8 +603,7 @@ TEST_P(Failures, GrowthThatCannotAllocateInsertsNothing) {
 TEST_P(Failures, KeyCopyAfterAGrowthKeepsTheGrowth) {
     allocator_home home(GetParam());
     map_ptr map(slotwell_ex_new(16, 8, home.schematic()));
-    for (int i = 0; i < 8; ++i)
-        ASSERT_EQ(set(map.get(), "k" + std::to_string(i), "v"), BYTEMAP_OK);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(set(map.get(), "k" + std::to_string(i), "v"), BYTEMAP_OK);
     struct starver {
         slotwell_ex_header *map;
         std::unique_ptr<starved_allocator> starve;
@@ -622,8 +612,7 @@ TEST_P(Failures, KeyCopyAfterAGrowthKeepsTheGrowth) {
         map.get(),
         [](uint32_t event, const char *, uint64_t, const uint8_t *, uint64_t, uint64_t, void *user_data) {
             auto *s = static_cast<starver *>(user_data);
-            if (event == BYTEMAP_EVENT_REHASH)
-                s->starve = std::make_unique<starved_allocator>(s->map->table);
+            if (event == BYTEMAP_EVENT_REHASH) s->starve = std::make_unique<starved_allocator>(s->map->table);
         },
         &state);
 
@@ -716,8 +705,7 @@ TEST(Events, ClearOfAnEmptyAndAFilledMap) {
     EXPECT_EQ(log.events[0].origin, BYTEMAP_ORIGIN_MAP);
     EXPECT_EQ(log.events[0].key_ptr, nullptr);
 
-    for (int i = 0; i < 6; ++i)
-        ASSERT_EQ(set(map.get(), "k" + std::to_string(i), "v"), BYTEMAP_OK);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(set(map.get(), "k" + std::to_string(i), "v"), BYTEMAP_OK);
     ASSERT_EQ(pop(map.get(), "k1"), BYTEMAP_OK);
     slotwell_ex_entry *table = map->table;
     const uint64_t salt = map->salt;
@@ -732,7 +720,8 @@ TEST(Events, ClearOfAnEmptyAndAFilledMap) {
     EXPECT_EQ(map->head, nullptr);
     EXPECT_EQ(map->tail, nullptr);
     const uint8_t *raw = reinterpret_cast<const uint8_t *>(map->table);
-    EXPECT_TRUE(std::all_of(raw, static_cast<const uint8_t *>(map->table_end), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(raw, static_cast<const uint8_t *>(map->table_end), [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(get(map.get(), "k0"), "<absent>");
     EXPECT_EQ(set(map.get(), "k0", "back"), BYTEMAP_OK);
 }
@@ -805,8 +794,7 @@ TEST(Events, WalkInRegistrationOrderSkipsNullFnAndLetsACallbackFreeItsOwnNode) {
             auto *q = static_cast<leaver *>(user_data);
             q->calls += 1;
             callback_node **link = &q->map->callbacks;
-            while (*link != q->node)
-                link = &(*link)->next;
+            while (*link != q->node) link = &(*link)->next;
             *link = q->node->next;
             std::free(q->node);
         },
@@ -850,8 +838,7 @@ TEST_P(Clone, SmallMapKeepsSaltAndOrderInTheHandlesAllocator) {
     EXPECT_EQ(copy->slot_capacity, 8u);
     EXPECT_EQ(copy->callbacks, nullptr);
     EXPECT_EQ(keys_in_order(copy.get()), (std::vector<std::string>{"d", "a", "b"}));
-    for (const char *k : {"d", "a", "b"})
-        EXPECT_EQ(get(copy.get(), k), std::string("value-") + k);
+    for (const char *k : {"d", "a", "b"}) EXPECT_EQ(get(copy.get(), k), std::string("value-") + k);
     EXPECT_TRUE(log.events.empty());
     const allocator_protocol *table = protocol_of(copy->table);
     const allocator_protocol *key = protocol_of(copy->head->key);
@@ -954,12 +941,10 @@ TEST(AllocFrom, AListenerThatFreesTheTemplateEndsTheWalk) {
     ASSERT_TRUE(first && second);
     int later_allocs = 0;
     first->fn = reinterpret_cast<void *>(+[](int event, void *payload, void *) {
-        if (event == AP_EVENT_ALLOC)
-            c_ap_free(payload);
+        if (event == AP_EVENT_ALLOC) c_ap_free(payload);
     });
     second->fn = reinterpret_cast<void *>(+[](int event, void *, void *user_data) {
-        if (event == AP_EVENT_ALLOC)
-            ++*static_cast<int *>(user_data);
+        if (event == AP_EVENT_ALLOC) ++*static_cast<int *>(user_data);
     });
     second->user_data = &later_allocs;
     first->next = second;

@@ -30,15 +30,12 @@ TEST_P(Differential, AgreesWithTheModelAtEveryStep) {
     std::vector<std::string> pool;
     while (pool.size() < KEY_POOL) {
         std::string key(1 + below(40), '\0');
-        for (char &ch : key)
-            ch = static_cast<char>(below(4) == 0 ? 0 : below(256));
-        if (std::find(pool.begin(), pool.end(), key) == pool.end())
-            pool.push_back(key);
+        for (char &ch : key) ch = static_cast<char>(below(4) == 0 ? 0 : below(256));
+        if (std::find(pool.begin(), pool.end(), key) == pool.end()) pool.push_back(key);
     }
     auto random_value = [&] {
         std::string v(below(SLOT_CAPACITY + 1), '\0');
-        for (char &ch : v)
-            ch = static_cast<char>(below(256));
+        for (char &ch : v) ch = static_cast<char>(below(256));
         return v;
     };
 
@@ -55,12 +52,11 @@ TEST_P(Differential, AgreesWithTheModelAtEveryStep) {
             const std::string value = random_value();
             const uint8_t *stored = nullptr;
             uint64_t stored_len = 0;
-            ASSERT_EQ(slotwell_ex_set_default(map.get(), key.data(), key.size(), bytes(value),
-                                              value.size(), 2, &stored, &stored_len),
+            ASSERT_EQ(slotwell_ex_set_default(map.get(), key.data(), key.size(), bytes(value), value.size(),
+                                              2, &stored, &stored_len),
                       BYTEMAP_OK);
             expected.set_default(key, value);
-            ASSERT_EQ(std::string(reinterpret_cast<const char *>(stored), stored_len),
-                      expected.values[key]);
+            ASSERT_EQ(std::string(reinterpret_cast<const char *>(stored), stored_len), expected.values[key]);
         } else if (roll < 900) {
             uint8_t dst[SLOT_CAPACITY];
             uint64_t len = 0;
@@ -100,8 +96,7 @@ TEST_P(Differential, AgreesWithTheModelAtEveryStep) {
             ASSERT_EQ(c.live, map->size);
             ASSERT_EQ(c.live + c.tombstones, map->occupied);
             ASSERT_EQ(c.unreachable, 0u);
-            for (const auto &[k, v] : expected.values)
-                ASSERT_EQ(get(map.get(), k), v);
+            for (const auto &[k, v] : expected.values) ASSERT_EQ(get(map.get(), k), v);
         }
         if (step % 1000 == 999) {
             // A clone of whatever state the run reached (full tables and odd capacities included).
@@ -109,8 +104,7 @@ TEST_P(Differential, AgreesWithTheModelAtEveryStep) {
             ASSERT_NE(copy, nullptr);
             ASSERT_EQ(copy->salt, map->salt);
             ASSERT_EQ(keys_in_order(copy.get()), expected.order);
-            for (const auto &[k, v] : expected.values)
-                ASSERT_EQ(get(copy.get(), k), v);
+            for (const auto &[k, v] : expected.values) ASSERT_EQ(get(copy.get(), k), v);
         }
     }
 }

@@ -18,9 +18,12 @@ enum class backend { heap, shm, plain_calloc };
 
 inline const char *backend_name(backend b) {
     switch (b) {
-    case backend::heap: return "heap";
-    case backend::shm: return "shm";
-    case backend::plain_calloc: return "calloc";
+        case backend::heap:
+            return "heap";
+        case backend::shm:
+            return "shm";
+        case backend::plain_calloc:
+            return "calloc";
     }
     return "?";
 }
@@ -59,13 +62,11 @@ struct model {
 
     // A new key goes to the end of the order; an existing one keeps its place.
     void set(const std::string &key, const std::string &value) {
-        if (values.insert_or_assign(key, value).second)
-            order.push_back(key);
+        if (values.insert_or_assign(key, value).second) order.push_back(key);
     }
     // Only a new key is stored.
     void set_default(const std::string &key, const std::string &value) {
-        if (values.emplace(key, value).second)
-            order.push_back(key);
+        if (values.emplace(key, value).second) order.push_back(key);
     }
     void erase(const std::string &key) {
         values.erase(key);

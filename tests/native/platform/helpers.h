@@ -19,19 +19,18 @@ namespace platform_test {
 
 inline std::u16string widen(std::string_view s) {
     std::u16string out;
-    for (unsigned char c : s)
-        out.push_back(c);
+    for (unsigned char c : s) out.push_back(c);
     return out;
 }
 
 // A kernel name no other test or process uses; whatever object ends up under it is removed when
 // the name goes out of scope, so a failing test leaves nothing behind in /dev/shm.
 class ShmName {
-public:
+  public:
     explicit ShmName(const char *tag) {
         static std::atomic<int> counter{0};
-        std::string narrow = "Global\\vorda_pt_" + std::string(tag) + "_" +
-                             std::to_string(::getpid()) + "_" + std::to_string(counter++);
+        std::string narrow = "Global\\vorda_pt_" + std::string(tag) + "_" + std::to_string(::getpid()) + "_" +
+                             std::to_string(counter++);
         kernel_ = widen(narrow);
         char buf[300];
         win::posix_shm_name(kernel_.c_str(), buf, sizeof buf);
@@ -43,11 +42,9 @@ public:
 
     win::LPCWSTR kernel() const { return kernel_.c_str(); }
     const std::string &posix() const { return posix_; }
-    bool file_exists() const {
-        return ::access(("/dev/shm/" + posix_.substr(1)).c_str(), F_OK) == 0;
-    }
+    bool file_exists() const { return ::access(("/dev/shm/" + posix_.substr(1)).c_str(), F_OK) == 0; }
 
-private:
+  private:
     std::u16string kernel_;
     std::string posix_;
 };
@@ -55,12 +52,11 @@ private:
 // A forked child running body(child), which returns the child's exit code (no gtest assertions
 // work in the child). The child and the parent hand each other the turn through two pipes.
 class Child {
-public:
+  public:
     template <typename Body>
     explicit Child(Body body) {
         int up[2], down[2];
-        if (::pipe(up) != 0 || ::pipe(down) != 0)
-            std::abort();
+        if (::pipe(up) != 0 || ::pipe(down) != 0) std::abort();
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -117,7 +113,7 @@ public:
         reap();
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int to_parent_ = -1, from_parent_ = -1, from_child_ = -1, to_child_ = -1;

@@ -26,8 +26,7 @@ constexpr DWORD kRW = FILE_MAP_READ | FILE_MAP_WRITE;
 constexpr int kSentinelErrno = 4242;
 
 HANDLE create(const ShmName &name, DWORD size) {
-    return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size,
-                              name.kernel());
+    return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.kernel());
 }
 
 TEST(FileMapping, CreateWriteThenOpenByNameAndRead) {
@@ -40,8 +39,7 @@ TEST(FileMapping, CreateWriteThenOpenByNameAndRead) {
     EXPECT_TRUE(name.file_exists());
     auto *w = static_cast<unsigned char *>(MapViewOfFile(h, kRW, 0, 0, 8192));
     ASSERT_NE(w, nullptr);
-    for (int i = 0; i < 8192; ++i)
-        EXPECT_EQ(w[i], 0) << i;
+    for (int i = 0; i < 8192; ++i) EXPECT_EQ(w[i], 0) << i;
     std::memcpy(w + 8000, "hello", 5);
 
     HANDLE r = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
@@ -111,8 +109,7 @@ TEST(FileMapping, ViewsAtAnOffsetAndAccessRules) {
     auto *part = static_cast<char *>(MapViewOfFile(h, kRW, 0, static_cast<DWORD>(2 * page), 0));
     ASSERT_NE(part, nullptr);
     EXPECT_EQ(part[0], 'q');
-    EXPECT_NE(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, static_cast<DWORD>(3 * page), page),
-              nullptr);
+    EXPECT_NE(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, static_cast<DWORD>(3 * page), page), nullptr);
 
     struct Case {
         const char *what;
@@ -130,8 +127,7 @@ TEST(FileMapping, ViewsAtAnOffsetAndAccessRules) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         errno = kSentinelErrno;
-        EXPECT_EQ(MapViewOfFile(h, c.access, DWORD(c.offset >> 32), DWORD(c.offset), c.length),
-                  nullptr);
+        EXPECT_EQ(MapViewOfFile(h, c.access, DWORD(c.offset >> 32), DWORD(c.offset), c.length), nullptr);
         EXPECT_EQ(GetLastError(), c.error);
         EXPECT_EQ(errno, kSentinelErrno);
     }
@@ -154,8 +150,7 @@ TEST(FileMapping, ViewsAtAnOffsetAndAccessRules) {
 
 TEST(FileMapping, ReadOnlyPageProtectionRefusesWritableViews) {
     ShmName name("readonly");
-    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 4096,
-                                  name.kernel());
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 4096, name.kernel());
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
@@ -185,16 +180,13 @@ TEST(FileMapping, FailuresSetLastErrorAndKeepErrno) {
          ERROR_INVALID_HANDLE},
         {"executable protection", [&] { return create_fails(none, 0x40, 1, missing.kernel()); },
          ERROR_INVALID_PARAMETER},
-        {"create too long a name",
-         [&] { return create_fails(none, PAGE_READWRITE, 1, too_long.c_str()); },
+        {"create too long a name", [&] { return create_fails(none, PAGE_READWRITE, 1, too_long.c_str()); },
          ERROR_FILENAME_EXCED_RANGE},
-        {"create '.'", [&] { return create_fails(none, PAGE_READWRITE, 1, u"."); },
-         ERROR_INVALID_NAME},
+        {"create '.'", [&] { return create_fails(none, PAGE_READWRITE, 1, u"."); }, ERROR_INVALID_NAME},
         {"open a missing name",
          [&] { return OpenFileMappingW(FILE_MAP_READ, FALSE, missing.kernel()) == nullptr; },
          ERROR_FILE_NOT_FOUND},
-        {"open without a name",
-         [&] { return OpenFileMappingW(FILE_MAP_READ, FALSE, nullptr) == nullptr; },
+        {"open without a name", [&] { return OpenFileMappingW(FILE_MAP_READ, FALSE, nullptr) == nullptr; },
          ERROR_INVALID_PARAMETER},
         {"open too long a name",
          [&] { return OpenFileMappingW(FILE_MAP_READ, FALSE, too_long.c_str()) == nullptr; },
@@ -203,8 +195,7 @@ TEST(FileMapping, FailuresSetLastErrorAndKeepErrno) {
          ERROR_INVALID_HANDLE},
         {"map a stray pointer", [&] { return MapViewOfFile(&local, kRW, 0, 0, 0) == nullptr; },
          ERROR_INVALID_HANDLE},
-        {"unmap a stray pointer", [&] { return !UnmapViewOfFile(&local); },
-         ERROR_INVALID_ADDRESS},
+        {"unmap a stray pointer", [&] { return !UnmapViewOfFile(&local); }, ERROR_INVALID_ADDRESS},
         {"close a null handle", [&] { return !CloseHandle(nullptr); }, ERROR_INVALID_HANDLE},
         {"close INVALID_HANDLE_VALUE", [&] { return !CloseHandle(INVALID_HANDLE_VALUE); },
          ERROR_INVALID_HANDLE},
@@ -252,9 +243,15 @@ TEST(FileMappingLifetime, ObjectGoesWithTheCreatorsLastHandleAndView) {
         for (size_t i = 0; i < order.size(); ++i) {
             SCOPED_TRACE(testing::Message() << "order starting with " << order[0] << ", step " << i);
             switch (order[i]) {
-            case close_created: EXPECT_TRUE(CloseHandle(created)); break;
-            case close_opened: EXPECT_TRUE(CloseHandle(opened)); break;
-            case unmap: EXPECT_TRUE(UnmapViewOfFile(view)); break;
+                case close_created:
+                    EXPECT_TRUE(CloseHandle(created));
+                    break;
+                case close_opened:
+                    EXPECT_TRUE(CloseHandle(opened));
+                    break;
+                case unmap:
+                    EXPECT_TRUE(UnmapViewOfFile(view));
+                    break;
             }
             bool last = i + 1 == order.size();
             EXPECT_EQ(name.file_exists(), !last);
@@ -275,17 +272,13 @@ TEST(FileMappingAcrossProcesses, ChildCreatesParentReads) {
     ShmName name("child_made");
     Child child([&](Child &self) {
         HANDLE h = create(name, 4096);
-        if (h == nullptr || GetLastError() != ERROR_SUCCESS)
-            return 1;
+        if (h == nullptr || GetLastError() != ERROR_SUCCESS) return 1;
         auto *v = static_cast<char *>(MapViewOfFile(h, kRW, 0, 0, 0));
-        if (v == nullptr)
-            return 2;
+        if (v == nullptr) return 2;
         std::memcpy(v, "from the child", 15);
         self.ready();
-        if (!self.wait_go())
-            return 3;
-        if (!UnmapViewOfFile(v) || !CloseHandle(h))
-            return 4;
+        if (!self.wait_go()) return 3;
+        if (!UnmapViewOfFile(v) || !CloseHandle(h)) return 4;
         self.ready();
         self.wait_go();
         return 0;
@@ -334,14 +327,11 @@ TEST(FileMappingAcrossProcesses, ChildThatOpenedLeavesTheParentsObject) {
     ASSERT_NE(v, nullptr);
     Child child([&](Child &) {
         HANDLE o = OpenFileMappingW(kRW, FALSE, name.kernel());
-        if (o == nullptr)
-            return 1;
+        if (o == nullptr) return 1;
         auto *cv = static_cast<char *>(MapViewOfFile(o, kRW, 0, 0, 0));
-        if (cv == nullptr)
-            return 2;
+        if (cv == nullptr) return 2;
         std::memcpy(cv, "child wrote", 12);
-        if (!UnmapViewOfFile(cv) || !CloseHandle(o))
-            return 3;
+        if (!UnmapViewOfFile(cv) || !CloseHandle(o)) return 3;
         return 0;
     });
     int status = child.reap();
@@ -364,13 +354,10 @@ TEST(FileMappingAcrossProcesses, ForkedChildKeepsPrivateCopiesOfInheritedObjects
     ASSERT_NE(v, nullptr);
     std::memcpy(v, "parent", 7);
     Child child([&](Child &) {
-        if (std::strcmp(v, "parent") != 0)
-            return 1;
+        if (std::strcmp(v, "parent") != 0) return 1;
         std::memcpy(v, "child", 6);  // must not reach the parent
-        if (MapViewOfFile(h, kRW, 0, 0, 0) != nullptr || GetLastError() != ERROR_ACCESS_DENIED)
-            return 2;
-        if (!UnmapViewOfFile(v) || !CloseHandle(h))
-            return 3;
+        if (MapViewOfFile(h, kRW, 0, 0, 0) != nullptr || GetLastError() != ERROR_ACCESS_DENIED) return 2;
+        if (!UnmapViewOfFile(v) || !CloseHandle(h)) return 3;
         std::exit(0);  // runs the exit-time release as a normal exit does
         return 0;
     });
@@ -395,15 +382,14 @@ TEST(FileMappingAcrossProcesses, KilledCreatorsObjectLivesOnlyWhileSomeoneHoldsI
         bool killed;
         bool held_here;
     };
-    for (const Case &c : {Case{"killed", true, false}, Case{"exited", false, false},
-                          Case{"killed while held", true, true}}) {
+    for (const Case &c :
+         {Case{"killed", true, false}, Case{"exited", false, false}, Case{"killed while held", true, true}}) {
         SCOPED_TRACE(c.label);
         ShmName name("ended");
         Child child([&](Child &self) {
             HANDLE h = create(name, 4096);
             auto *v = h != nullptr ? static_cast<char *>(MapViewOfFile(h, kRW, 0, 0, 0)) : nullptr;
-            if (v == nullptr)
-                return 1;
+            if (v == nullptr) return 1;
             std::memcpy(v, "kept", 5);
             self.ready();
             self.wait_go();
@@ -490,7 +476,8 @@ TEST(FileMappingProbes, BurstSeesChangesAfterTheGap) {
     ASSERT_GE(fd, 0);
     HANDLE h = nullptr;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!h && std::chrono::steady_clock::now() < give_up) h = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
+    while (!h && std::chrono::steady_clock::now() < give_up)
+        h = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
     EXPECT_NE(h, nullptr);
     CloseHandle(h);
     ::close(fd);
@@ -510,10 +497,12 @@ TEST(FileMappingUntrusted, EntriesThatAreNotPlainObjectsOfThisUserAreRefused) {
     };
     const Case cases[] = {
         {"fifo", [](const std::string &path) { return ::mkfifo(path.c_str(), 0644) == 0; }},
-        {"symlink", [&](const std::string &path) {
+        {"symlink",
+         [&](const std::string &path) {
              return ::symlink((dir + target.posix().substr(1)).c_str(), path.c_str()) == 0;
          }},
-        {"another user's file", [](const std::string &path) {
+        {"another user's file",
+         [](const std::string &path) {
              int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
              bool ok = fd >= 0 && ::ftruncate(fd, 4096) == 0 && ::flock(fd, LOCK_SH) == 0 &&
                        (::geteuid() != 0 || ::fchown(fd, 65534, 65534) == 0);
@@ -558,28 +547,24 @@ TEST(FileMappingThreads, ConcurrentUseKeepsObjectsApart) {
                 HANDLE h = create(name, 4096);
                 auto *v = h != nullptr ? static_cast<int *>(MapViewOfFile(h, kRW, 0, 0, 0)) : nullptr;
                 HANDLE o = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
-                auto *r = o != nullptr ? static_cast<int *>(MapViewOfFile(o, FILE_MAP_READ, 0, 0, 0))
-                                       : nullptr;
+                auto *r =
+                    o != nullptr ? static_cast<int *>(MapViewOfFile(o, FILE_MAP_READ, 0, 0, 0)) : nullptr;
                 if (v == nullptr || r == nullptr) {
                     ++failures[t];
                     continue;
                 }
                 *v = t * 1000 + i;
-                if (*r != t * 1000 + i)
-                    ++failures[t];
+                if (*r != t * 1000 + i) ++failures[t];
                 CloseHandle(o);
                 UnmapViewOfFile(r);
                 CloseHandle(h);
                 UnmapViewOfFile(v);
-                if (name.file_exists())
-                    ++failures[t];
+                if (name.file_exists()) ++failures[t];
             }
         });
     }
-    for (auto &w : workers)
-        w.join();
-    for (int t = 0; t < threads; ++t)
-        EXPECT_EQ(failures[t], 0) << "thread " << t;
+    for (auto &w : workers) w.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 }  // namespace

@@ -33,23 +33,16 @@ TEST(NameMap, Examples) {
         {u"\x01", "/%01"},
         {u"", "/"},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(mapped(c.kernel), c.posix);
+    for (const Case &c : cases) EXPECT_EQ(mapped(c.kernel), c.posix);
 }
 
 // Pairs whose escapes could be confused if the map were not injective.
 TEST(NameMap, LookAlikesStayApart) {
     const std::pair<std::u16string, std::u16string> pairs[] = {
-        {u"%41", u"A"},
-        {u"%5C", u"\\"},
-        {u"%E9", u"\u00e9"},
-        {u"%u0100", u"\u0100"},
-        {u"%u00E9", u"\u00e9"},
-        {u"%uD83D", u"\xD83D"},
-        {u"a/b", u"a%2Fb"},
+        {u"%41", u"A"},         {u"%5C", u"\\"},        {u"%E9", u"\u00e9"}, {u"%u0100", u"\u0100"},
+        {u"%u00E9", u"\u00e9"}, {u"%uD83D", u"\xD83D"}, {u"a/b", u"a%2Fb"},
     };
-    for (const auto &[a, b] : pairs)
-        EXPECT_NE(mapped(a), mapped(b)) << mapped(a);
+    for (const auto &[a, b] : pairs) EXPECT_NE(mapped(a), mapped(b)) << mapped(a);
 }
 
 TEST(NameMap, BufferLimits) {
@@ -69,7 +62,7 @@ TEST(NameMap, LengthLimitOfObjectNames) {
     } cases[] = {
         {std::u16string(255, u'n'), ERROR_FILE_NOT_FOUND},
         {std::u16string(256, u'n'), ERROR_FILENAME_EXCED_RANGE},
-        {std::u16string(85, u'\u00e9'), ERROR_FILE_NOT_FOUND},       // 255 bytes
+        {std::u16string(85, u'\u00e9'), ERROR_FILE_NOT_FOUND},  // 255 bytes
         {std::u16string(85, u'\u00e9') + u"n", ERROR_FILENAME_EXCED_RANGE},
         {std::u16string(42, u'\u0100') + u"nnn", ERROR_FILE_NOT_FOUND},  // 252 + 3 bytes
         {std::u16string(43, u'\u0100'), ERROR_FILENAME_EXCED_RANGE},     // 258 bytes
@@ -87,8 +80,7 @@ TEST(NameMap, ObjectAppearsUnderTheMappedName) {
     std::u16string kernel = std::u16string(name.kernel()) + u"/\u00e9\u0100%";
     std::string file = "/dev/shm" + mapped(kernel);
     EXPECT_TRUE(file.ends_with("%2F%E9%u0100%25")) << file;
-    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                  kernel.c_str());
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, kernel.c_str());
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(::access(file.c_str(), F_OK), 0);
     CloseHandle(h);
@@ -99,8 +91,7 @@ TEST(NameMap, LongestNameMakesAnObject) {
     std::u16string kernel = widen("vorda_pt_longest_" + std::to_string(::getpid()) + "_");
     kernel.resize(255, u'z');
     std::string posix = mapped(kernel);
-    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                  kernel.c_str());
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, kernel.c_str());
     EXPECT_NE(h, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
     CloseHandle(h);

@@ -23,12 +23,10 @@ std::map<DWORD, PROCESSENTRY32W> snapshot() {
     std::map<DWORD, PROCESSENTRY32W> out;
     HANDLE s = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     EXPECT_NE(s, INVALID_HANDLE_VALUE);
-    if (s == INVALID_HANDLE_VALUE)
-        return out;
+    if (s == INVALID_HANDLE_VALUE) return out;
     PROCESSENTRY32W e{};
     e.dwSize = sizeof e;
-    for (BOOL ok = Process32FirstW(s, &e); ok; ok = Process32NextW(s, &e))
-        out[e.th32ProcessID] = e;
+    for (BOOL ok = Process32FirstW(s, &e); ok; ok = Process32NextW(s, &e)) out[e.th32ProcessID] = e;
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
     EXPECT_TRUE(CloseHandle(s));
     return out;
@@ -158,11 +156,9 @@ TEST(OpenProcess, RefusesIdsThatNameNoProcess) {
     std::atomic<bool> stop{false};
     std::thread runner([&] {
         thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
-        while (!stop)
-            std::this_thread::yield();
+        while (!stop) std::this_thread::yield();
     });
-    while (thread_id == 0)
-        std::this_thread::yield();
+    while (thread_id == 0) std::this_thread::yield();
     const DWORD ids[] = {0, static_cast<DWORD>(thread_id.load()), 0x80000000u, 0xFFFFFFFFu};
     for (DWORD id : ids) {
         SCOPED_TRACE(id);

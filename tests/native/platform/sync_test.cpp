@@ -19,13 +19,13 @@ namespace {
 
 // The allocators keep their critical section inside a shared mapping; test it there.
 class CriticalSectionInMapping : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 66536,
-                                      name_.kernel());
+        mapping_ =
+            CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 66536, name_.kernel());
         ASSERT_NE(mapping_, nullptr);
-        view_ = static_cast<unsigned char *>(
-            MapViewOfFile(mapping_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        view_ =
+            static_cast<unsigned char *>(MapViewOfFile(mapping_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
         ASSERT_NE(view_, nullptr);
         cs_ = reinterpret_cast<CRITICAL_SECTION *>(view_ + 66496);
         InitializeCriticalSection(cs_);
@@ -89,12 +89,10 @@ TEST_F(CriticalSectionInMapping, ForkedChildIsNotDeadlockedByHeldSections) {
     std::thread holder([&] {
         EnterCriticalSection(cs_);
         held = true;
-        while (!done)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         LeaveCriticalSection(cs_);
     });
-    while (!held)
-        std::this_thread::yield();
+    while (!held) std::this_thread::yield();
     EnterCriticalSection(&own);
     platform_test::Child child([&](platform_test::Child &) {
         ::alarm(10);  // a deadlock ends the child by SIGALRM instead of hanging the test
@@ -149,8 +147,7 @@ TEST_F(CriticalSectionInMapping, ParkedThreadsAllGetIn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // long past the spinning
     EXPECT_EQ(entered.load(), 0);
     LeaveCriticalSection(cs_);
-    for (std::thread &t : waiters)
-        t.join();
+    for (std::thread &t : waiters) t.join();
     EXPECT_EQ(entered.load(), 4);
 }
 

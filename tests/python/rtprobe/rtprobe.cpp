@@ -30,7 +30,8 @@ int PROBE_VALUE = 42;
 PyObject *tuple_of(PyObject **values, Py_ssize_t n, PyObject *extra = nullptr) {
     Ref t(PyTuple_New(n + (extra ? 1 : 0)));
     if (!t) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(values[i] ? values[i] : Py_None));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(t.get(), i, Py_NewRef(values[i] ? values[i] : Py_None));
     if (extra) PyTuple_SET_ITEM(t.get(), n, Py_NewRef(extra));
     return t.release();
 }
@@ -207,7 +208,8 @@ PyObject *count_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, Py
     long fail_at = PyLong_AsLong(v[2]);
     if (PyErr_Occurred()) return nullptr;
     PyObject *gen = pyrt::new_generator(&count_spec, v[0]);
-    if (gen) pyrt::generator_state<CountState>(reinterpret_cast<pyrt::GeneratorObject *>(gen)) = {0, n, fail_at};
+    if (gen)
+        pyrt::generator_state<CountState>(reinterpret_cast<pyrt::GeneratorObject *>(gen)) = {0, n, fail_at};
     return gen;
 }
 
@@ -230,9 +232,11 @@ const char *const none[] = {nullptr};
 const char *const self_x[] = {"self", "x"};
 const char *const count_names[] = {"source", "n", "fail_at"};
 
-#define FN(NAME, IMPL, NAMES, COUNT, REQUIRED, KW, DOC) \
-    pyrt::FunctionSpec{.name = NAME, .qualname = nullptr, .doc = DOC, .impl = IMPL, \
-                       .params = {NAME, NAMES, COUNT, REQUIRED, KW}, .is_method = false}
+#define FN(NAME, IMPL, NAMES, COUNT, REQUIRED, KW, DOC)                  \
+    pyrt::FunctionSpec {                                                 \
+        .name = NAME, .qualname = nullptr, .doc = DOC, .impl = IMPL,     \
+        .params = {NAME, NAMES, COUNT, REQUIRED, KW}, .is_method = false \
+    }
 
 const pyrt::FunctionSpec functions[] = {
     FN("bind", bind_impl, a_bc, 3, 1, "kwargs", "bind(a, b=None, c=None, **kwargs)"),
@@ -250,15 +254,26 @@ const pyrt::FunctionSpec functions[] = {
     FN("dispatch", dispatch_impl, obj_only, 1, 1, nullptr, nullptr),
     FN("count", count_impl, count_names, 3, 3, nullptr, nullptr),
     FN("releases", releases_impl, none, 0, 0, nullptr, nullptr),
-    {.name = "plain_method", .qualname = nullptr, .doc = nullptr, .impl = strict_impl,
-     .params = {"plain_method", self_x, 2, 2, nullptr}, .is_method = false, .binds = true},
+    {.name = "plain_method",
+     .qualname = nullptr,
+     .doc = nullptr,
+     .impl = strict_impl,
+     .params = {"plain_method", self_x, 2, 2, nullptr},
+     .is_method = false,
+     .binds = true},
 };
 
-const pyrt::FunctionSpec echo_spec = {.name = "echo", .qualname = nullptr, .doc = "echo(self, x, y=1)",
-                                      .impl = echo_impl, .params = {"echo", xy, 2, 1, nullptr},
+const pyrt::FunctionSpec echo_spec = {.name = "echo",
+                                      .qualname = nullptr,
+                                      .doc = "echo(self, x, y=1)",
+                                      .impl = echo_impl,
+                                      .params = {"echo", xy, 2, 1, nullptr},
                                       .is_method = true};
-const pyrt::FunctionSpec describe_spec = {.name = "describe", .qualname = nullptr, .doc = nullptr,
-                                          .impl = describe_impl, .params = {"describe", none, 0, 0, nullptr},
+const pyrt::FunctionSpec describe_spec = {.name = "describe",
+                                          .qualname = nullptr,
+                                          .doc = nullptr,
+                                          .impl = describe_impl,
+                                          .params = {"describe", none, 0, 0, nullptr},
                                           .is_method = true};
 
 int probe_body(PyObject *module) {

@@ -11,10 +11,9 @@ size_t block_size(MemoryBlockObject *self) { return self->size; }
 MemoryBlockTable block_table = {.c_size = block_size};
 
 int chunkery_body(PyObject *module) {
-    return vorda::companion::ready_plain_type(module, &MemoryBlockType,
-                                              "vorda.allocator_protocol.chunkery.MemoryBlock",
-                                              sizeof(MemoryBlockObject), "A block of native memory.",
-                                              &block_table);
+    return vorda::companion::ready_plain_type(
+        module, &MemoryBlockType, "vorda.allocator_protocol.chunkery.MemoryBlock", sizeof(MemoryBlockObject),
+        "A block of native memory.", &block_table);
 }
 
 }  // namespace

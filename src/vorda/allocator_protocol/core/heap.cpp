@@ -14,23 +14,18 @@ namespace vorda {
 namespace detail {
 
 int grow_to_fit(uint64_t &cap, uint64_t want) {
-    if (cap >= want)
-        return 0;
-    if (cap == 0)
-        return EINVAL;
+    if (cap >= want) return 0;
+    if (cap == 0) return EINVAL;
     while (cap < want) {
-        if (cap > UINT64_MAX / 2)
-            return ENOMEM;
+        if (cap > UINT64_MAX / 2) return ENOMEM;
         cap *= 2;
     }
     return 0;
 }
 
 int round_page(uint64_t cap, uint64_t alignment, uint64_t header_size, uint64_t &out) {
-    if (alignment == 0)
-        return EINVAL;
-    if (cap > UINT64_MAX - (alignment - 1))
-        return ENOMEM;
+    if (alignment == 0) return EINVAL;
+    if (cap > UINT64_MAX - (alignment - 1)) return ENOMEM;
     out = (cap + alignment - 1) & ~(alignment - 1);
     return out < header_size ? EINVAL : 0;
 }
@@ -41,8 +36,7 @@ int round_page(uint64_t cap, uint64_t alignment, uint64_t header_size, uint64_t 
 // block. Only an advice: where the kernel refuses it nothing changes.
 void advise_huge_pages(void *page, uint64_t n) {
     constexpr uintptr_t huge = uintptr_t{2} << 20;
-    if (n < 2 * huge)
-        return;
+    if (n < 2 * huge) return;
     const auto start = reinterpret_cast<uintptr_t>(page);
     const uintptr_t first = (start + huge - 1) & ~(huge - 1);
     const uintptr_t last = (start + n) & ~(huge - 1);
@@ -76,19 +70,16 @@ void c_ap_bin_push(block_header **bins, block_header *block) {
     *head = block;
 }
 
-heap_page_header *c_heap_page_new(heap_allocator *allocator, uint64_t capacity,
-                                  win::CRITICAL_SECTION *lock) {
+heap_page_header *c_heap_page_new(heap_allocator *allocator, uint64_t capacity, win::CRITICAL_SECTION *lock) {
     if (allocator == nullptr) {
         errno = EINVAL;
         return nullptr;
     }
-    win::CRITICAL_SECTION *own = lock != nullptr && lock != &allocator->lock ? &allocator->lock
-                                                                             : nullptr;
+    win::CRITICAL_SECTION *own = lock != nullptr && lock != &allocator->lock ? &allocator->lock : nullptr;
     detail::lock_enter(own);
     uint64_t n = 0;
     heap_page_header *page = nullptr;
-    if (int err = detail::round_page(capacity, allocator->autopage_alignment,
-                                     AP_HEAP_PAGE_HEADER_SIZE, n)) {
+    if (int err = detail::round_page(capacity, allocator->autopage_alignment, AP_HEAP_PAGE_HEADER_SIZE, n)) {
         errno = err;
     } else if ((page = static_cast<heap_page_header *>(std::calloc(1, n))) != nullptr) {
         detail::advise_huge_pages(page, n);
@@ -157,8 +148,7 @@ void *c_heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTI
 
 heap_allocator *c_heap_allocator_new() {
     auto *allocator = static_cast<heap_allocator *>(std::calloc(1, sizeof(heap_allocator)));
-    if (allocator == nullptr)
-        return nullptr;
+    if (allocator == nullptr) return nullptr;
     win::InitializeCriticalSection(&allocator->lock);
     allocator->autopage_capacity = AP_HEAP_AUTOPAGE_CAPACITY;
     allocator->autopage_capacity_max = AP_HEAP_AUTOPAGE_CAPACITY_MAX;
@@ -167,8 +157,7 @@ heap_allocator *c_heap_allocator_new() {
 }
 
 void c_heap_allocator_free(heap_allocator *allocator) {
-    if (allocator == nullptr)
-        return;
+    if (allocator == nullptr) return;
     for (heap_page_header *page = allocator->pages; page != nullptr;) {
         heap_page_header *next = page->next;
         std::free(page);

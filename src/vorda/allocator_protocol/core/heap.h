@@ -51,11 +51,11 @@ static_assert(offsetof(block_header, prev_in_page) == 24);
 static_assert(offsetof(block_header, page) == 32);
 
 struct heap_page_header {
-    uint64_t size;               // whole page, header included
-    uint64_t used;               // bytes taken from the page start, header included
+    uint64_t size;  // whole page, header included
+    uint64_t used;  // bytes taken from the page start, header included
     heap_allocator *allocator;
-    heap_page_header *next;      // next older page
-    block_header *last_block;    // newest block, 0 for a new page
+    heap_page_header *next;    // next older page
+    block_header *last_block;  // newest block, 0 for a new page
 };
 static_assert(sizeof(heap_page_header) == 40);
 static_assert(offsetof(heap_page_header, size) == 0);
@@ -119,8 +119,7 @@ void *c_heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTI
 // Adds a page of at least capacity bytes (rounded up to autopage_alignment) at the head of the
 // allocator's list and returns it, or NULL with errno as for c_heap_alloc. When lock is another
 // critical section than the allocator's own, the allocator's lock is entered too.
-heap_page_header *c_heap_page_new(heap_allocator *allocator, uint64_t capacity,
-                                  win::CRITICAL_SECTION *lock);
+heap_page_header *c_heap_page_new(heap_allocator *allocator, uint64_t capacity, win::CRITICAL_SECTION *lock);
 
 // Creation and destruction of an allocator with its lock initialised, no pages, the AP_HEAP_
 // autopage defaults and empty bins (what moundkeeper's C_ALLOCATOR holds). The free releases

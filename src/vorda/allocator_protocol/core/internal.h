@@ -16,13 +16,11 @@ namespace vorda::detail {
 inline constexpr uint64_t AP_REQUEST_MAX = uint64_t{1} << 62;
 
 inline void lock_enter(win::CRITICAL_SECTION *lock) {
-    if (lock)
-        win::EnterCriticalSection(lock);
+    if (lock) win::EnterCriticalSection(lock);
 }
 
 inline void lock_leave(win::CRITICAL_SECTION *lock) {
-    if (lock)
-        win::LeaveCriticalSection(lock);
+    if (lock) win::LeaveCriticalSection(lock);
 }
 
 inline void bin_push_locked(block_header **bins, block_header *block, win::CRITICAL_SECTION *lock) {
@@ -48,16 +46,34 @@ inline uint64_t round8(uint64_t size) { return (size + 7) & ~uint64_t{7}; }
 inline void zero_fill(void *payload, uint64_t len) {
     auto *w = static_cast<uint64_t *>(payload);
     switch (len / 8) {
-    case 8: w[7] = 0; [[fallthrough]];
-    case 7: w[6] = 0; [[fallthrough]];
-    case 6: w[5] = 0; [[fallthrough]];
-    case 5: w[4] = 0; [[fallthrough]];
-    case 4: w[3] = 0; [[fallthrough]];
-    case 3: w[2] = 0; [[fallthrough]];
-    case 2: w[1] = 0; [[fallthrough]];
-    case 1: w[0] = 0; [[fallthrough]];
-    case 0: return;
-    default: std::memset(payload, 0, len);
+        case 8:
+            w[7] = 0;
+            [[fallthrough]];
+        case 7:
+            w[6] = 0;
+            [[fallthrough]];
+        case 6:
+            w[5] = 0;
+            [[fallthrough]];
+        case 5:
+            w[4] = 0;
+            [[fallthrough]];
+        case 4:
+            w[3] = 0;
+            [[fallthrough]];
+        case 3:
+            w[2] = 0;
+            [[fallthrough]];
+        case 2:
+            w[1] = 0;
+            [[fallthrough]];
+        case 1:
+            w[0] = 0;
+            [[fallthrough]];
+        case 0:
+            return;
+        default:
+            std::memset(payload, 0, len);
     }
 }
 
@@ -75,8 +91,7 @@ int round_page(uint64_t cap, uint64_t alignment, uint64_t header_size, uint64_t 
 // Carves a block for len payload bytes at the page's `used` mark; the caller checked the room.
 template <class Page>
 inline block_header *carve(Page *page, uint64_t len, uint64_t size) {
-    auto *block = reinterpret_cast<block_header *>(reinterpret_cast<unsigned char *>(page) +
-                                                   page->used);
+    auto *block = reinterpret_cast<block_header *>(reinterpret_cast<unsigned char *>(page) + page->used);
     block->capacity = len;
     block->requested = size;
     block->next_free = nullptr;
@@ -103,10 +118,8 @@ inline block_header *bin_take(block_header **bins, uint64_t len) {
                                   ? i + AP_HEAP_EXACT_BIN_PROBE_COUNT
                                   : AP_HEAP_EXACT_BIN_COUNT;
         uint64_t j = i + 1;
-        while (j <= last && bins[j] == nullptr)
-            ++j;
-        if (j > last)
-            return nullptr;
+        while (j <= last && bins[j] == nullptr) ++j;
+        if (j > last) return nullptr;
         slot = &bins[j];
     }
     block_header *block = *slot;

@@ -14,8 +14,7 @@ namespace vorda {
 namespace {
 
 constexpr char mismatch_expected_line[] = "[AP_ALLOC_VIGILANT] Expected: 0x%llx, Got: 0x%llx\n";
-constexpr char mismatch_raw_line[] =
-    "[AP_ALLOC_VIGILANT] This is likely a raw malloc / calloc'd pointer.\n";
+constexpr char mismatch_raw_line[] = "[AP_ALLOC_VIGILANT] This is likely a raw malloc / calloc'd pointer.\n";
 constexpr char already_freed_line[] =
     "[AP_ALLOC_VIGILANT] Pointer %p was already freed (dealloc magic: 0x%llx).\n";
 
@@ -38,11 +37,9 @@ using ull = unsigned long long;
     vigilant_abort();
 }
 
-[[noreturn, gnu::cold, gnu::noinline]] void vigilant_mismatch(const char *first_line,
-                                                              uint64_t found) {
+[[noreturn, gnu::cold, gnu::noinline]] void vigilant_mismatch(const char *first_line, uint64_t found) {
     std::fputs(first_line, stderr);
-    std::fprintf(stderr, mismatch_expected_line, static_cast<ull>(AP_ALLOC_MAGIC),
-                 static_cast<ull>(found));
+    std::fprintf(stderr, mismatch_expected_line, static_cast<ull>(AP_ALLOC_MAGIC), static_cast<ull>(found));
     std::fputs(mismatch_raw_line, stderr);
     vigilant_abort();
 }
@@ -52,9 +49,7 @@ using ull = unsigned long long;
     vigilant_abort();
 }
 
-block_header *block_of(allocator_protocol *header) {
-    return reinterpret_cast<block_header *>(header) - 1;
-}
+block_header *block_of(allocator_protocol *header) { return reinterpret_cast<block_header *>(header) - 1; }
 
 std::atomic_ref<int64_t> count_of(allocator_protocol *header) {
     return std::atomic_ref<int64_t>(header->ref_count);
@@ -75,29 +70,26 @@ allocator_protocol *c_ap_header_new(uint64_t size, const ap_backend &backend) {
     const uint64_t total = size + AP_HEADER_SIZE;
     allocator_protocol *header;
     if (backend.shm_ctx != nullptr) {
-        header = static_cast<allocator_protocol *>(c_shm_request(
-            backend.shm_ctx, total, 0, backend.with_lock ? &backend.shm_root->lock : nullptr));
-        if (header == nullptr)
-            return nullptr;
+        header = static_cast<allocator_protocol *>(
+            c_shm_request(backend.shm_ctx, total, 0, backend.with_lock ? &backend.shm_root->lock : nullptr));
+        if (header == nullptr) return nullptr;
         header->shm_root = backend.shm_root;
         header->shm_ctx = backend.shm_ctx;
         header->with_shm = 1;
     } else if (backend.heap != nullptr) {
         header = static_cast<allocator_protocol *>(
             c_heap_alloc(backend.heap, total, backend.with_lock ? &backend.heap->lock : nullptr));
-        if (header == nullptr)
-            return nullptr;
+        if (header == nullptr) return nullptr;
         header->heap = backend.heap;
         header->with_freelist = 1;
     } else {
         header = static_cast<allocator_protocol *>(std::calloc(1, total));
-        if (header == nullptr)
-            return nullptr;
+        if (header == nullptr) return nullptr;
     }
     header->with_lock = backend.with_lock;
     header->size = size;
-    if (header->owner != nullptr || header->first_child != nullptr ||
-        header->next_sibling != nullptr || header->prev_sibling != nullptr) [[unlikely]]
+    if (header->owner != nullptr || header->first_child != nullptr || header->next_sibling != nullptr ||
+        header->prev_sibling != nullptr) [[unlikely]]
         vigilant_fail("[AP_ALLOC_VIGILANT] ERROR: freshly allocated protocol header is not zeroed!\n");
     header->magic = AP_ALLOC_MAGIC;
     return header;
@@ -121,16 +113,14 @@ void c_ap_notify(allocator_protocol *header, int event, void *payload) {
         callback_node *next = node->next;
         if (node->fn != nullptr) {
             reinterpret_cast<ap_listener_fn>(node->fn)(event, payload, node->user_data);
-            if (live && header->magic != AP_ALLOC_MAGIC)
-                return;
+            if (live && header->magic != AP_ALLOC_MAGIC) return;
         }
         node = next;
     }
 }
 
 void c_ap_allocator_protocol_free(allocator_protocol *header) {
-    if (header == nullptr)
-        return;
+    if (header == nullptr) return;
     for (callback_node *node = header->callbacks; node != nullptr;) {
         callback_node *next = node->next;
         std::free(node);
@@ -144,9 +134,10 @@ void c_ap_allocator_protocol_free(allocator_protocol *header) {
     win::CRITICAL_SECTION *lock = nullptr;
     if (header->with_shm) {
         if (header->with_freelist) [[unlikely]] {
-            std::fputs("[c_ap_allocator_protocol_free] ERROR: Protocol cannot have both with_shm "
-                       "and with_freelist set to true!\n",
-                       stderr);
+            std::fputs(
+                "[c_ap_allocator_protocol_free] ERROR: Protocol cannot have both with_shm "
+                "and with_freelist set to true!\n",
+                stderr);
             std::abort();
         }
         auto *page = static_cast<shm_page_header *>(block_of(header)->page);
@@ -155,8 +146,7 @@ void c_ap_allocator_protocol_free(allocator_protocol *header) {
             return;
         }
         bins = page->root->bins;
-        if (header->with_lock)
-            lock = &(header->shm_root != nullptr ? header->shm_root : page->root)->lock;
+        if (header->with_lock) lock = &(header->shm_root != nullptr ? header->shm_root : page->root)->lock;
     } else if (header->with_freelist) {
         auto *page = static_cast<heap_page_header *>(block_of(header)->page);
         if (page == nullptr || page->allocator == nullptr) {
@@ -164,8 +154,7 @@ void c_ap_allocator_protocol_free(allocator_protocol *header) {
             return;
         }
         bins = page->allocator->bins;
-        if (header->with_lock)
-            lock = &(header->heap != nullptr ? header->heap : page->allocator)->lock;
+        if (header->with_lock) lock = &(header->heap != nullptr ? header->heap : page->allocator)->lock;
     } else {
         std::free(header);
         return;
@@ -174,50 +163,48 @@ void c_ap_allocator_protocol_free(allocator_protocol *header) {
 }
 
 allocator_protocol *c_ap_protocol_from_ptr(void *payload) {
-    if (payload == nullptr)
-        return nullptr;
-    auto *header = reinterpret_cast<allocator_protocol *>(static_cast<unsigned char *>(payload) -
-                                                          AP_HEADER_SIZE);
+    if (payload == nullptr) return nullptr;
+    auto *header =
+        reinterpret_cast<allocator_protocol *>(static_cast<unsigned char *>(payload) - AP_HEADER_SIZE);
     const uint64_t magic = header->magic;
     if (magic == AP_ALLOC_MAGIC) [[likely]]
         return header;
     if (magic == AP_DEALLOC_MAGIC)
         vigilant_freed("[AP_ALLOC_VIGILANT] ERROR: Use-after-free detected in c_ap_protocol_from_ptr!\n",
                        payload);
-    vigilant_mismatch("[AP_ALLOC_VIGILANT] ERROR: Magic mismatch in c_ap_protocol_from_ptr! Not an "
-                      "ap-allocated pointer!\n",
-                      magic);
+    vigilant_mismatch(
+        "[AP_ALLOC_VIGILANT] ERROR: Magic mismatch in c_ap_protocol_from_ptr! Not an "
+        "ap-allocated pointer!\n",
+        magic);
 }
 
 void c_ap_free(void *payload) {
-    if (payload == nullptr)
-        return;
+    if (payload == nullptr) return;
     allocator_protocol *header = c_ap_protocol_from_ptr(payload);
     c_ap_notify(header, AP_EVENT_FREE, payload);
 
     const uint64_t magic = header->magic;
     if (magic != AP_ALLOC_MAGIC) [[unlikely]] {
         if (magic == AP_DEALLOC_MAGIC)
-            vigilant_freed("[AP_ALLOC_VIGILANT] ERROR: Double free detected in c_ap_free!\n",
-                           payload);
+            vigilant_freed("[AP_ALLOC_VIGILANT] ERROR: Double free detected in c_ap_free!\n", payload);
         vigilant_mismatch(
-            "[AP_ALLOC_VIGILANT] ERROR: Magic mismatch in c_ap_free! Not an ap-allocated pointer!\n",
-            magic);
+            "[AP_ALLOC_VIGILANT] ERROR: Magic mismatch in c_ap_free! Not an ap-allocated pointer!\n", magic);
     }
     if (header->ref_count > 1) [[unlikely]]
-        vigilant_fail("[AP_ALLOC_VIGILANT] ERROR: c_ap_free is not allowed while buffer is shared "
-                      "(ref_count>1)!\n");
+        vigilant_fail(
+            "[AP_ALLOC_VIGILANT] ERROR: c_ap_free is not allowed while buffer is shared "
+            "(ref_count>1)!\n");
     if (header->first_child != nullptr) [[unlikely]]
-        vigilant_fail("[AP_ALLOC_VIGILANT] ERROR: c_ap_free on a buffer that still owns children! "
-                      "Use c_ap_free_owned to free the ownership tree!\n");
+        vigilant_fail(
+            "[AP_ALLOC_VIGILANT] ERROR: c_ap_free on a buffer that still owns children! "
+            "Use c_ap_free_owned to free the ownership tree!\n");
 
     if (allocator_protocol *owner = header->owner) {
         if (owner->first_child == header)
             owner->first_child = header->next_sibling;
         else if (header->prev_sibling != nullptr)
             header->prev_sibling->next_sibling = header->next_sibling;
-        if (header->next_sibling != nullptr)
-            header->next_sibling->prev_sibling = header->prev_sibling;
+        if (header->next_sibling != nullptr) header->next_sibling->prev_sibling = header->prev_sibling;
         header->owner = nullptr;
     }
     header->ref_count = 0;
@@ -225,8 +212,7 @@ void c_ap_free(void *payload) {
 }
 
 void c_ap_free_owned(void *payload) {
-    if (payload == nullptr)
-        return;
+    if (payload == nullptr) return;
     allocator_protocol *header = c_ap_protocol_from_ptr(payload);
     for (allocator_protocol *child = header->first_child; child != nullptr;) {
         allocator_protocol *next = child->next_sibling;
@@ -237,33 +223,32 @@ void c_ap_free_owned(void *payload) {
 }
 
 void c_ap_incref(void *payload) {
-    if (payload == nullptr)
-        return;
+    if (payload == nullptr) return;
     allocator_protocol *header = c_ap_protocol_from_ptr(payload);
     const int64_t count = count_of(header).fetch_add(1) + 1;
     if (count < 1) [[unlikely]]
-        vigilant_count("[AP_ALLOC_VIGILANT] ERROR: incref on over-decref'd allocator protocol "
-                       "(new_ref_count=%lld)!\n",
-                       count);
+        vigilant_count(
+            "[AP_ALLOC_VIGILANT] ERROR: incref on over-decref'd allocator protocol "
+            "(new_ref_count=%lld)!\n",
+            count);
     c_ap_notify(header, AP_EVENT_INCREF, payload);
 }
 
 void c_ap_decref(void *payload) {
-    if (payload == nullptr)
-        return;
+    if (payload == nullptr) return;
     allocator_protocol *header = c_ap_protocol_from_ptr(payload);
     const int64_t count = count_of(header).fetch_sub(1) - 1;
     if (count < 0) [[unlikely]]
-        vigilant_count("[AP_ALLOC_VIGILANT] ERROR: decref on unowned allocator protocol "
-                       "(new_ref_count=%lld)!\n",
-                       count);
+        vigilant_count(
+            "[AP_ALLOC_VIGILANT] ERROR: decref on unowned allocator protocol "
+            "(new_ref_count=%lld)!\n",
+            count);
     if (count > 0) {
         c_ap_notify(header, AP_EVENT_DECREF, payload);
         return;
     }
     c_ap_notify(header, AP_EVENT_LAST_DECREF, payload);
-    if constexpr (AP_DECREF_AUTOFREE)
-        c_ap_free_owned(payload);
+    if constexpr (AP_DECREF_AUTOFREE) c_ap_free_owned(payload);
 }
 
 }  // namespace vorda

@@ -58,9 +58,9 @@ struct allocator_protocol {
     uint8_t with_shm;
     uint8_t with_freelist;
     uint8_t reserved[5];
-    uint64_t size;                   // payload size as requested
-    uint64_t magic;                  // AP_ALLOC_MAGIC live, AP_DEALLOC_MAGIC released
-    int64_t ref_count;               // atomic in incref / decref
+    uint64_t size;      // payload size as requested
+    uint64_t magic;     // AP_ALLOC_MAGIC live, AP_DEALLOC_MAGIC released
+    int64_t ref_count;  // atomic in incref / decref
     allocator_protocol *owner;
     allocator_protocol *first_child;
     allocator_protocol *next_sibling;

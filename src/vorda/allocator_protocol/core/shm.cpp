@@ -28,8 +28,7 @@ constexpr size_t kernel_name_max = AP_SHM_NAME_LEN - 1;  // units before the ter
 // Returns false when s did not fit whole.
 bool widen_into(WCHAR *out, size_t &k, const char *s) {
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != 0; ++p) {
-        if (k == kernel_name_max)
-            return false;
+        if (k == kernel_name_max) return false;
         out[k++] = *p;
     }
     return true;
@@ -47,13 +46,27 @@ void errno_from_kernel() {
         return;
     }
     switch (win::GetLastError()) {
-    case win::ERROR_ACCESS_DENIED: errno = EACCES; break;
-    case win::ERROR_FILE_NOT_FOUND: errno = ENOENT; break;
-    case win::ERROR_ALREADY_EXISTS: errno = EEXIST; break;
-    case win::ERROR_NOT_ENOUGH_MEMORY: errno = ENOMEM; break;
-    case win::ERROR_TOO_MANY_OPEN_FILES: errno = EMFILE; break;
-    case win::ERROR_FILENAME_EXCED_RANGE: errno = ENAMETOOLONG; break;
-    default: errno = EINVAL; break;
+        case win::ERROR_ACCESS_DENIED:
+            errno = EACCES;
+            break;
+        case win::ERROR_FILE_NOT_FOUND:
+            errno = ENOENT;
+            break;
+        case win::ERROR_ALREADY_EXISTS:
+            errno = EEXIST;
+            break;
+        case win::ERROR_NOT_ENOUGH_MEMORY:
+            errno = ENOMEM;
+            break;
+        case win::ERROR_TOO_MANY_OPEN_FILES:
+            errno = EMFILE;
+            break;
+        case win::ERROR_FILENAME_EXCED_RANGE:
+            errno = ENAMETOOLONG;
+            break;
+        default:
+            errno = EINVAL;
+            break;
     }
 }
 
@@ -63,23 +76,20 @@ void errno_from_kernel() {
 uint64_t automatic_page_size(const shm_allocator_ctx *ctx) {
     const shm_root_region *root = ctx->root;
     const shm_page_header *newest = ctx->pages != nullptr ? ctx->pages->page : nullptr;
-    if (newest == nullptr)
-        return root->autopage_capacity;
+    if (newest == nullptr) return root->autopage_capacity;
     const uint64_t doubled = detail::twice_saturated(newest->size);
-    if (doubled < root->autopage_capacity)
-        return root->autopage_capacity;
+    if (doubled < root->autopage_capacity) return root->autopage_capacity;
     return doubled < root->autopage_capacity_max ? doubled : root->autopage_capacity_max;
 }
 
 // Page creation without locking: the caller holds whatever lock guards the context.
 shm_page_ref *page_create(shm_allocator_ctx *ctx, uint64_t capacity) {
     shm_root_region *root = ctx->root;
-    if (capacity == 0)
-        capacity = automatic_page_size(ctx);
+    if (capacity == 0) capacity = automatic_page_size(ctx);
     uint64_t size = 0;
-    int err = capacity == 0 ? EINVAL
-                            : detail::round_page(capacity, root->autopage_alignment,
-                                                 AP_SHM_PAGE_HEADER_SIZE, size);
+    int err = capacity == 0
+                  ? EINVAL
+                  : detail::round_page(capacity, root->autopage_alignment, AP_SHM_PAGE_HEADER_SIZE, size);
     if (err != 0) {
         errno = err;
         return nullptr;
@@ -88,20 +98,18 @@ shm_page_ref *page_create(shm_allocator_ctx *ctx, uint64_t capacity) {
     shm_page_header staging{};
     staging.size = size;
     staging.used = AP_SHM_PAGE_HEADER_SIZE;
-    std::snprintf(staging.name, sizeof staging.name, "%s_pg_%lx_%lx_%zx", root->shm_prefix,
-                  current_pid(), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(root) &
-                                                            0xFFFFFFFFu),
+    std::snprintf(staging.name, sizeof staging.name, "%s_pg_%lx_%lx_%zx", root->shm_prefix, current_pid(),
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(root) & 0xFFFFFFFFu),
                   static_cast<size_t>(root->page_count));
     WCHAR kernel_name[AP_SHM_NAME_LEN];
     c_shm_kernel_name(staging.name, kernel_name);
 
     auto *ref = static_cast<shm_page_ref *>(std::calloc(1, sizeof(shm_page_ref)));
-    if (ref == nullptr)
-        return nullptr;
+    if (ref == nullptr) return nullptr;
     win::SetLastError(win::ERROR_SUCCESS);
-    ref->mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr,
-                                           win::PAGE_READWRITE, static_cast<win::DWORD>(size >> 32),
-                                           static_cast<win::DWORD>(size), kernel_name);
+    ref->mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE,
+                                           static_cast<win::DWORD>(size >> 32), static_cast<win::DWORD>(size),
+                                           kernel_name);
     if (ref->mapping == nullptr) {
         errno_from_kernel();
         std::free(ref);
@@ -115,10 +123,8 @@ shm_page_ref *page_create(shm_allocator_ctx *ctx, uint64_t capacity) {
         errno = EEXIST;
         return nullptr;
     }
-    void *view = win::MapViewOfFile(ref->mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0,
-                                    size);
-    if (view == nullptr)
-        errno_from_kernel();
+    void *view = win::MapViewOfFile(ref->mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0, size);
+    if (view == nullptr) errno_from_kernel();
     win::CloseHandle(ref->mapping);
     ref->mapping = nullptr;
     if (view == nullptr) {
@@ -153,8 +159,7 @@ shm_page_ref *page_create_nested(shm_allocator_ctx *ctx, uint64_t capacity, uint
         errno = err;
         return nullptr;
     }
-    CRITICAL_SECTION *page_lock =
-        lock != nullptr && lock != &ctx->root->lock ? &ctx->root->lock : nullptr;
+    CRITICAL_SECTION *page_lock = lock != nullptr && lock != &ctx->root->lock ? &ctx->root->lock : nullptr;
     detail::lock_enter(page_lock);
     shm_page_ref *ref = page_create(ctx, capacity);
     detail::lock_leave(page_lock);
@@ -184,20 +189,17 @@ void *zeroed_payload(block_header *block, uint64_t len) {
 
 bool c_shm_kernel_name(const char *narrow, WCHAR out[AP_SHM_NAME_LEN]) {
     size_t k = 0;
-    for (; k < kernel_namespace_len; ++k)
-        out[k] = kernel_namespace[k];
+    for (; k < kernel_namespace_len; ++k) out[k] = kernel_namespace[k];
     const bool whole = widen_into(out, k, after_one_slash(narrow));
     out[k] = 0;
     return whole;
 }
 
-bool c_shm_probe_name(const char *prefix, const char *kind, unsigned long id,
-                      WCHAR out[AP_SHM_NAME_LEN]) {
+bool c_shm_probe_name(const char *prefix, const char *kind, unsigned long id, WCHAR out[AP_SHM_NAME_LEN]) {
     char tail[40];
     std::snprintf(tail, sizeof tail, "_%s_%lx", kind, id);
     size_t k = 0;
-    for (; k < kernel_namespace_len; ++k)
-        out[k] = kernel_namespace[k];
+    for (; k < kernel_namespace_len; ++k) out[k] = kernel_namespace[k];
     const bool whole = widen_into(out, k, after_one_slash(prefix)) && widen_into(out, k, tail);
     out[k] = 0;
     return whole;
@@ -215,10 +217,8 @@ bool make_root(shm_allocator_ctx *ctx, const char *shm_prefix, size_t prefix_len
     c_shm_kernel_name(root_name, kernel_name);
 
     win::SetLastError(win::ERROR_SUCCESS);
-    win::HANDLE mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr,
-                                                  win::PAGE_READWRITE, 0,
-                                                  static_cast<win::DWORD>(AP_SHM_ROOT_SIZE),
-                                                  kernel_name);
+    win::HANDLE mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE, 0,
+                                                  static_cast<win::DWORD>(AP_SHM_ROOT_SIZE), kernel_name);
     if (mapping == nullptr) {
         errno_from_kernel();
         return false;
@@ -228,8 +228,8 @@ bool make_root(shm_allocator_ctx *ctx, const char *shm_prefix, size_t prefix_len
         errno = EEXIST;
         return false;
     }
-    auto *root = static_cast<shm_root_region *>(win::MapViewOfFile(
-        mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0, AP_SHM_ROOT_SIZE));
+    auto *root = static_cast<shm_root_region *>(
+        win::MapViewOfFile(mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0, AP_SHM_ROOT_SIZE));
     if (root == nullptr) {
         errno_from_kernel();
         win::CloseHandle(mapping);
@@ -274,21 +274,18 @@ bool own_root(shm_allocator_ctx *ctx) {
     if (ctx->root->pid == current_pid()) [[likely]]
         return true;
     std::lock_guard g(adoption);
-    if (ctx->root->pid == current_pid())
-        return true;
+    if (ctx->root->pid == current_pid()) return true;
     char prefix[AP_SHM_PREFIX_MAX];
     std::memcpy(prefix, ctx->root->shm_prefix, sizeof prefix);
     prefix[sizeof prefix - 1] = 0;
     shm_allocator_ctx fresh{};
-    if (!make_root(&fresh, prefix, std::strlen(prefix)))
-        return false;
+    if (!make_root(&fresh, prefix, std::strlen(prefix))) return false;
     for (shm_page_ref *ref = ctx->pages; ref != nullptr;) {
         shm_page_ref *next = ref->next;
         std::free(ref);
         ref = next;
     }
-    if (ctx->mutex != nullptr)
-        win::CloseHandle(ctx->mutex);
+    if (ctx->mutex != nullptr) win::CloseHandle(ctx->mutex);
     *ctx = fresh;
     return true;
 }
@@ -296,8 +293,7 @@ bool own_root(shm_allocator_ctx *ctx) {
 }  // namespace
 
 shm_allocator_ctx *pagewarden_new(void *, const char *shm_prefix) {
-    if (shm_prefix == nullptr)
-        shm_prefix = AP_SHM_ALLOCATOR_PREFIX;
+    if (shm_prefix == nullptr) shm_prefix = AP_SHM_ALLOCATOR_PREFIX;
     const size_t prefix_len = strnlen(shm_prefix, AP_SHM_PREFIX_MAX);
     if (prefix_len >= AP_SHM_PREFIX_MAX) {
         std::fprintf(stderr, "pagewarden_new: shm_prefix exceeds AP_SHM_PREFIX_MAX (%zu)\n",
@@ -306,10 +302,8 @@ shm_allocator_ctx *pagewarden_new(void *, const char *shm_prefix) {
         return nullptr;
     }
     auto *ctx = static_cast<shm_allocator_ctx *>(std::calloc(1, sizeof(shm_allocator_ctx)));
-    if (ctx == nullptr)
-        return nullptr;
-    if constexpr (AP_SHM_STALE_CHECK)
-        c_shm_cleanup_stale(shm_prefix);
+    if (ctx == nullptr) return nullptr;
+    if constexpr (AP_SHM_STALE_CHECK) c_shm_cleanup_stale(shm_prefix);
     if (!make_root(ctx, shm_prefix, prefix_len)) {
         const int err = errno;
         std::free(ctx);
@@ -320,14 +314,11 @@ shm_allocator_ctx *pagewarden_new(void *, const char *shm_prefix) {
 }
 
 void pagewarden_free(shm_allocator_ctx *ctx) {
-    if (ctx == nullptr)
-        return;
+    if (ctx == nullptr) return;
     for (shm_page_ref *ref = ctx->pages; ref != nullptr;) {
         shm_page_ref *next = ref->next;
-        if (ref->view != nullptr)
-            win::UnmapViewOfFile(ref->view);
-        if (ref->mapping != nullptr)
-            win::CloseHandle(ref->mapping);
+        if (ref->view != nullptr) win::UnmapViewOfFile(ref->view);
+        if (ref->mapping != nullptr) win::CloseHandle(ref->mapping);
         std::free(ref);
         ref = next;
     }
@@ -335,16 +326,13 @@ void pagewarden_free(shm_allocator_ctx *ctx) {
         win::DeleteCriticalSection(&ctx->root->lock);
         win::UnmapViewOfFile(ctx->root);
     }
-    if (ctx->mapping != nullptr)
-        win::CloseHandle(ctx->mapping);
-    if (ctx->mutex != nullptr)
-        win::CloseHandle(ctx->mutex);
+    if (ctx->mapping != nullptr) win::CloseHandle(ctx->mapping);
+    if (ctx->mutex != nullptr) win::CloseHandle(ctx->mutex);
     std::free(ctx);
 }
 
 shm_page_ref *c_shm_page_new(shm_allocator_ctx *ctx, size_t capacity, CRITICAL_SECTION *lock) {
-    if (!usable(ctx) || !own_root(ctx))
-        return nullptr;
+    if (!usable(ctx) || !own_root(ctx)) return nullptr;
     detail::lock_enter(lock);
     shm_page_ref *ref = page_create(ctx, capacity);
     detail::lock_leave(lock);
@@ -352,8 +340,7 @@ shm_page_ref *c_shm_page_new(shm_allocator_ctx *ctx, size_t capacity, CRITICAL_S
 }
 
 void *c_shm_calloc(shm_allocator_ctx *ctx, size_t size, CRITICAL_SECTION *lock) {
-    if (!usable(ctx) || detail::request_refused(size) || !own_root(ctx))
-        return nullptr;
+    if (!usable(ctx) || detail::request_refused(size) || !own_root(ctx)) return nullptr;
     const uint64_t len = detail::round8(size);
     const uint64_t need = len + AP_BLOCK_HEADER_SIZE;
     detail::lock_enter(lock);
@@ -362,8 +349,7 @@ void *c_shm_calloc(shm_allocator_ctx *ctx, size_t size, CRITICAL_SECTION *lock) 
         const shm_root_region *root = ctx->root;
         uint64_t cap = root->autopage_capacity;
         if (page != nullptr && page->size >= root->autopage_capacity)
-            cap = page->size < root->autopage_capacity_max ? detail::twice_saturated(page->size)
-                                                           : page->size;
+            cap = page->size < root->autopage_capacity_max ? detail::twice_saturated(page->size) : page->size;
         shm_page_ref *ref = page_create_nested(ctx, cap, need + AP_SHM_PAGE_HEADER_SIZE, lock);
         if (ref == nullptr) {
             detail::lock_leave(lock);
@@ -376,8 +362,7 @@ void *c_shm_calloc(shm_allocator_ctx *ctx, size_t size, CRITICAL_SECTION *lock) 
     return zeroed_payload(block, len);
 }
 
-void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages,
-                    CRITICAL_SECTION *lock) {
+void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages, CRITICAL_SECTION *lock) {
     if (!usable(ctx) || detail::request_refused(size) || !own_root(ctx)) [[unlikely]]
         return nullptr;
     const uint64_t len = detail::round8(size);
@@ -395,8 +380,7 @@ void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages,
     shm_page_header *page = nullptr;
     if (scan_all_pages != 0) {
         for (shm_page_ref *ref = ctx->pages; ref != nullptr && page == nullptr; ref = ref->next)
-            if (has_room(ref->page, need))
-                page = ref->page;
+            if (has_room(ref->page, need)) page = ref->page;
     } else if (has_room(newest, need)) {
         page = newest;
     }
@@ -404,8 +388,7 @@ void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages,
         const shm_root_region *root = ctx->root;
         uint64_t cap = root->autopage_capacity;
         if (newest != nullptr && newest->size >= root->autopage_capacity)
-            cap = newest->size >= AP_SHM_PAGE_EXTEND_MAX / 2 ? AP_SHM_PAGE_EXTEND_MAX
-                                                              : 2 * newest->size;
+            cap = newest->size >= AP_SHM_PAGE_EXTEND_MAX / 2 ? AP_SHM_PAGE_EXTEND_MAX : 2 * newest->size;
         shm_page_ref *ref = page_create_nested(ctx, cap, need + AP_SHM_PAGE_HEADER_SIZE, lock);
         if (ref == nullptr) {
             detail::lock_leave(lock);
@@ -419,8 +402,7 @@ void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages,
 }
 
 bool c_shm_inherited(const void *payload) {
-    if (payload == nullptr)
-        return false;
+    if (payload == nullptr) return false;
     const auto *block = static_cast<const block_header *>(payload) - 1;
     const auto *page = static_cast<const shm_page_header *>(block->page);
     return page != nullptr && page->root != nullptr && page->root->pid != current_pid();
@@ -438,8 +420,7 @@ int c_shm_free(void *payload, CRITICAL_SECTION *lock) {
 }
 
 void c_shm_reclaim(shm_allocator_ctx *ctx, CRITICAL_SECTION *lock) {
-    if (!usable(ctx))
-        return;
+    if (!usable(ctx)) return;
     detail::lock_enter(lock);
     block_header **bins = ctx->root->bins;
     for (shm_page_ref *ref = ctx->pages; ref != nullptr; ref = ref->next) {
@@ -480,14 +461,12 @@ void add_id(IdSet ids, uint32_t id) { ids[id / 64] |= uint64_t{1} << (id % 64); 
 // liveness is then asked per id.
 bool live_set(IdSet bits) {
     win::HANDLE snapshot = win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0);
-    if (snapshot == nullptr || snapshot == win::INVALID_HANDLE_VALUE)
-        return false;
+    if (snapshot == nullptr || snapshot == win::INVALID_HANDLE_VALUE) return false;
     win::PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (win::BOOL more = win::Process32FirstW(snapshot, &entry); more;
          more = win::Process32NextW(snapshot, &entry)) {
-        if (entry.th32ProcessID < scanned_ids)
-            add_id(bits, entry.th32ProcessID);
+        if (entry.th32ProcessID < scanned_ids) add_id(bits, entry.th32ProcessID);
     }
     win::CloseHandle(snapshot);
     return true;
@@ -501,8 +480,7 @@ uint32_t root_id(const char *rest) {
     for (const char *p = rest; *p != 0; ++p, ++digits) {
         const char c = *p;
         const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (v < 0 || digits == 4 || (digits == 0 && v == 0))
-            return 0;
+        if (v < 0 || digits == 4 || (digits == 0 && v == 0)) return 0;
         id = id * 16 + static_cast<uint32_t>(v);
     }
     return id;
@@ -517,21 +495,20 @@ struct RootListing {
 bool listed_roots(const char *prefix, IdSet ids) {
     WCHAR stem[AP_SHM_NAME_LEN];
     // The probe of id 1 ends in "1": the stem is the probe name without it.
-    if (!c_shm_probe_name(prefix, "ac", 1, stem))
-        return false;
+    if (!c_shm_probe_name(prefix, "ac", 1, stem)) return false;
     size_t n = 0;
-    while (stem[n] != 0)
-        ++n;
+    while (stem[n] != 0) ++n;
     stem[n - 1] = 0;
     char file_stem[4 * AP_SHM_NAME_LEN + 2];
-    if (!win::posix_shm_name(stem, file_stem, sizeof file_stem))
-        return false;
+    if (!win::posix_shm_name(stem, file_stem, sizeof file_stem)) return false;
     RootListing listing{std::strlen(file_stem + 1), ids};
-    win::list_shm_objects(file_stem + 1, [](const char *file_name, void *context) {
-        auto *l = static_cast<RootListing *>(context);
-        if (const uint32_t id = root_id(file_name + l->stem_len))
-            add_id(l->ids, id);
-    }, &listing);
+    win::list_shm_objects(
+        file_stem + 1,
+        [](const char *file_name, void *context) {
+            auto *l = static_cast<RootListing *>(context);
+            if (const uint32_t id = root_id(file_name + l->stem_len)) add_id(l->ids, id);
+        },
+        &listing);
     return true;
 }
 
@@ -549,26 +526,21 @@ void visit_roots(const IdSet ids, bool (*visit)(win::DWORD id, void *context), v
             i += 63 - id % 64;  // no root in the rest of this word of ids
             continue;
         }
-        if (id != 0 && has_id(ids, id) && !visit(id, context))
-            return;
+        if (id != 0 && has_id(ids, id) && !visit(id, context)) return;
     }
 }
 
 }  // namespace
 
-void c_shm_each_root_id(const char *shm_prefix, bool (*visit)(win::DWORD id, void *context),
-                        void *context) {
-    if (shm_prefix == nullptr)
-        shm_prefix = AP_SHM_ALLOCATOR_PREFIX;
+void c_shm_each_root_id(const char *shm_prefix, bool (*visit)(win::DWORD id, void *context), void *context) {
+    if (shm_prefix == nullptr) shm_prefix = AP_SHM_ALLOCATOR_PREFIX;
     IdSet ids{};
-    if (listed_roots(shm_prefix, ids))
-        visit_roots(ids, visit, context);
+    if (listed_roots(shm_prefix, ids)) visit_roots(ids, visit, context);
 }
 
 bool c_shm_process_alive(win::DWORD id) {
     win::HANDLE process = win::OpenProcess(win::PROCESS_QUERY_LIMITED_INFORMATION, win::FALSE, id);
-    if (process == nullptr)
-        return false;
+    if (process == nullptr) return false;
     win::DWORD code = 0;
     const bool running = win::GetExitCodeProcess(process, &code) && code == win::STILL_ACTIVE;
     win::CloseHandle(process);
@@ -576,12 +548,10 @@ bool c_shm_process_alive(win::DWORD id) {
 }
 
 size_t c_shm_printable_name(const WCHAR *kernel_name, char *out, size_t out_size) {
-    if (out_size == 0)
-        return 0;
+    if (out_size == 0) return 0;
     size_t n = 0;
     auto put = [&](const char *text, size_t len) {
-        if (n + len >= out_size)
-            return false;
+        if (n + len >= out_size) return false;
         std::memcpy(out + n, text, len);
         n += len;
         return true;
@@ -596,12 +566,11 @@ size_t c_shm_printable_name(const WCHAR *kernel_name, char *out, size_t out_size
         } else {
             // One unit: at most three bytes of UTF-8 (the names made here hold bytes only; a
             // lone surrogate would become U+FFFD).
-            const int got = win::WideCharToMultiByte(win::CP_UTF8, 0, p, 1, buf, sizeof buf,
-                                                     nullptr, nullptr);
+            const int got =
+                win::WideCharToMultiByte(win::CP_UTF8, 0, p, 1, buf, sizeof buf, nullptr, nullptr);
             len = got > 0 ? static_cast<size_t>(got) : 0;
         }
-        if (!put(buf, len))
-            break;
+        if (!put(buf, len)) break;
     }
     out[n] = 0;
     return n;
@@ -646,21 +615,18 @@ void report_stale_pages(const WCHAR *root_kernel_name, win::DWORD id) {
         uint64_t page_count;
     } root_names;
     static_assert(sizeof root_names == offsetof(shm_root_region, autopage_capacity));
-    if (!read_region(root_kernel_name, &root_names, sizeof root_names))
-        return;
+    if (!read_region(root_kernel_name, &root_names, sizeof root_names)) return;
     char name[AP_SHM_NAME_LEN];
     copy_name(name, root_names.last_page_name);
     try {
         std::unordered_set<std::string> seen;
         const uint64_t limit = std::min(root_names.page_count, page_walk_limit);
         for (uint64_t walked = 0; walked < limit && name[0] != 0; ++walked) {
-            if (!seen.emplace(name).second)
-                return;
+            if (!seen.emplace(name).second) return;
             WCHAR kernel_name[AP_SHM_NAME_LEN];
             c_shm_kernel_name(name, kernel_name);
             shm_page_header page;
-            if (!read_region(kernel_name, &page, sizeof page))
-                return;
+            if (!read_region(kernel_name, &page, sizeof page)) return;
             report_stale(kernel_name, id);
             copy_name(name, page.prev_name);
         }
@@ -677,14 +643,11 @@ struct StaleScan {
 
 bool report_root_if_dead(win::DWORD id, void *context) {
     auto *scan = static_cast<StaleScan *>(context);
-    if (scan->have_live_set ? has_id(scan->live, id) : c_shm_process_alive(id))
-        return true;
+    if (scan->have_live_set ? has_id(scan->live, id) : c_shm_process_alive(id)) return true;
     WCHAR probe[AP_SHM_NAME_LEN];
-    if (!c_shm_probe_name(scan->prefix, "ac", id, probe))
-        return true;
+    if (!c_shm_probe_name(scan->prefix, "ac", id, probe)) return true;
     win::HANDLE mapping = win::OpenFileMappingW(win::FILE_MAP_READ, win::FALSE, probe);
-    if (mapping == nullptr)
-        return true;
+    if (mapping == nullptr) return true;
     win::CloseHandle(mapping);
     report_stale(probe, id);
     report_stale_pages(probe, id);
@@ -698,21 +661,16 @@ constexpr int per_id_checks = 16;
 }  // namespace
 
 void c_shm_cleanup_stale(const char *shm_prefix) {
-    if (shm_prefix == nullptr)
-        shm_prefix = AP_SHM_ALLOCATOR_PREFIX;
+    if (shm_prefix == nullptr) shm_prefix = AP_SHM_ALLOCATOR_PREFIX;
     auto *scan = static_cast<StaleScan *>(std::calloc(1, sizeof(StaleScan)));
-    if (scan == nullptr)
-        return;
+    if (scan == nullptr) return;
     scan->prefix = shm_prefix;
     IdSet ids{};
     if (listed_roots(shm_prefix, ids)) {
         int roots = 0;
-        for (uint64_t word : ids)
-            roots += __builtin_popcountll(word);
-        if (roots > per_id_checks)
-            scan->have_live_set = live_set(scan->live);
-        if (roots > 0)
-            visit_roots(ids, report_root_if_dead, scan);
+        for (uint64_t word : ids) roots += __builtin_popcountll(word);
+        if (roots > per_id_checks) scan->have_live_set = live_set(scan->live);
+        if (roots > 0) visit_roots(ids, report_root_if_dead, scan);
     }
     std::free(scan);
 }

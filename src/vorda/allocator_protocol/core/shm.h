@@ -40,9 +40,9 @@
 namespace vorda {
 
 struct shm_root_region {
-    char name[AP_SHM_NAME_LEN];            // "%s_ac_%lx" (prefix, pid)
-    uint64_t pid;                          // creator, zero-extended 32-bit id
-    char mutex_name[AP_SHM_NAME_LEN];      // "%s_mtx_%lx"
+    char name[AP_SHM_NAME_LEN];        // "%s_ac_%lx" (prefix, pid)
+    uint64_t pid;                      // creator, zero-extended 32-bit id
+    char mutex_name[AP_SHM_NAME_LEN];  // "%s_mtx_%lx"
     uint64_t mapped_size;
     char last_page_name[AP_SHM_NAME_LEN];  // empty until the first page
     uint64_t page_count;
@@ -50,7 +50,7 @@ struct shm_root_region {
     uint64_t autopage_capacity_max;
     uint64_t autopage_alignment;
     block_header *bins[AP_SHM_BIN_COUNT];
-    char shm_prefix[AP_SHM_PREFIX_MAX];    // as given, a leading "/" kept
+    char shm_prefix[AP_SHM_PREFIX_MAX];  // as given, a leading "/" kept
     win::CRITICAL_SECTION lock;
 };
 static_assert(sizeof(shm_root_region) == 66536);
@@ -68,13 +68,13 @@ static_assert(offsetof(shm_root_region, shm_prefix) == 66432);
 static_assert(offsetof(shm_root_region, lock) == 66496);
 
 struct shm_page_header {
-    uint64_t size;                     // bytes of the mapping
-    uint64_t used;                     // from the page start, this header included
-    uint64_t base_offset;              // root.mapped_size before this page
+    uint64_t size;         // bytes of the mapping
+    uint64_t used;         // from the page start, this header included
+    uint64_t base_offset;  // root.mapped_size before this page
     shm_root_region *root;
     block_header *last_block;
-    char name[AP_SHM_NAME_LEN];        // "%s_pg_%lx_%lx_%zx"
-    char prev_name[AP_SHM_NAME_LEN];   // the page made before, empty for page 0
+    char name[AP_SHM_NAME_LEN];       // "%s_pg_%lx_%lx_%zx"
+    char prev_name[AP_SHM_NAME_LEN];  // the page made before, empty for page 0
 };
 static_assert(sizeof(shm_page_header) == 552);
 static_assert(offsetof(shm_page_header, size) == 0);
@@ -87,9 +87,9 @@ static_assert(offsetof(shm_page_header, prev_name) == 296);
 
 struct shm_page_ref {
     shm_page_header *page;
-    win::HANDLE mapping;               // NULL once the view is mapped
-    void *view;                        // == page
-    shm_page_ref *next;                // next older page
+    win::HANDLE mapping;  // NULL once the view is mapped
+    void *view;           // == page
+    shm_page_ref *next;   // next older page
 };
 static_assert(sizeof(shm_page_ref) == 32);
 static_assert(offsetof(shm_page_ref, page) == 0);
@@ -99,9 +99,9 @@ static_assert(offsetof(shm_page_ref, next) == 24);
 
 struct shm_allocator_ctx {
     shm_root_region *root;
-    win::HANDLE mapping;               // NULL once the root is mapped
-    win::HANDLE mutex;                 // held open for the context's life
-    shm_page_ref *pages;               // newest first
+    win::HANDLE mapping;  // NULL once the root is mapped
+    win::HANDLE mutex;    // held open for the context's life
+    shm_page_ref *pages;  // newest first
 };
 static_assert(sizeof(shm_allocator_ctx) == 32);
 static_assert(offsetof(shm_allocator_ctx, root) == 0);
@@ -147,8 +147,7 @@ void *c_shm_calloc(shm_allocator_ctx *ctx, size_t size, win::CRITICAL_SECTION *l
 // Allocation with reuse: a free block from the root's bins, else a page with room (every page
 // newest first when scan_all_pages is non-zero, else the newest only), else a new page. Errors as
 // for c_shm_calloc.
-void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages,
-                    win::CRITICAL_SECTION *lock);
+void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages, win::CRITICAL_SECTION *lock);
 
 // Returns a payload handed out by c_shm_calloc or c_shm_request to the bins of the root its page
 // names, under lock when given. 0, or -1 with errno EINVAL for a NULL payload or a block whose
@@ -168,8 +167,7 @@ void c_shm_cleanup_stale(const char *shm_prefix);
 // Calls visit(id, context) for every id (not 0, below 65536) of which a root "<prefix>_ac_<id>"
 // is listed in the shared-memory directory, in the order of the stale scan, until visit returns
 // false. The listing is only a hint: the root may be gone, or not be one, when it is opened.
-void c_shm_each_root_id(const char *shm_prefix, bool (*visit)(win::DWORD id, void *context),
-                        void *context);
+void c_shm_each_root_id(const char *shm_prefix, bool (*visit)(win::DWORD id, void *context), void *context);
 
 // Whether the process of that id runs (OpenProcess and GetExitCodeProcess report STILL_ACTIVE).
 bool c_shm_process_alive(win::DWORD id);

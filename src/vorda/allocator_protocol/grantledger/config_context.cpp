@@ -31,10 +31,12 @@ PyTypeObject AllocatorConfigContextType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
 
-PyTypeObject *env_type = nullptr;               // vorda.ambit.EnvConfigContext, the base
-EnvConfigContextTable *env_table = nullptr;     // the base's own activation and deactivation
+PyTypeObject *env_type = nullptr;            // vorda.ambit.EnvConfigContext, the base
+EnvConfigContextTable *env_table = nullptr;  // the base's own activation and deactivation
 
-AllocatorConfigContextObject *as_context(PyObject *op) { return reinterpret_cast<AllocatorConfigContextObject *>(op); }
+AllocatorConfigContextObject *as_context(PyObject *op) {
+    return reinterpret_cast<AllocatorConfigContextObject *>(op);
+}
 AllocatorConfigContextObject *as_context(EnvConfigContextObject *op) {
     return reinterpret_cast<AllocatorConfigContextObject *>(op);
 }
@@ -70,10 +72,15 @@ constexpr PageOverride page_overrides[] = {
 
 // Every key a saved value can have, in the order deactivation restores them.
 constexpr Key saved_keys[] = {
-    KEY_LOCKED, KEY_SHARED, KEY_FREELIST,
-    KEY_HEAP_AUTOPAGE_CAPACITY, KEY_SHM_AUTOPAGE_CAPACITY,
-    KEY_HEAP_AUTOPAGE_CAPACITY_MAX, KEY_SHM_AUTOPAGE_CAPACITY_MAX,
-    KEY_HEAP_AUTOPAGE_ALIGNMENT, KEY_SHM_AUTOPAGE_ALIGNMENT,
+    KEY_LOCKED,
+    KEY_SHARED,
+    KEY_FREELIST,
+    KEY_HEAP_AUTOPAGE_CAPACITY,
+    KEY_SHM_AUTOPAGE_CAPACITY,
+    KEY_HEAP_AUTOPAGE_CAPACITY_MAX,
+    KEY_SHM_AUTOPAGE_CAPACITY_MAX,
+    KEY_HEAP_AUTOPAGE_ALIGNMENT,
+    KEY_SHM_AUTOPAGE_ALIGNMENT,
 };
 
 // The page fields an override reaches through the schematic, or NULL where it has no allocator.
@@ -94,13 +101,19 @@ Ref base_field(EnvConfigContextObject *self, PyObject *EnvConfigContextObject::*
     Ref value = Ref::borrow(self->*field);
     if (!value) {
         Ref attr(PyUnicode_FromString(name));
-        if (attr) PyErr_Format(PyExc_AttributeError, messages::NO_ATTRIBUTE, Py_TYPE(as_object(self))->tp_name, attr.get());
+        if (attr)
+            PyErr_Format(PyExc_AttributeError, messages::NO_ATTRIBUTE, Py_TYPE(as_object(self))->tp_name,
+                         attr.get());
     }
     return value;
 }
 
-Ref overrides_of(EnvConfigContextObject *self) { return base_field(self, &EnvConfigContextObject::overrides, "overrides"); }
-Ref saved_of(EnvConfigContextObject *self) { return base_field(self, &EnvConfigContextObject::saved_values, "saved_values"); }
+Ref overrides_of(EnvConfigContextObject *self) {
+    return base_field(self, &EnvConfigContextObject::overrides, "overrides");
+}
+Ref saved_of(EnvConfigContextObject *self) {
+    return base_field(self, &EnvConfigContextObject::saved_values, "saved_values");
+}
 
 // `key in container`, with the text of a membership test on None.
 int contains(PyObject *container, Key key) {
@@ -190,7 +203,8 @@ int refuse_reentry(EnvConfigContextObject *self) {
 }
 
 // Saves *target under saved_key, then writes the converted override into it.
-int apply_page_override(EnvConfigContextObject *self, const PageOverride &o, Key saved_key, uint64_t *target) {
+int apply_page_override(EnvConfigContextObject *self, const PageOverride &o, Key saved_key,
+                        uint64_t *target) {
     if (save(self, saved_key, PyLong_FromUnsignedLongLong(*target)) < 0) return -1;
     Ref value = override_value(self, o.key);
     size_t converted;
@@ -238,9 +252,11 @@ void c_activate(EnvConfigContextObject *base) {
         int found = has_override(base, o.key);
         if (found < 0) return;
         if (!found) continue;
-        if (uint64_t *target = heap_target(schematic, o); target && apply_page_override(base, o, o.heap_key, target) < 0)
+        if (uint64_t *target = heap_target(schematic, o);
+            target && apply_page_override(base, o, o.heap_key, target) < 0)
             return;
-        if (uint64_t *target = shm_target(schematic, o); target && apply_page_override(base, o, o.shm_key, target) < 0)
+        if (uint64_t *target = shm_target(schematic, o);
+            target && apply_page_override(base, o, o.shm_key, target) < 0)
             return;
     }
 }
@@ -290,8 +306,8 @@ int context_init_with(PyObject *op, PyObject *const *values, PyObject *kwargs) {
     if (!overrides) return -1;
 
     // super().__init__(overrides, **kwargs): the next class in type(self)'s MRO.
-    Ref parent(PyObject_CallFunctionObjArgs(constants.super, reinterpret_cast<PyObject *>(&AllocatorConfigContextType),
-                                            op, nullptr));
+    Ref parent(PyObject_CallFunctionObjArgs(
+        constants.super, reinterpret_cast<PyObject *>(&AllocatorConfigContextType), op, nullptr));
     Ref init(parent ? PyObject_GetAttrString(parent.get(), "__init__") : nullptr);
     Ref positional(init ? PyTuple_Pack(1, overrides) : nullptr);
     Ref done(positional ? PyObject_Call(init.get(), positional.get(), kwargs) : nullptr);
@@ -315,8 +331,9 @@ PyObject *context_like(PyObject *self, PyObject *overrides) {
     }
     Ref kwargs(PyDict_Copy(overrides));
     Ref no_args(kwargs ? PyTuple_New(0) : nullptr);
-    Ref result(no_args ? PyObject_Call(reinterpret_cast<PyObject *>(Py_TYPE(self)), no_args.get(), kwargs.get())
-                       : nullptr);
+    Ref result(no_args
+                   ? PyObject_Call(reinterpret_cast<PyObject *>(Py_TYPE(self)), no_args.get(), kwargs.get())
+                   : nullptr);
     if (!result) return nullptr;
     if (!PyObject_TypeCheck(result.get(), &AllocatorConfigContextType)) {
         PyErr_Format(PyExc_TypeError, messages::CANNOT_CONVERT, "", Py_TYPE(result.get())->tp_name,
@@ -395,20 +412,20 @@ int ready_config_context(PyObject *module, PyTypeObject *base, EnvConfigContextT
     context_table.c_bind = c_bind;
 
     if (pyrt::ready_class(module, {.type = &AllocatorConfigContextType,
-                                      .name = "vorda.allocator_protocol.grantledger.AllocatorConfigContext",
-                                      .basicsize = sizeof(AllocatorConfigContextObject),
-                                      .dealloc = context_dealloc,
-                                      .repr = context_repr,
-                                      .as_number = &context_as_number,
-                                      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                                      .doc = messages::CONTEXT_DOC,
-                                      .traverse = base->tp_traverse,
-                                      .clear = base->tp_clear,
-                                      .base = base,
-                                      .init = pyrt::init_slot<context_init>,
-                                      .new_ = context_new,
-                                      .table = &context_table,
-                                      .pickling = messages::CONTEXT_PICKLING}) < 0)
+                                   .name = "vorda.allocator_protocol.grantledger.AllocatorConfigContext",
+                                   .basicsize = sizeof(AllocatorConfigContextObject),
+                                   .dealloc = context_dealloc,
+                                   .repr = context_repr,
+                                   .as_number = &context_as_number,
+                                   .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                   .doc = messages::CONTEXT_DOC,
+                                   .traverse = base->tp_traverse,
+                                   .clear = base->tp_clear,
+                                   .base = base,
+                                   .init = pyrt::init_slot<context_init>,
+                                   .new_ = context_new,
+                                   .table = &context_table,
+                                   .pickling = messages::CONTEXT_PICKLING}) < 0)
         return -1;
     return pyrt::set_class_signature(&AllocatorConfigContextType, "overrides=None, **kwargs");
 }

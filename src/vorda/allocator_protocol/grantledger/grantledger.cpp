@@ -38,10 +38,18 @@ AllocatorConfigContextObject *AP_SHARED = nullptr;
 HeapAllocatorObject **allocator_object = nullptr;  // moundkeeper ALLOCATOR: bound, not used
 
 constexpr const char *key_texts[KEY_COUNT] = {
-    "locked", "shared", "freelist",
-    "autopage_capacity", "autopage_capacity_max", "autopage_alignment",
-    "heap.autopage_capacity", "heap.autopage_capacity_max", "heap.autopage_alignment",
-    "shm.autopage_capacity", "shm.autopage_capacity_max", "shm.autopage_alignment",
+    "locked",
+    "shared",
+    "freelist",
+    "autopage_capacity",
+    "autopage_capacity_max",
+    "autopage_alignment",
+    "heap.autopage_capacity",
+    "heap.autopage_capacity_max",
+    "heap.autopage_alignment",
+    "shm.autopage_capacity",
+    "shm.autopage_capacity_max",
+    "shm.autopage_alignment",
     "pop",
 };
 
@@ -52,7 +60,8 @@ int build_constants() {
     for (int i = 0; i < KEY_COUNT; ++i) {
         if (!(made.keys[i] = PyUnicode_InternFromString(key_texts[i]))) return -1;
     }
-    if (!(made.zero_args = Py_BuildValue("(i)", 0)) || !(made.kwnames_shared = Py_BuildValue("(s)", "shared")) ||
+    if (!(made.zero_args = Py_BuildValue("(i)", 0)) ||
+        !(made.kwnames_shared = Py_BuildValue("(s)", "shared")) ||
         !(made.kwnames_locked = Py_BuildValue("(s)", "locked")) ||
         !(made.kwnames_freelist = Py_BuildValue("(s)", "freelist")))
         return -1;
@@ -67,12 +76,16 @@ int build_constants() {
     return 0;
 }
 
-AllocatorConfigContextObject **const context_variables[] = {&AP_FREELIST, &AP_LOCKED, &AP_LOCKFREE, &AP_SHARED};
+AllocatorConfigContextObject **const context_variables[] = {&AP_FREELIST, &AP_LOCKED, &AP_LOCKFREE,
+                                                            &AP_SHARED};
 
 int export_variables(PyObject *module) {
-    return pyrt::export_variable(module, "AP_DEFAULT_ALLOCATOR", &AP_DEFAULT_ALLOCATOR, SCHEMATIC_SIGNATURE) < 0 ||
-                   pyrt::export_variable(module, "AP_HEAP_ALLOCATOR", &AP_HEAP_ALLOCATOR, SCHEMATIC_SIGNATURE) < 0 ||
-                   pyrt::export_variable(module, "AP_SHM_ALLOCATOR", &AP_SHM_ALLOCATOR, SCHEMATIC_SIGNATURE) < 0 ||
+    return pyrt::export_variable(module, "AP_DEFAULT_ALLOCATOR", &AP_DEFAULT_ALLOCATOR, SCHEMATIC_SIGNATURE) <
+                       0 ||
+                   pyrt::export_variable(module, "AP_HEAP_ALLOCATOR", &AP_HEAP_ALLOCATOR,
+                                         SCHEMATIC_SIGNATURE) < 0 ||
+                   pyrt::export_variable(module, "AP_SHM_ALLOCATOR", &AP_SHM_ALLOCATOR, SCHEMATIC_SIGNATURE) <
+                       0 ||
                    pyrt::export_variable(module, "AP_FREELIST", &AP_FREELIST, CONFIG_CONTEXT_SIGNATURE) < 0 ||
                    pyrt::export_variable(module, "AP_LOCKED", &AP_LOCKED, CONFIG_CONTEXT_SIGNATURE) < 0 ||
                    pyrt::export_variable(module, "AP_LOCKFREE", &AP_LOCKFREE, CONFIG_CONTEXT_SIGNATURE) < 0 ||
@@ -84,19 +97,22 @@ int export_variables(PyObject *module) {
 // Types that are only bound: the import fails when one is missing or smaller than its struct.
 int bind_companion_type(const char *module_name, const char *class_name, Py_ssize_t size) {
     void *table = nullptr;
-    Ref type(reinterpret_cast<PyObject *>(pyrt::import_type_with_table(module_name, class_name, size, &table)));
+    Ref type(
+        reinterpret_cast<PyObject *>(pyrt::import_type_with_table(module_name, class_name, size, &table)));
     return type ? 0 : -1;
 }
 
 int bind_companions() {
     constexpr const char moundkeeper[] = "vorda.allocator_protocol.moundkeeper";
-    if (bind_companion_type("vorda.allocator_protocol.chunkery", "MemoryBlock", sizeof(MemoryBlockObject)) < 0 ||
+    if (bind_companion_type("vorda.allocator_protocol.chunkery", "MemoryBlock", sizeof(MemoryBlockObject)) <
+            0 ||
         bind_companion_type(moundkeeper, "HeapMemoryPage", sizeof(HeapMemoryPageObject)) < 0 ||
         bind_companion_type(moundkeeper, "HeapMemoryBlock", sizeof(HeapMemoryBlockObject)) < 0 ||
         bind_companion_type(moundkeeper, "HeapAllocator", sizeof(HeapAllocatorObject)) < 0)
         return -1;
     if (pyrt::import_variable(moundkeeper, "C_ALLOCATOR", &c_allocator, "heap_allocator *") < 0 ||
-        pyrt::import_variable(moundkeeper, "ALLOCATOR", &allocator_object, HEAP_ALLOCATOR_OBJECT_SIGNATURE) < 0)
+        pyrt::import_variable(moundkeeper, "ALLOCATOR", &allocator_object, HEAP_ALLOCATOR_OBJECT_SIGNATURE) <
+            0)
         return -1;
     return pyrt::import_variable("vorda.allocator_protocol.sharegate", "SHAREGATE", &sharegate,
                                  "shm_allocator_ctx *");
@@ -138,7 +154,8 @@ int build_schematics() {
 // AllocatorConfigContext(<kwname>=value) into *variable, in place of its None.
 int make_context(AllocatorConfigContextObject **variable, PyObject *kwnames, PyObject *value) {
     PyObject *args[] = {value};
-    PyObject *context = PyObject_Vectorcall(reinterpret_cast<PyObject *>(&AllocatorConfigContextType), args, 0, kwnames);
+    PyObject *context =
+        PyObject_Vectorcall(reinterpret_cast<PyObject *>(&AllocatorConfigContextType), args, 0, kwnames);
     if (!context) return -1;
     Py_SETREF(*variable, reinterpret_cast<AllocatorConfigContextObject *>(context));
     return 0;
@@ -156,7 +173,8 @@ int grantledger_body(PyObject *module) {
 
     void *env_table = nullptr;
     PyTypeObject *env_type =  // kept for good: the base of AllocatorConfigContext
-        pyrt::import_type_with_table("vorda.ambit", "EnvConfigContext", sizeof(EnvConfigContextObject), &env_table);
+        pyrt::import_type_with_table("vorda.ambit", "EnvConfigContext", sizeof(EnvConfigContextObject),
+                                     &env_table);
     if (!env_type ||
         ready_config_context(module, env_type, static_cast<EnvConfigContextTable *>(env_table)) < 0 ||
         ready_allocator_protocol(module) < 0 || bind_companions() < 0)
@@ -169,7 +187,8 @@ int grantledger_body(PyObject *module) {
         make_context(&AP_FREELIST, constants.kwnames_freelist, Py_True) < 0)
         return -1;
     if (add_context(module, "AP_SHARED", AP_SHARED) < 0 || add_context(module, "AP_LOCKED", AP_LOCKED) < 0 ||
-        add_context(module, "AP_LOCKFREE", AP_LOCKFREE) < 0 || add_context(module, "AP_FREELIST", AP_FREELIST) < 0)
+        add_context(module, "AP_LOCKFREE", AP_LOCKFREE) < 0 ||
+        add_context(module, "AP_FREELIST", AP_FREELIST) < 0)
         return -1;
     Ref test(PyDict_New());
     return test ? PyModule_AddObjectRef(module, "__test__", test.get()) : -1;

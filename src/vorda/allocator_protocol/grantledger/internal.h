@@ -12,8 +12,8 @@ extern vorda::allocator_protocol *AP_DEFAULT_ALLOCATOR;
 
 // Addresses of the companions' exported variables, read at each use: the values behind them
 // are whatever those modules hold at that moment.
-extern vorda::heap_allocator **c_allocator;      // moundkeeper C_ALLOCATOR
-extern vorda::shm_allocator_ctx **sharegate;     // sharegate SHAREGATE
+extern vorda::heap_allocator **c_allocator;   // moundkeeper C_ALLOCATOR
+extern vorda::shm_allocator_ctx **sharegate;  // sharegate SHAREGATE
 
 // Names of the overrides and of the saved values, in the order the Python objects are made.
 enum Key {
@@ -36,11 +36,11 @@ enum Key {
 // The exec step's constants; made once per process and kept.
 struct Constants {
     PyObject *keys[KEY_COUNT];
-    PyObject *zero_args;         // (0,): the construction of c_from_protocol
-    PyObject *kwnames_shared;    // ("shared",), ("locked",), ("freelist",): the ready contexts
+    PyObject *zero_args;       // (0,): the construction of c_from_protocol
+    PyObject *kwnames_shared;  // ("shared",), ("locked",), ("freelist",): the ready contexts
     PyObject *kwnames_locked;
     PyObject *kwnames_freelist;
-    PyObject *super;             // builtins.super, for the initialiser
+    PyObject *super;  // builtins.super, for the initialiser
 };
 extern Constants constants;
 

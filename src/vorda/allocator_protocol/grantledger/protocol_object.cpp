@@ -101,7 +101,8 @@ struct PayloadArrayObject {
 PyTypeObject PayloadArrayType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 int payload_getbuffer(PyObject *op, Py_buffer *view, int flags) {
-    vorda::allocator_protocol *header = as_protocol(reinterpret_cast<PayloadArrayObject *>(op)->owner)->header;
+    vorda::allocator_protocol *header =
+        as_protocol(reinterpret_cast<PayloadArrayObject *>(op)->owner)->header;
     if (PyBuffer_FillInfo(view, op, vorda::c_ap_payload(header), static_cast<Py_ssize_t>(header->size), 0,
                           flags) < 0)
         return -1;
@@ -160,7 +161,8 @@ PyObject *protocol_repr(PyObject *op) {
 
 // Slot 0: wraps an existing header; the new object takes its own reference.
 PyObject *c_from_protocol(vorda::allocator_protocol *header) {
-    PyObject *self = PyObject_Call(reinterpret_cast<PyObject *>(&AllocatorProtocolType), constants.zero_args, nullptr);
+    PyObject *self =
+        PyObject_Call(reinterpret_cast<PyObject *>(&AllocatorProtocolType), constants.zero_args, nullptr);
     if (!self) return nullptr;
     as_protocol(self)->header = header;
     if (header) vorda::c_ap_incref(vorda::c_ap_payload(header));
@@ -171,24 +173,25 @@ PyObject *c_from_protocol(vorda::allocator_protocol *header) {
 
 int ready_allocator_protocol(PyObject *module) {
     // Not a module attribute: reached only as the exporter of a `buf` view.
-    if (pyrt::ready_class(nullptr, {.type = &PayloadArrayType,
-                                    .name = "vorda.allocator_protocol.grantledger._PayloadArray",
-                                    .basicsize = sizeof(PayloadArrayObject),
-                                    .dealloc = payload_dealloc,
-                                    .as_buffer = &payload_as_buffer,
-                                    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                                    .traverse = payload_traverse,
-                                    .clear = payload_clear}) < 0)
+    if (pyrt::ready_class(
+            nullptr, {.type = &PayloadArrayType,
+                      .name = "vorda.allocator_protocol.grantledger._PayloadArray",
+                      .basicsize = sizeof(PayloadArrayObject),
+                      .dealloc = payload_dealloc,
+                      .as_buffer = &payload_as_buffer,
+                      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                      .traverse = payload_traverse,
+                      .clear = payload_clear}) < 0)
         return -1;
     if (pyrt::ready_class(module, {.type = &AllocatorProtocolType,
-                                      .name = "vorda.allocator_protocol.grantledger.AllocatorProtocol",
-                                      .basicsize = sizeof(AllocatorProtocolObject),
-                                      .dealloc = protocol_dealloc,
-                                      .repr = protocol_repr,
-                                      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                                      .getset = protocol_getset,
-                                      .new_ = protocol_new,
-                                      .table = &protocol_table}) < 0)
+                                   .name = "vorda.allocator_protocol.grantledger.AllocatorProtocol",
+                                   .basicsize = sizeof(AllocatorProtocolObject),
+                                   .dealloc = protocol_dealloc,
+                                   .repr = protocol_repr,
+                                   .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                                   .getset = protocol_getset,
+                                   .new_ = protocol_new,
+                                   .table = &protocol_table}) < 0)
         return -1;
     return pyrt::set_class_signature(&AllocatorProtocolType, "size");
 }

@@ -30,7 +30,8 @@ int moundkeeper_body(PyObject *module) {
     if (ready_plain_type(module, &HeapMemoryPageType, "vorda.allocator_protocol.moundkeeper.HeapMemoryPage",
                          sizeof(HeapMemoryPageObject), "A page of the heap allocator.", &page_table) < 0 ||
         ready_plain_type(module, &HeapMemoryBlockType, "vorda.allocator_protocol.moundkeeper.HeapMemoryBlock",
-                         sizeof(HeapMemoryBlockObject), "A block carved from a heap page.", &block_table) < 0 ||
+                         sizeof(HeapMemoryBlockObject), "A block carved from a heap page.",
+                         &block_table) < 0 ||
         ready_plain_type(module, &HeapAllocatorType, "vorda.allocator_protocol.moundkeeper.HeapAllocator",
                          sizeof(HeapAllocatorObject), "A heap page allocator.", &allocator_table) < 0)
         return -1;

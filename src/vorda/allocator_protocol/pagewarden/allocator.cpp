@@ -37,7 +37,8 @@ struct NtShmLiveBlocks {
 
     size_t home(const void *p) const {
         // Payloads are 8-aligned and often 48 or 64 bytes apart: the multiply spreads them.
-        return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 3) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 3) * 0x9E3779B97F4A7C15ull >> 20) &
+               mask;
     }
 
     // false when the table cannot grow (the address is then not recorded).
@@ -72,7 +73,7 @@ struct NtShmLiveBlocks {
         return true;
     }
 
-private:
+  private:
     bool grow() {
         const size_t capacity = mask == 0 ? 64 : 2 * (mask + 1);
         auto *fresh = static_cast<const void **>(std::calloc(capacity, sizeof(void *)));
@@ -166,7 +167,7 @@ bool require_ctx(Self *self) {
 // Live blocks: every payload this object hands out, until it is freed
 
 class LockScope {
-public:
+  public:
     explicit LockScope(win::CRITICAL_SECTION *lock) : lock_(lock) {
         if (lock_) win::EnterCriticalSection(lock_);
     }
@@ -176,7 +177,7 @@ public:
     LockScope(const LockScope &) = delete;
     LockScope &operator=(const LockScope &) = delete;
 
-private:
+  private:
     win::CRITICAL_SECTION *lock_;
 };
 
@@ -359,8 +360,8 @@ PyObject *do_extend(Self *self, size_t capacity, bool with_lock) {
     const vorda::shm_page_header *page = ref->page;
     Ref name(text_field(page->name, sizeof page->name));
     if (!name) return nullptr;
-    return Py_BuildValue("{sKsKsO}", "capacity", static_cast<unsigned long long>(page->size),
-                         "occupied", static_cast<unsigned long long>(page->used), "name", name.get());
+    return Py_BuildValue("{sKsKsO}", "capacity", static_cast<unsigned long long>(page->size), "occupied",
+                         static_cast<unsigned long long>(page->used), "name", name.get());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -468,8 +469,8 @@ bool try_dangling(win::DWORD id, void *context) {
     win::HANDLE mapping = win::OpenFileMappingW(access, win::FALSE, probe);
     if (mapping == nullptr) return true;
     void *view = win::MapViewOfFile(mapping, access, 0, 0, vorda::AP_SHM_ROOT_SIZE);
-    if (view == nullptr ||
-        win::WideCharToMultiByte(win::CP_UTF8, 0, probe, -1, search->name, utf8_name_size, nullptr, nullptr) <= 0) {
+    if (view == nullptr || win::WideCharToMultiByte(win::CP_UTF8, 0, probe, -1, search->name, utf8_name_size,
+                                                    nullptr, nullptr) <= 0) {
         if (view) win::UnmapViewOfFile(view);
         win::CloseHandle(mapping);
         return true;
@@ -514,7 +515,8 @@ PyObject *cleanup_dangling_impl(PyObject *func, PyObject *const *args, Py_ssize_
 // values: region_size, shm_prefix. 0, or -1 with an exception.
 int init_with(PyObject *op, PyObject *const *v, PyObject *) {
     size_t region_size;
-    if (size_arg(v[0], vorda::AP_SHM_ALLOCATOR_DEFAULT_REGION_SIZE, &region_size) < 0 || prefix_type_arg(v[1]) < 0)
+    if (size_arg(v[0], vorda::AP_SHM_ALLOCATOR_DEFAULT_REGION_SIZE, &region_size) < 0 ||
+        prefix_type_arg(v[1]) < 0)
         return -1;
     // The region size only switches creation on: the root always has its fixed size.
     if (region_size == 0) return 0;
@@ -557,8 +559,8 @@ void *slot_c_calloc(Self *self, size_t size, win::CRITICAL_SECTION *lock) {
 
 void *slot_c_request(Self *self, size_t size, int scan_all_pages, win::CRITICAL_SECTION *lock) {
     if (!require_ctx(self)) return nullptr;
-    return allocate_recorded(
-        self, lock, [&] { return vorda::c_shm_request(self->ctx, size, scan_all_pages, lock); });
+    return allocate_recorded(self, lock,
+                             [&] { return vorda::c_shm_request(self->ctx, size, scan_all_pages, lock); });
 }
 
 int slot_c_free(Self *self, void *payload, win::CRITICAL_SECTION *lock) {
@@ -577,7 +579,8 @@ int slot_c_free(Self *self, void *payload, win::CRITICAL_SECTION *lock) {
 
 PyObject *slot_calloc(Self *self, size_t size, bool with_lock) {
     return pyrt::dispatch_override(
-        as_object(self), method_names.calloc, calloc_impl, nullptr, [&] { return do_calloc(self, size, with_lock); },
+        as_object(self), method_names.calloc, calloc_impl, nullptr,
+        [&] { return do_calloc(self, size, with_lock); },
         [&](PyObject *override) {
             Ref size_obj(PyLong_FromSize_t(size));
             return pyrt::call_made(override, {size_obj.get(), flag_object(with_lock)});
@@ -590,26 +593,32 @@ PyObject *slot_request(Self *self, size_t size, bool scan_all_pages, bool with_l
         [&] { return do_request(self, size, scan_all_pages, with_lock); },
         [&](PyObject *override) {
             Ref size_obj(PyLong_FromSize_t(size));
-            return pyrt::call_made(override, {size_obj.get(), flag_object(scan_all_pages), flag_object(with_lock)});
+            return pyrt::call_made(override,
+                                   {size_obj.get(), flag_object(scan_all_pages), flag_object(with_lock)});
         });
 }
 
 int slot_free(Self *self, PyObject *buffer, bool with_lock) {
     return pyrt::dispatch_override(
         as_object(self), method_names.free, free_impl, -1, [&] { return do_free(self, buffer, with_lock); },
-        [&](PyObject *override) { return Ref(pyrt::call_made(override, {buffer, flag_object(with_lock)})) ? 0 : -1; });
+        [&](PyObject *override) {
+            return Ref(pyrt::call_made(override, {buffer, flag_object(with_lock)})) ? 0 : -1;
+        });
 }
 
 int slot_reclaim(Self *self, bool with_lock) {
     return pyrt::dispatch_override(
         as_object(self), method_names.reclaim, reclaim_impl, -1, [&] { return do_reclaim(self, with_lock); },
-        [&](PyObject *override) { return Ref(pyrt::call_made(override, {flag_object(with_lock)})) ? 0 : -1; });
+        [&](PyObject *override) {
+            return Ref(pyrt::call_made(override, {flag_object(with_lock)})) ? 0 : -1;
+        });
 }
 
 // Native callers rely on a dict, so an override's other results are refused.
 PyObject *slot_extend(Self *self, size_t capacity, bool with_lock) {
     return pyrt::dispatch_override(
-        as_object(self), method_names.extend, extend_impl, nullptr, [&] { return do_extend(self, capacity, with_lock); },
+        as_object(self), method_names.extend, extend_impl, nullptr,
+        [&] { return do_extend(self, capacity, with_lock); },
         [&](PyObject *override) -> PyObject * {
             Ref capacity_obj(PyLong_FromSize_t(capacity));
             Ref result(pyrt::call_made(override, {capacity_obj.get(), flag_object(with_lock)}));
@@ -657,7 +666,8 @@ PyObject *get_pid(PyObject *op, void *) {
 
 // closure: offset of a uint64_t field of the root.
 uint64_t &root_field(vorda::shm_root_region *root, void *closure) {
-    return *reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(root) + reinterpret_cast<uintptr_t>(closure));
+    return *reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(root) +
+                                         reinterpret_cast<uintptr_t>(closure));
 }
 
 PyObject *get_count(PyObject *op, void *closure) {
@@ -763,11 +773,11 @@ const char *const reclaim_names[] = {"with_lock"};
 const char *const extend_names[] = {"capacity", "with_lock"};
 const char *const prefix_names[] = {"shm_prefix"};
 
-#define METHOD(NAME, IMPL, NAMES, REQUIRED, DOC)                                                \
-    pyrt::FunctionSpec {                                                                        \
-        .name = NAME, .qualname = nullptr, .doc = DOC, .impl = IMPL,                            \
-        .params = {NAME, NAMES, static_cast<Py_ssize_t>(std::size(NAMES)), REQUIRED, nullptr},  \
-        .is_method = true                                                                       \
+#define METHOD(NAME, IMPL, NAMES, REQUIRED, DOC)                                               \
+    pyrt::FunctionSpec {                                                                       \
+        .name = NAME, .qualname = nullptr, .doc = DOC, .impl = IMPL,                           \
+        .params = {NAME, NAMES, static_cast<Py_ssize_t>(std::size(NAMES)), REQUIRED, nullptr}, \
+        .is_method = true                                                                      \
     }
 
 const pyrt::FunctionSpec init_spec = METHOD("__init__", pyrt::init_method<init>, init_names, 0, nullptr);
@@ -790,17 +800,19 @@ int add_method(const pyrt::FunctionSpec &spec, PyObject *defaults) {
 
 }  // namespace
 
-constexpr char BLOCK_BUFFER_DOC[] = "The payload of one shared-memory block, exported to the memoryviews over it.";
+constexpr char BLOCK_BUFFER_DOC[] =
+    "The payload of one shared-memory block, exported to the memoryviews over it.";
 
 int pagewarden_ready_allocator_class(PyObject *module) {
-    if (pyrt::ready_class(nullptr, {.type = &BlockBufferType,
-                                    .name = "vorda.allocator_protocol.pagewarden.ShmBlockBuffer",
-                                    .basicsize = sizeof(BlockBufferObject),
-                                    .dealloc = block_buffer_dealloc,
-                                    .as_buffer = &block_buffer_procs,
-                                    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                                    .doc = BLOCK_BUFFER_DOC,
-                                    .traverse = block_buffer_traverse}) < 0)
+    if (pyrt::ready_class(
+            nullptr, {.type = &BlockBufferType,
+                      .name = "vorda.allocator_protocol.pagewarden.ShmBlockBuffer",
+                      .basicsize = sizeof(BlockBufferObject),
+                      .dealloc = block_buffer_dealloc,
+                      .as_buffer = &block_buffer_procs,
+                      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                      .doc = BLOCK_BUFFER_DOC,
+                      .traverse = block_buffer_traverse}) < 0)
         return -1;
     if (pyrt::ready_class(nullptr, {.type = &PlainBlockBufferType,
                                     .name = "vorda.allocator_protocol.pagewarden.ShmBlockBuffer",
@@ -831,9 +843,10 @@ int pagewarden_install_allocator_methods() {
     if (!method_names.calloc || !method_names.request || !method_names.free || !method_names.reclaim ||
         !method_names.extend)
         return -1;
-    if (add_method(init_spec, Py_BuildValue("(KO)", static_cast<unsigned long long>(
-                                                        vorda::AP_SHM_ALLOCATOR_DEFAULT_REGION_SIZE),
-                                            Py_None)) < 0 ||
+    if (add_method(init_spec,
+                   Py_BuildValue("(KO)",
+                                 static_cast<unsigned long long>(vorda::AP_SHM_ALLOCATOR_DEFAULT_REGION_SIZE),
+                                 Py_None)) < 0 ||
         add_method(calloc_spec, Py_BuildValue("(O)", Py_True)) < 0 ||
         add_method(request_spec, Py_BuildValue("(OO)", Py_True, Py_True)) < 0 ||
         add_method(free_spec, Py_BuildValue("(O)", Py_True)) < 0 ||

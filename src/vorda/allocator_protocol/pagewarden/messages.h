@@ -49,8 +49,7 @@ inline constexpr char INIT_FAILED[] = "Initialize NT SHM allocator failed";
 inline constexpr char CALLOC_FAILED[] = "<%U> failed to calloc %zu bytes";
 inline constexpr char REQUEST_FAILED[] = "<%U> failed to request %zu bytes";
 inline constexpr char EXTEND_FAILED[] = "<%U> failed to extend new page";
-inline constexpr char PICKLING_REFUSED[] =
-    "self.ctx cannot be converted to a Python object for pickling";
+inline constexpr char PICKLING_REFUSED[] = "self.ctx cannot be converted to a Python object for pickling";
 inline constexpr char DELETE_REFUSED[] = "__del__";
 inline constexpr char REPR[] = "<%U(name=%U, pid=%U)>";
 inline constexpr char REPR_UNINITIALIZED[] = "<%U(uninitialized)>";
@@ -66,10 +65,8 @@ inline constexpr char EMBEDDED_NUL[] = "embedded null character";
 inline constexpr char OVERRIDE_NOT_DICT[] = "%U.extend() must return a dict, not %.200s";
 
 // The buffer conversion of free: one dimension of unsigned bytes, C-contiguous.
-inline constexpr char BUFFER_DIMENSIONS[] =
-    "Buffer has wrong number of dimensions (expected 1, got %d)";
-inline constexpr char BUFFER_DTYPE[] =
-    "Buffer dtype mismatch, expected 'unsigned char' but got '%s'";
+inline constexpr char BUFFER_DIMENSIONS[] = "Buffer has wrong number of dimensions (expected 1, got %d)";
+inline constexpr char BUFFER_DTYPE[] = "Buffer dtype mismatch, expected 'unsigned char' but got '%s'";
 inline constexpr char BUFFER_NOT_CONTIGUOUS[] = "Buffer not C contiguous.";
 inline constexpr char BUFFER_EMPTY[] = "Out of bounds on buffer access (axis %d)";
 

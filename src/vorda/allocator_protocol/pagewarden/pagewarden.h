@@ -68,8 +68,8 @@ inline void *nt_shm_c_calloc(NtSharedMemoryAllocatorObject *self, size_t size,
                              win::CRITICAL_SECTION *lock = nullptr) {
     return self->table->c_calloc(self, size, lock);
 }
-inline void *nt_shm_c_request(NtSharedMemoryAllocatorObject *self, size_t size,
-                              int scan_all_pages = 1, win::CRITICAL_SECTION *lock = nullptr) {
+inline void *nt_shm_c_request(NtSharedMemoryAllocatorObject *self, size_t size, int scan_all_pages = 1,
+                              win::CRITICAL_SECTION *lock = nullptr) {
     return self->table->c_request(self, size, scan_all_pages, lock);
 }
 inline int nt_shm_c_free(NtSharedMemoryAllocatorObject *self, void *payload,

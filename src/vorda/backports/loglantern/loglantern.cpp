@@ -174,14 +174,15 @@ constexpr const char *EMPTY_CLASS_CELL = "super(): empty __class__ cell";
 // its body makes live here rather than in the module dictionary, out of reach of Python code.
 // They are never released: the module lives as long as the process.
 
-#define LOGLANTERN_NAMES(X)                                                                       \
-    X(logging) X(sys) X(time) X(LOG_LEVEL) X(ColoredFormatter) X(DuplicateWarningFilter)          \
-    X(NOTSET) X(DEBUG) X(INFO) X(WARNING) X(ERROR) X(CRITICAL) X(Formatter) X(Filter)             \
-    X(format_str) X(date_fmt) X(style) X(_formatters) X(_get_format) X(format) X(levelno)         \
-    X(args) X(msg) X(getMessage) X(_seen_warnings) X(add) X(__init__)                             \
-    X(fmt) X(datefmt) X(validate) X(name) X(level) X(stream_io) X(formatter) X(stream) X(stdout)  \
-    X(getLogger) X(setLevel) X(converter) X(gmtime) X(handlers) X(StreamHandler) X(setFormatter)  \
-    X(addFilter) X(filters) X(addHandler)
+#define LOGLANTERN_NAMES(X)                                                                              \
+    X(logging)                                                                                           \
+    X(sys) X(time) X(LOG_LEVEL) X(ColoredFormatter) X(DuplicateWarningFilter) X(NOTSET) X(DEBUG) X(INFO) \
+        X(WARNING) X(ERROR) X(CRITICAL) X(Formatter) X(Filter) X(format_str) X(date_fmt) X(style)        \
+            X(_formatters) X(_get_format) X(format) X(levelno) X(args) X(msg) X(getMessage)              \
+                X(_seen_warnings) X(add) X(__init__) X(fmt) X(datefmt) X(validate) X(name) X(level)      \
+                    X(stream_io) X(formatter) X(stream) X(stdout) X(getLogger) X(setLevel) X(converter)  \
+                        X(gmtime) X(handlers) X(StreamHandler) X(setFormatter) X(addFilter) X(filters)   \
+                            X(addHandler)
 
 struct Names {
 #define LOGLANTERN_FIELD(N) PyObject *N = nullptr;
@@ -191,15 +192,14 @@ struct Names {
 
 struct State {
     Names names;
-    PyObject *builtins = nullptr;          // the builtins dictionary, where globals fall back
-    PyObject *warning_levelno = nullptr;   // _WARNING_LEVELNO
-    PyObject *logger_cache = nullptr;      // _logger_cache
-    PyObject *ansi_reset = nullptr, *ansi_bold_red = nullptr, *ansi_red = nullptr,
-             *ansi_green = nullptr, *ansi_yellow = nullptr, *ansi_blue = nullptr,
-             *ansi_select = nullptr;
+    PyObject *builtins = nullptr;         // the builtins dictionary, where globals fall back
+    PyObject *warning_levelno = nullptr;  // _WARNING_LEVELNO
+    PyObject *logger_cache = nullptr;     // _logger_cache
+    PyObject *ansi_reset = nullptr, *ansi_bold_red = nullptr, *ansi_red = nullptr, *ansi_green = nullptr,
+             *ansi_yellow = nullptr, *ansi_blue = nullptr, *ansi_select = nullptr;
     PyObject *empty = nullptr, *default_format = nullptr, *default_date_format = nullptr;
     // Keyword names of the calls made with keywords.
-    PyObject *kw_formatter_init = nullptr;  // (fmt, datefmt, style, validate)
+    PyObject *kw_formatter_init = nullptr;    // (fmt, datefmt, style, validate)
     PyObject *kw_bucket_formatter = nullptr;  // (datefmt, style)
     PyObject *kw_name = nullptr, *kw_stream = nullptr, *kw_level = nullptr, *kw_fmt = nullptr;
 };
@@ -226,9 +226,8 @@ int make_state() {
     keep(&S.kw_stream, PyTuple_Pack(1, n.stream));
     keep(&S.kw_level, PyTuple_Pack(1, n.level));
     keep(&S.kw_fmt, PyTuple_Pack(1, n.fmt));
-    bool ok = S.builtins && S.empty && S.default_format && S.default_date_format &&
-              S.kw_formatter_init && S.kw_bucket_formatter && S.kw_name && S.kw_stream &&
-              S.kw_level && S.kw_fmt;
+    bool ok = S.builtins && S.empty && S.default_format && S.default_date_format && S.kw_formatter_init &&
+              S.kw_bucket_formatter && S.kw_name && S.kw_stream && S.kw_level && S.kw_fmt;
     return ok ? 0 : -1;
 }
 
@@ -293,9 +292,9 @@ PyObject *find_instance(PyObject *iterable, PyObject *cls, Accept accept) {
 }
 
 // Arguments of the methods below: args[0] is self, bound like any other parameter.
-#define LOGLANTERN_BIND(N)                                                                   \
-    PyObject *v[N];                                                                          \
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0) return nullptr;        \
+#define LOGLANTERN_BIND(N)                                                           \
+    PyObject *v[N];                                                                  \
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0) return nullptr; \
     PyObject *self = v[0];
 
 // ---------------------------------------------------------------------------------------------
@@ -334,8 +333,8 @@ PyObject *formatter_init(PyObject *func, PyObject *const *args, Py_ssize_t nargs
         Ref date_fmt(formatter_class ? PyObject_GetAttr(self, n.date_fmt) : nullptr);
         Ref style_now(date_fmt ? PyObject_GetAttr(self, n.style) : nullptr);
         if (!style_now) return nullptr;
-        PyObject *formatter =
-            call(formatter_class.get(), {format.get(), date_fmt.get(), style_now.get()}, S.kw_bucket_formatter);
+        PyObject *formatter = call(formatter_class.get(), {format.get(), date_fmt.get(), style_now.get()},
+                                   S.kw_bucket_formatter);
         if (!formatter) return nullptr;
         PyTuple_SET_ITEM(formatters.get(), i, formatter);
     }
@@ -476,7 +475,7 @@ PyObject *filter_filter(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
 // get_logger again without deadlock. A waiting thread detaches from the interpreter while it
 // blocks, so the holder can always proceed.
 class FirstCallLock {
-public:
+  public:
     FirstCallLock() {
         unsigned long me = PyThread_get_thread_ident();
         if (owner_.load(std::memory_order_acquire) == me) {
@@ -495,7 +494,7 @@ public:
     FirstCallLock(const FirstCallLock &) = delete;
     FirstCallLock &operator=(const FirstCallLock &) = delete;
 
-private:
+  private:
     static inline PyMutex mutex_{};
     static inline std::atomic<unsigned long> owner_{0};
     static inline int depth_ = 0;  // touched by the owner only
@@ -511,8 +510,8 @@ PyObject *keyword_or(PyObject *kwargs, PyObject *key, Fallback fallback) {
 }
 
 // The stream handler of `logger` on `stream_io`, reused or new, given one DuplicateWarningFilter.
-int attach_handler(PyObject *func, PyObject *logging, PyObject *logger, PyObject *stream_io,
-                   PyObject *level, PyObject *formatter) {
+int attach_handler(PyObject *func, PyObject *logging, PyObject *logger, PyObject *stream_io, PyObject *level,
+                   PyObject *formatter) {
     const Names &n = S.names;
     Ref handlers(PyObject_GetAttr(logger, n.handlers));
     Ref stream_handler_class(handlers ? PyObject_GetAttr(logging, n.StreamHandler) : nullptr);
@@ -597,23 +596,34 @@ constexpr const char *get_logger_names[] = {"name"};
 constexpr pyrt::FunctionSpec method(const char *name, const char *qualname, const char *doc,
                                     pyrt::NativeImpl impl, const char *const *names, Py_ssize_t count,
                                     Py_ssize_t required) {
-    return {.name = name, .qualname = qualname, .doc = doc, .impl = impl,
-            .params = {name, names, count, required, nullptr}, .is_method = false, .binds = true};
+    return {.name = name,
+            .qualname = qualname,
+            .doc = doc,
+            .impl = impl,
+            .params = {name, names, count, required, nullptr},
+            .is_method = false,
+            .binds = true};
 }
 
-const pyrt::FunctionSpec formatter_init_spec = method(
-    "__init__", "ColoredFormatter.__init__", text::FORMATTER_INIT_DOC, formatter_init, formatter_init_names, 5, 1);
-const pyrt::FunctionSpec get_format_spec = method(
-    "_get_format", "ColoredFormatter._get_format", text::GET_FORMAT_DOC, formatter_get_format, get_format_names, 3, 2);
-const pyrt::FunctionSpec format_spec = method(
-    "format", "ColoredFormatter.format", text::FORMAT_DOC, formatter_format, self_record, 2, 2);
-const pyrt::FunctionSpec filter_init_spec = method(
-    "__init__", "DuplicateWarningFilter.__init__", text::FILTER_INIT_DOC, filter_init, filter_init_names, 2, 1);
-const pyrt::FunctionSpec filter_spec = method(
-    "filter", "DuplicateWarningFilter.filter", text::FILTER_DOC, filter_filter, self_record, 2, 2);
-const pyrt::FunctionSpec get_logger_spec = {
-    .name = "get_logger", .qualname = nullptr, .doc = text::GET_LOGGER_DOC, .impl = get_logger,
-    .params = {"get_logger", get_logger_names, 1, 1, "kwargs"}, .is_method = false};
+const pyrt::FunctionSpec formatter_init_spec =
+    method("__init__", "ColoredFormatter.__init__", text::FORMATTER_INIT_DOC, formatter_init,
+           formatter_init_names, 5, 1);
+const pyrt::FunctionSpec get_format_spec =
+    method("_get_format", "ColoredFormatter._get_format", text::GET_FORMAT_DOC, formatter_get_format,
+           get_format_names, 3, 2);
+const pyrt::FunctionSpec format_spec =
+    method("format", "ColoredFormatter.format", text::FORMAT_DOC, formatter_format, self_record, 2, 2);
+const pyrt::FunctionSpec filter_init_spec =
+    method("__init__", "DuplicateWarningFilter.__init__", text::FILTER_INIT_DOC, filter_init,
+           filter_init_names, 2, 1);
+const pyrt::FunctionSpec filter_spec =
+    method("filter", "DuplicateWarningFilter.filter", text::FILTER_DOC, filter_filter, self_record, 2, 2);
+const pyrt::FunctionSpec get_logger_spec = {.name = "get_logger",
+                                            .qualname = nullptr,
+                                            .doc = text::GET_LOGGER_DOC,
+                                            .impl = get_logger,
+                                            .params = {"get_logger", get_logger_names, 1, 1, "kwargs"},
+                                            .is_method = false};
 
 // ---------------------------------------------------------------------------------------------
 // The module body
@@ -683,9 +693,8 @@ int loglantern_body(PyObject *module) {
         {&format_spec, Ref(), Ref()},
     };
     Ref formatter_base(PyObject_GetAttr(logging.get(), n.Formatter));
-    if (!formatter_base ||
-        add_class(module, "ColoredFormatter", formatter_base.get(), text::COLORED_FORMATTER_DOC,
-                  formatter_methods) < 0)
+    if (!formatter_base || add_class(module, "ColoredFormatter", formatter_base.get(),
+                                     text::COLORED_FORMATTER_DOC, formatter_methods) < 0)
         return -1;
 
     const MethodDef filter_methods[] = {
@@ -693,17 +702,16 @@ int loglantern_body(PyObject *module) {
         {&filter_spec, Ref(), Ref(Py_BuildValue("{ssss}", "record", "logging.LogRecord", "return", "bool"))},
     };
     Ref filter_base(PyObject_GetAttr(logging.get(), n.Filter));
-    if (!filter_base ||
-        add_class(module, "DuplicateWarningFilter", filter_base.get(), text::DUPLICATE_WARNING_FILTER_DOC,
-                  filter_methods) < 0)
+    if (!filter_base || add_class(module, "DuplicateWarningFilter", filter_base.get(),
+                                  text::DUPLICATE_WARNING_FILTER_DOC, filter_methods) < 0)
         return -1;
 
     Ref module_name(PyUnicode_FromString(FULL_NAME));
     Ref context(PyTuple_Pack(2, PyModule_GetDict(module), Py_None));
     Ref annotations(Py_BuildValue("{ssss}", "name", "str", "return", "logging.Logger"));
     if (!module_name || !context || !annotations) return -1;
-    Ref get_logger_func(pyrt::new_function(&get_logger_spec, module_name.get(), nullptr, annotations.get(),
-                                           context.get()));
+    Ref get_logger_func(
+        pyrt::new_function(&get_logger_spec, module_name.get(), nullptr, annotations.get(), context.get()));
     return get_logger_func ? PyModule_AddObjectRef(module, "get_logger", get_logger_func.get()) : -1;
 }
 

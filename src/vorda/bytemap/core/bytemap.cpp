@@ -52,18 +52,14 @@ inline uint32_t load32(const char *p) {
 // one before it); typical keys are a few words long and a library call would dominate.
 inline bool bytes_equal(const char *a, const char *b, uint64_t n) {
     if (n >= 8) {
-        if (n > 32)
-            return std::memcmp(a, b, n) == 0;
+        if (n > 32) return std::memcmp(a, b, n) == 0;
         for (uint64_t i = 0; i + 8 < n; i += 8)
-            if (load64(a + i) != load64(b + i))
-                return false;
+            if (load64(a + i) != load64(b + i)) return false;
         return load64(a + n - 8) == load64(b + n - 8);
     }
-    if (n >= 4)
-        return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+    if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
     for (uint64_t i = 0; i < n; ++i)
-        if (a[i] != b[i])
-            return false;
+        if (a[i] != b[i]) return false;
     return true;
 }
 
@@ -71,10 +67,9 @@ inline bool key_equals(const slotwell_ex_entry *e, const char *key, uint64_t len
     return e->key_len == len && bytes_equal(e->key, key, len);
 }
 
-inline void notify(uint32_t event, const slotwell_ex_header *map, const char *key,
-                   uint64_t key_len, const uint8_t *value, uint64_t value_len, uint64_t origin) {
-    if (map->callbacks)
-        slotwell_ex_notify(event, map, key, key_len, value, value_len, origin);
+inline void notify(uint32_t event, const slotwell_ex_header *map, const char *key, uint64_t key_len,
+                   const uint8_t *value, uint64_t value_len, uint64_t origin) {
+    if (map->callbacks) slotwell_ex_notify(event, map, key, key_len, value, value_len, origin);
 }
 
 // A live entry holds key when its stored hash, its length and its bytes agree. The hash (in the
@@ -87,8 +82,8 @@ inline bool holds_key(const slotwell_ex_entry *e, uint64_t hash, const char *key
 
 // The live entry holding key, or NULL. A never-used slot ends the chain; tombstones do not.
 // Inlined into each lookup: at 1e3 keys the call and its spills are a large share of a get.
-[[gnu::always_inline]] inline slotwell_ex_entry *find_live(const slotwell_ex_header *map,
-                                                           const char *key, uint64_t len) {
+[[gnu::always_inline]] inline slotwell_ex_entry *find_live(const slotwell_ex_header *map, const char *key,
+                                                           uint64_t len) {
     const uint64_t hash = key_hash(map->salt, key, len);
     const uint64_t stride = map->slot_size;
     uint8_t *base = bytes_of(map->table);
@@ -98,23 +93,20 @@ inline bool holds_key(const slotwell_ex_entry *e, uint64_t hash, const char *key
     do {
         slotwell_ex_entry *e = entry_at(p);
         if (e->used) {
-            if (holds_key(e, hash, key, len))
-                return e;
+            if (holds_key(e, hash, key, len)) return e;
         } else if (!e->deleted) {
             return nullptr;
         }
         p += stride;
-        if (p == end)
-            p = base;
+        if (p == end) p = base;
     } while (p != home);
     return nullptr;
 }
 
 // The checks of the lookups and pop, then the search. A NULL table (a freed or half-made map) is
 // refused with the NULL map. The entry goes to *found and the resolved key length to *len.
-[[gnu::always_inline]] inline int lookup(const slotwell_ex_header *map, const char *key,
-                                         uint64_t key_len, slotwell_ex_entry **found,
-                                         uint64_t *len) {
+[[gnu::always_inline]] inline int lookup(const slotwell_ex_header *map, const char *key, uint64_t key_len,
+                                         slotwell_ex_entry **found, uint64_t *len) {
     if (!map || !map->table || !key) [[unlikely]]
         return BYTEMAP_ERR_INVALID_ARGS;
     *len = resolve_len(key, key_len);
@@ -128,9 +120,8 @@ inline bool holds_key(const slotwell_ex_entry *e, uint64_t hash, const char *key
 // this slot size can have. Equal to the current capacity when the table cannot grow.
 uint64_t growth_target(const slotwell_ex_header *map) {
     const uint64_t cap = map->capacity;
-    const uint64_t doubled =
-        cap > MAX_BYTEMAP_CAPACITY / BYTEMAP_GROWTH_FACTOR ? MAX_BYTEMAP_CAPACITY
-                                                           : cap * BYTEMAP_GROWTH_FACTOR;
+    const uint64_t doubled = cap > MAX_BYTEMAP_CAPACITY / BYTEMAP_GROWTH_FACTOR ? MAX_BYTEMAP_CAPACITY
+                                                                                : cap * BYTEMAP_GROWTH_FACTOR;
     return std::max(cap, std::min(doubled, slotwell_capacity_limit(map->slot_size)));
 }
 
@@ -149,8 +140,7 @@ struct placement {
     void place(const slotwell_ex_entry *e, uint8_t *p) {
         while (entry_at(p)->used) {
             p += stride;
-            if (p == end)
-                p = fresh;
+            if (p == end) p = fresh;
         }
         std::memcpy(p, e, stride);
         slotwell_ex_entry *placed = entry_at(p);
@@ -194,23 +184,21 @@ constexpr uint64_t GATHER_FROM_BYTES = uint64_t{256} << 10;
 // slots. false (nothing placed) when the array cannot be had or the table is too large for it.
 bool place_by_gathering(const slotwell_ex_header *map, placement &out) {
     const uint64_t cap = map->capacity;
-    if (cap >= UINT32_MAX)
-        return false;
+    if (cap >= UINT32_MAX) return false;
     auto *next = static_cast<uint32_t *>(std::malloc(cap * sizeof(uint32_t)));
-    if (!next)
-        return false;
+    if (!next) return false;
     constexpr uint32_t none = UINT32_MAX;
     const uint64_t stride = out.stride;
     uint8_t *old = bytes_of(map->table);
     auto index_of = [&](const slotwell_ex_entry *e) {
-        return e ? static_cast<uint32_t>(static_cast<uint64_t>(reinterpret_cast<const uint8_t *>(e) - old) / stride)
+        return e ? static_cast<uint32_t>(static_cast<uint64_t>(reinterpret_cast<const uint8_t *>(e) - old) /
+                                         stride)
                  : none;
     };
     auto entry = [&](uint32_t i) { return entry_at(old + static_cast<uint64_t>(i) * stride); };
     for (uint64_t i = 0; i < cap; ++i) {
         const slotwell_ex_entry *e = entry_at(old + i * stride);
-        if (e->used)
-            next[i] = index_of(e->next);
+        if (e->used) next[i] = index_of(e->next);
     }
     // far: the entry to fetch; near (half as far ahead): the entry whose hash is read to fetch
     // its new home.
@@ -226,15 +214,11 @@ bool place_by_gathering(const slotwell_ex_header *map, placement &out) {
         __builtin_prefetch(out.home_of(entry(near)->hash), 1);
         near = next[near];
     };
-    for (int k = 0; k < FAR && far != none; ++k)
-        step_far();
-    for (int k = 0; k < NEAR && near != none; ++k)
-        step_near();
+    for (int k = 0; k < FAR && far != none; ++k) step_far();
+    for (int k = 0; k < NEAR && near != none; ++k) step_near();
     for (uint32_t i = index_of(map->head); i != none; i = next[i]) {
-        if (far != none)
-            step_far();
-        if (near != none)
-            step_near();
+        if (far != none) step_far();
+        if (near != none) step_near();
         const slotwell_ex_entry *e = entry(i);
         out.place(e, out.home_of(e->hash));
     }
@@ -245,22 +229,18 @@ bool place_by_gathering(const slotwell_ex_header *map, placement &out) {
 // The rehash proper. With retire given and still empty, the old table is handed to the caller
 // instead of being freed, so that pointers into it stay readable until the caller is done.
 int rehash(slotwell_ex_header *map, uint64_t n, uint64_t origin, void **retire) {
-    if (!map || n == 0 || n > MAX_BYTEMAP_CAPACITY)
-        return BYTEMAP_ERR_INVALID_ARGS;
+    if (!map || n == 0 || n > MAX_BYTEMAP_CAPACITY) return BYTEMAP_ERR_INVALID_ARGS;
     // Fewer slots than live entries cannot hold them all; a table whose size cannot be
     // represented cannot be allocated. Both are refused before anything is allocated.
-    if (n < map->size || n > slotwell_capacity_limit(map->slot_size))
-        return BYTEMAP_ERR_INVALID_ARGS;
+    if (n < map->size || n > slotwell_capacity_limit(map->slot_size)) return BYTEMAP_ERR_INVALID_ARGS;
     void *template_payload = map->table ? static_cast<void *>(map->table) : map;
     const uint64_t stride = map->slot_size;
     const uint64_t bytes = n * stride;
     auto *fresh = static_cast<uint8_t *>(c_ap_alloc_from(bytes, c_ap_protocol_from_ptr(template_payload)));
-    if (!fresh)
-        return BYTEMAP_ERR_NO_MEMORY;
+    if (!fresh) return BYTEMAP_ERR_NO_MEMORY;
     placement out{fresh, fresh + bytes, n, stride};
     const bool large = map->table && map->capacity * stride >= GATHER_FROM_BYTES;
-    if (!large || !place_by_gathering(map, out))
-        place_walking_the_list(map, out);
+    if (!large || !place_by_gathering(map, out)) place_walking_the_list(map, out);
     if (retire && !*retire)
         *retire = map->table;
     else
@@ -294,13 +274,12 @@ inline bool points_into(const slotwell_ex_header *map, const void *p, uint64_t l
 // Where the insert probe ended: a live entry with the key, or the slot a new entry goes to.
 struct insert_spot {
     slotwell_ex_entry *entry;
-    bool match;   // entry holds the key
-    bool fresh;   // entry is a never-used slot (taking it raises occupied)
+    bool match;  // entry holds the key
+    bool fresh;  // entry is a never-used slot (taking it raises occupied)
 };
 
-int insert_probe(slotwell_ex_header *map, const char *key, uint64_t len, uint64_t hash,
-                 const uint8_t *value, uint64_t value_len, uint64_t origin,
-                 retired_table &retired, insert_spot &spot) {
+int insert_probe(slotwell_ex_header *map, const char *key, uint64_t len, uint64_t hash, const uint8_t *value,
+                 uint64_t value_len, uint64_t origin, retired_table &retired, insert_spot &spot) {
     for (;;) {
         const uint64_t cap = map->capacity;
         const uint64_t stride = map->slot_size;
@@ -318,15 +297,13 @@ int insert_probe(slotwell_ex_header *map, const char *key, uint64_t len, uint64_
                     return BYTEMAP_OK;
                 }
             } else if (e->deleted) {
-                if (!tombstone)
-                    tombstone = e;
+                if (!tombstone) tombstone = e;
             } else {
                 never_used = e;
                 break;
             }
             p += stride;
-            if (p == end)
-                p = base;
+            if (p == end) p = base;
         } while (p != home);
 
         if (tombstone) {
@@ -339,26 +316,23 @@ int insert_probe(slotwell_ex_header *map, const char *key, uint64_t len, uint64_
         }
         const uint64_t grown = growth_target(map);
         if (grown == cap) {
-            if (!never_used)
-                return BYTEMAP_ERR_FULL;
+            if (!never_used) return BYTEMAP_ERR_FULL;
             spot = {never_used, false, true};
             return BYTEMAP_OK;
         }
         const bool keep_old = points_into(map, key, len) || points_into(map, value, value_len);
         const int rc = rehash(map, grown, origin, keep_old ? &retired.table : nullptr);
-        if (rc != BYTEMAP_OK)
-            return rc;
+        if (rc != BYTEMAP_OK) return rc;
     }
 }
 
 // Makes spot a live entry at the tail of the insertion list. On a failed key copy nothing
 // changes: the slot keeps its state and occupied its count, so occupied stays equal to live
 // entries plus tombstones.
-int fill_entry(slotwell_ex_header *map, const insert_spot &spot, const char *key, uint64_t len,
-               uint64_t hash, const uint8_t *value, uint64_t value_len) {
+int fill_entry(slotwell_ex_header *map, const insert_spot &spot, const char *key, uint64_t len, uint64_t hash,
+               const uint8_t *value, uint64_t value_len) {
     auto *copy = static_cast<char *>(c_ap_alloc_from(len + 1, c_ap_protocol_from_ptr(map->table)));
-    if (!copy)
-        return BYTEMAP_ERR_NO_MEMORY;
+    if (!copy) return BYTEMAP_ERR_NO_MEMORY;
     std::memcpy(copy, key, len);
     slotwell_ex_entry *e = spot.entry;
     std::memmove(e->value, value, value_len);
@@ -376,8 +350,7 @@ int fill_entry(slotwell_ex_header *map, const insert_spot &spot, const char *key
         map->head = e;
     map->tail = e;
     map->size += 1;
-    if (spot.fresh)
-        map->occupied += 1;
+    if (spot.fresh) map->occupied += 1;
     return BYTEMAP_OK;
 }
 
@@ -385,18 +358,13 @@ int fill_entry(slotwell_ex_header *map, const insert_spot &spot, const char *key
 // and, for a new key, the filled entry (spot.match false). The caller sends the event.
 int place(slotwell_ex_header *map, const char *key, uint64_t key_len, const uint8_t *value,
           uint64_t value_len, uint64_t origin, retired_table &retired, insert_spot &spot) {
-    if (!map)
-        return BYTEMAP_ERR_INVALID_ARGS;
-    if (!key)
-        return BYTEMAP_ERR_INVALID_KEY;
-    if (!value || value_len > map->slot_capacity)
-        return BYTEMAP_ERR_VALUE_TOO_LARGE;
+    if (!map) return BYTEMAP_ERR_INVALID_ARGS;
+    if (!key) return BYTEMAP_ERR_INVALID_KEY;
+    if (!value || value_len > map->slot_capacity) return BYTEMAP_ERR_VALUE_TOO_LARGE;
     const uint64_t len = resolve_len(key, key_len);
-    if (!len)
-        return BYTEMAP_ERR_INVALID_KEY;
+    if (!len) return BYTEMAP_ERR_INVALID_KEY;
     // A freed or half-made map has no table; refused rather than followed.
-    if (!map->table)
-        return BYTEMAP_ERR_INVALID_ARGS;
+    if (!map->table) return BYTEMAP_ERR_INVALID_ARGS;
     const uint64_t hash = key_hash(map->salt, key, len);
     if (const int rc = insert_probe(map, key, len, hash, value, value_len, origin, retired, spot);
         rc != BYTEMAP_OK || spot.match)
@@ -435,11 +403,9 @@ void *c_ap_alloc_from(uint64_t len, allocator_protocol *handle) {
         }
     }
     allocator_protocol *header = c_ap_header_new(len, backend);
-    if (!header)
-        return nullptr;
+    if (!header) return nullptr;
     header->ref_count = 1;
-    if (handle)
-        c_ap_notify(handle, AP_EVENT_ALLOC, c_ap_payload(handle));
+    if (handle) c_ap_notify(handle, AP_EVENT_ALLOC, c_ap_payload(handle));
     return c_ap_payload(header);
 }
 
@@ -449,32 +415,25 @@ uint64_t slotwell_gen_seq_id(uint64_t address) {
 }
 
 int slotwell_hash(const slotwell_ex_header *map, const char *key, uint64_t key_len, uint64_t *out) {
-    if (!out)
-        return BYTEMAP_ERR_INVALID_ARGS;
-    if (!key)
-        return BYTEMAP_ERR_INVALID_KEY;
+    if (!out) return BYTEMAP_ERR_INVALID_ARGS;
+    if (!key) return BYTEMAP_ERR_INVALID_KEY;
     const uint64_t len = resolve_len(key, key_len);
-    if (!len)
-        return BYTEMAP_ERR_INVALID_KEY;
+    if (!len) return BYTEMAP_ERR_INVALID_KEY;
     *out = key_hash(map ? map->salt : 0, key, len);
     return BYTEMAP_OK;
 }
 
 slotwell_ex_header *slotwell_ex_new(uint64_t init_capacity, uint64_t slot_capacity,
                                     allocator_protocol *handle) {
-    const uint64_t capacity = init_capacity == 0 ? DEFAULT_BYTEMAP_CAPACITY
+    const uint64_t capacity = init_capacity == 0                     ? DEFAULT_BYTEMAP_CAPACITY
                               : init_capacity < MIN_BYTEMAP_CAPACITY ? MIN_BYTEMAP_CAPACITY
-                                                                    : init_capacity;
-    if (capacity > MAX_BYTEMAP_CAPACITY || slot_capacity == 0)
-        return nullptr;
-    if (slot_capacity > UINT64_MAX - BYTEMAP_ENTRY_PREFIX)
-        return nullptr;
+                                                                     : init_capacity;
+    if (capacity > MAX_BYTEMAP_CAPACITY || slot_capacity == 0) return nullptr;
+    if (slot_capacity > UINT64_MAX - BYTEMAP_ENTRY_PREFIX) return nullptr;
     const uint64_t slot_size = slot_capacity + BYTEMAP_ENTRY_PREFIX;
-    if (capacity > slotwell_capacity_limit(slot_size))
-        return nullptr;
+    if (capacity > slotwell_capacity_limit(slot_size)) return nullptr;
     auto *map = static_cast<slotwell_ex_header *>(c_ap_alloc_from(sizeof(slotwell_ex_header), handle));
-    if (!map)
-        return nullptr;
+    if (!map) return nullptr;
     auto *table = static_cast<uint8_t *>(c_ap_alloc_from(capacity * slot_size, handle));
     if (!table) {
         c_ap_free(map);
@@ -492,12 +451,10 @@ slotwell_ex_header *slotwell_ex_new(uint64_t init_capacity, uint64_t slot_capaci
 }
 
 void slotwell_ex_clear(slotwell_ex_header *map) {
-    if (!map || !map->table)
-        return;
+    if (!map || !map->table) return;
     uint8_t *base = bytes_of(map->table);
     for (uint8_t *p = base; p != map->table_end; p += map->slot_size) {
-        if (entry_at(p)->used)
-            c_ap_free(entry_at(p)->key);
+        if (entry_at(p)->used) c_ap_free(entry_at(p)->key);
     }
     std::memset(base, 0, static_cast<size_t>(map->table_end - base));
     map->head = nullptr;
@@ -508,8 +465,7 @@ void slotwell_ex_clear(slotwell_ex_header *map) {
 }
 
 void slotwell_ex_free(slotwell_ex_header *map) {
-    if (!map)
-        return;
+    if (!map) return;
     slotwell_ex_clear(map);
     notify(BYTEMAP_EVENT_DESTROY, map, nullptr, 0, nullptr, 0, BYTEMAP_ORIGIN_MAP);
     for (callback_node *node = map->callbacks; node;) {
@@ -526,8 +482,7 @@ int slotwell_ex_get(const slotwell_ex_header *map, const char *key, uint64_t key
     slotwell_ex_entry *e;
     uint64_t len;
     const int rc = lookup(map, key, key_len, &e, &len);
-    if (rc == BYTEMAP_OK && dst)
-        std::memcpy(dst, e->value, e->value_len);
+    if (rc == BYTEMAP_OK && dst) std::memcpy(dst, e->value, e->value_len);
     return rc;
 }
 
@@ -536,12 +491,9 @@ int slotwell_ex_get_ptr(const slotwell_ex_header *map, const char *key, uint64_t
     slotwell_ex_entry *e;
     uint64_t len;
     const int rc = lookup(map, key, key_len, &e, &len);
-    if (rc != BYTEMAP_OK)
-        return rc;
-    if (value)
-        *value = e->value;
-    if (value_len)
-        *value_len = e->value_len;
+    if (rc != BYTEMAP_OK) return rc;
+    if (value) *value = e->value;
+    if (value_len) *value_len = e->value_len;
     return BYTEMAP_OK;
 }
 
@@ -551,12 +503,11 @@ int slotwell_ex_contains(const slotwell_ex_header *map, const char *key, uint64_
     return lookup(map, key, key_len, &e, &len);
 }
 
-int slotwell_ex_set(slotwell_ex_header *map, const char *key, uint64_t key_len,
-                    const uint8_t *value, uint64_t value_len, uint64_t origin) {
+int slotwell_ex_set(slotwell_ex_header *map, const char *key, uint64_t key_len, const uint8_t *value,
+                    uint64_t value_len, uint64_t origin) {
     retired_table retired;
     insert_spot spot;
-    if (const int rc = place(map, key, key_len, value, value_len, origin, retired, spot);
-        rc != BYTEMAP_OK)
+    if (const int rc = place(map, key, key_len, value, value_len, origin, retired, spot); rc != BYTEMAP_OK)
         return rc;
     slotwell_ex_entry *e = spot.entry;
     if (spot.match) {
@@ -569,34 +520,27 @@ int slotwell_ex_set(slotwell_ex_header *map, const char *key, uint64_t key_len,
     return BYTEMAP_OK;
 }
 
-int slotwell_ex_set_default(slotwell_ex_header *map, const char *key, uint64_t key_len,
-                            const uint8_t *value, uint64_t value_len, uint64_t origin,
-                            const uint8_t **out_value, uint64_t *out_value_len) {
+int slotwell_ex_set_default(slotwell_ex_header *map, const char *key, uint64_t key_len, const uint8_t *value,
+                            uint64_t value_len, uint64_t origin, const uint8_t **out_value,
+                            uint64_t *out_value_len) {
     retired_table retired;
     insert_spot spot;
-    if (const int rc = place(map, key, key_len, value, value_len, origin, retired, spot);
-        rc != BYTEMAP_OK)
+    if (const int rc = place(map, key, key_len, value, value_len, origin, retired, spot); rc != BYTEMAP_OK)
         return rc;
     slotwell_ex_entry *e = spot.entry;
-    if (out_value)
-        *out_value = e->value;
-    if (out_value_len)
-        *out_value_len = e->value_len;
-    if (!spot.match)
-        notify(BYTEMAP_EVENT_INSERT, map, e->key, e->key_len, e->value, e->value_len, origin);
+    if (out_value) *out_value = e->value;
+    if (out_value_len) *out_value_len = e->value_len;
+    if (!spot.match) notify(BYTEMAP_EVENT_INSERT, map, e->key, e->key_len, e->value, e->value_len, origin);
     return BYTEMAP_OK;
 }
 
-int slotwell_ex_pop(slotwell_ex_header *map, const char *key, uint64_t key_len, uint64_t origin,
-                    uint8_t *dst, uint64_t *out_value_len) {
+int slotwell_ex_pop(slotwell_ex_header *map, const char *key, uint64_t key_len, uint64_t origin, uint8_t *dst,
+                    uint64_t *out_value_len) {
     slotwell_ex_entry *e;
     uint64_t len;
-    if (const int rc = lookup(map, key, key_len, &e, &len); rc != BYTEMAP_OK)
-        return rc;
-    if (dst)
-        std::memmove(dst, e->value, e->value_len);
-    if (out_value_len)
-        *out_value_len = e->value_len;
+    if (const int rc = lookup(map, key, key_len, &e, &len); rc != BYTEMAP_OK) return rc;
+    if (dst) std::memmove(dst, e->value, e->value_len);
+    if (out_value_len) *out_value_len = e->value_len;
     unlink_entry(map, e);
     char *key_copy = e->key;
     std::memset(e, 0, map->slot_size);
@@ -614,11 +558,9 @@ int slotwell_ex_rehash(slotwell_ex_header *map, uint64_t new_capacity, uint64_t 
 }
 
 slotwell_ex_header *slotwell_ex_clone(const slotwell_ex_header *source, allocator_protocol *handle) {
-    if (!source)
-        return nullptr;
+    if (!source) return nullptr;
     slotwell_ex_header *copy = slotwell_ex_new(source->capacity, source->slot_capacity, handle);
-    if (!copy)
-        return nullptr;
+    if (!copy) return nullptr;
     copy->salt = source->salt;
     for (const slotwell_ex_entry *e = source->head; e; e = e->next) {
         if (slotwell_ex_set(copy, e->key, e->key_len, e->value, e->value_len, 0) != BYTEMAP_OK) {
@@ -629,16 +571,14 @@ slotwell_ex_header *slotwell_ex_clone(const slotwell_ex_header *source, allocato
     return copy;
 }
 
-void slotwell_ex_notify(uint32_t event, const slotwell_ex_header *map, const char *key,
-                        uint64_t key_len, const uint8_t *value, uint64_t value_len,
-                        uint64_t origin) {
-    if (!map)
-        return;
+void slotwell_ex_notify(uint32_t event, const slotwell_ex_header *map, const char *key, uint64_t key_len,
+                        const uint8_t *value, uint64_t value_len, uint64_t origin) {
+    if (!map) return;
     for (callback_node *node = map->callbacks; node;) {
         callback_node *next = node->next;
         if (node->fn)
-            reinterpret_cast<slotwell_ex_callback>(node->fn)(event, key, key_len, value, value_len,
-                                                              origin, node->user_data);
+            reinterpret_cast<slotwell_ex_callback>(node->fn)(event, key, key_len, value, value_len, origin,
+                                                             node->user_data);
         node = next;
     }
 }

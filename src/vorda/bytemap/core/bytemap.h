@@ -76,16 +76,16 @@ static_assert(std::endian::native == std::endian::little, "the map format is lit
 static_assert(MAX_BYTEMAP_CAPACITY == 0x249249249249249);
 
 struct slotwell_ex_entry {
-    uint64_t hash;               // full key hash, reused by rehash
-    uint64_t key_len;            // at least 1
-    char *key;                   // the map's own copy (protocol block payload)
-    uint64_t value_len;          // <= slot_capacity
-    uint8_t used;                // 1 while live
-    uint8_t deleted;             // 1 for a tombstone
+    uint64_t hash;       // full key hash, reused by rehash
+    uint64_t key_len;    // at least 1
+    char *key;           // the map's own copy (protocol block payload)
+    uint64_t value_len;  // <= slot_capacity
+    uint8_t used;        // 1 while live
+    uint8_t deleted;     // 1 for a tombstone
     uint8_t reserved[6];
-    slotwell_ex_entry *prev;     // insertion order
+    slotwell_ex_entry *prev;  // insertion order
     slotwell_ex_entry *next;
-    uint8_t value[];             // slot_capacity bytes
+    uint8_t value[];  // slot_capacity bytes
 } __attribute__((packed));
 static_assert(sizeof(slotwell_ex_entry) == 56);
 static_assert(offsetof(slotwell_ex_entry, hash) == 0);
@@ -102,17 +102,17 @@ static_assert(offsetof(slotwell_ex_entry, value) == 56);
 inline constexpr uint64_t BYTEMAP_ENTRY_PREFIX = sizeof(slotwell_ex_entry);  // 56
 
 struct slotwell_ex_header {
-    slotwell_ex_entry *table;    // never NULL in a live map
-    slotwell_ex_entry *head;     // oldest live entry, NULL when empty
-    slotwell_ex_entry *tail;     // newest live entry, NULL when empty
-    callback_node *callbacks;    // change callbacks, NULL when none
-    uint64_t capacity;           // slots
-    uint64_t size;               // live entries
-    uint64_t occupied;           // live entries + tombstones
-    uint64_t salt;               // seed of the key hash
-    uint64_t slot_capacity;      // largest value length
-    uint64_t slot_size;          // slot_capacity + 56
-    uint8_t *table_end;          // first byte after the last slot
+    slotwell_ex_entry *table;  // never NULL in a live map
+    slotwell_ex_entry *head;   // oldest live entry, NULL when empty
+    slotwell_ex_entry *tail;   // newest live entry, NULL when empty
+    callback_node *callbacks;  // change callbacks, NULL when none
+    uint64_t capacity;         // slots
+    uint64_t size;             // live entries
+    uint64_t occupied;         // live entries + tombstones
+    uint64_t salt;             // seed of the key hash
+    uint64_t slot_capacity;    // largest value length
+    uint64_t slot_size;        // slot_capacity + 56
+    uint8_t *table_end;        // first byte after the last slot
 };
 static_assert(sizeof(slotwell_ex_header) == 88);
 static_assert(offsetof(slotwell_ex_header, table) == 0);
@@ -155,15 +155,13 @@ inline constexpr uint32_t BYTEMAP_EVENT_DESTROY = 5;
 inline constexpr uint64_t BYTEMAP_ORIGIN_MAP = 0xFFFFFFFFFFFFFFFF;
 
 // The `fn` of a byte-map callback_node.
-using slotwell_ex_callback = void (*)(uint32_t event, const char *key, uint64_t key_len,
-                                      const uint8_t *value, uint64_t value_len, uint64_t origin,
-                                      void *user_data);
+using slotwell_ex_callback = void (*)(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value,
+                                      uint64_t value_len, uint64_t origin, void *user_data);
 
 // The largest capacity whose table (capacity * slot_size plus the 96-byte protocol header) can be
 // represented for this slot size; never above MAX_BYTEMAP_CAPACITY. 0 when slot_size is 0.
 constexpr uint64_t slotwell_capacity_limit(uint64_t slot_size) {
-    if (slot_size == 0)
-        return 0;
+    if (slot_size == 0) return 0;
     const uint64_t fits = (UINT64_MAX - AP_HEADER_SIZE) / slot_size;
     return fits < MAX_BYTEMAP_CAPACITY ? fits : MAX_BYTEMAP_CAPACITY;
 }
@@ -217,21 +215,21 @@ int slotwell_ex_contains(const slotwell_ex_header *map, const char *key, uint64_
 // goes. -5 only when every slot of a table that cannot grow is live; -7 when growth or the key
 // copy fails (a growth already made stays; the chosen slot keeps its state and `occupied` its
 // value).
-int slotwell_ex_set(slotwell_ex_header *map, const char *key, uint64_t key_len,
-                    const uint8_t *value, uint64_t value_len, uint64_t origin);
+int slotwell_ex_set(slotwell_ex_header *map, const char *key, uint64_t key_len, const uint8_t *value,
+                    uint64_t value_len, uint64_t origin);
 
 // As set for a new key; for an existing key changes nothing and sends nothing. Either way the
 // stored value's address and length go to the out parameters that are given. The value check
 // comes before the lookup, so a too-long value is refused even for an existing key.
-int slotwell_ex_set_default(slotwell_ex_header *map, const char *key, uint64_t key_len,
-                            const uint8_t *value, uint64_t value_len, uint64_t origin,
-                            const uint8_t **out_value, uint64_t *out_value_len);
+int slotwell_ex_set_default(slotwell_ex_header *map, const char *key, uint64_t key_len, const uint8_t *value,
+                            uint64_t value_len, uint64_t origin, const uint8_t **out_value,
+                            uint64_t *out_value_len);
 
 // Removes a key, leaving a tombstone (size - 1, occupied kept), after copying its value to dst and
 // its length to *out_value_len where given; sends DELETE with the caller's key pointer. -1 for a
 // NULL map, table or key; -2 for an empty key; -4 when absent (nothing changes).
-int slotwell_ex_pop(slotwell_ex_header *map, const char *key, uint64_t key_len, uint64_t origin,
-                    uint8_t *dst, uint64_t *out_value_len);
+int slotwell_ex_pop(slotwell_ex_header *map, const char *key, uint64_t key_len, uint64_t origin, uint8_t *dst,
+                    uint64_t *out_value_len);
 
 // Moves the live entries into a fresh table of new_capacity slots, in insertion order, without
 // hashing keys again or moving key copies; tombstones vanish and occupied becomes size. Sends
@@ -247,7 +245,7 @@ slotwell_ex_header *slotwell_ex_clone(const slotwell_ex_header *source, allocato
 
 // Calls every callback of map in list order, reading each node's `next` before its `fn` runs (so
 // a callback may unlink and free its own node, but no other); NULL `fn` is skipped. NULL map: no-op.
-void slotwell_ex_notify(uint32_t event, const slotwell_ex_header *map, const char *key,
-                        uint64_t key_len, const uint8_t *value, uint64_t value_len, uint64_t origin);
+void slotwell_ex_notify(uint32_t event, const slotwell_ex_header *map, const char *key, uint64_t key_len,
+                        const uint8_t *value, uint64_t value_len, uint64_t origin);
 
 }  // namespace vorda

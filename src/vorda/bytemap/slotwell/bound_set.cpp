@@ -44,7 +44,8 @@ void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *, 
             return PySet_Discard(as_object(self), element.get()) < 0 ? -1 : 0;
         return PySet_Add(as_object(self), element.get());
     };
-    bound::deliver_event<Self>(user_data, event, origin, msg::SET_SYNC_CONTEXT, copy_set, PySet_Clear, on_entry);
+    bound::deliver_event<Self>(user_data, event, origin, msg::SET_SYNC_CONTEXT, copy_set, PySet_Clear,
+                               on_entry);
 }
 
 int add_entry(Self *self, const vorda::slotwell_ex_entry *entry) {
@@ -57,9 +58,11 @@ int fill_from_map(Self *self) { return bound::refill(self, copy_set, PySet_Clear
 int c_sync_key(Self *self, PyObject *element, const char *bytes, uint64_t len, int add) {
     const slotwell_ex_header *map = self->bound.header;
     int rc = map ? vorda::slotwell_ex_contains(map, bytes, len) : vorda::BYTEMAP_ERR_INVALID_ARGS;
-    if (rc == 0 && add) return bound::with_given_key(self, [&] { return PySet_Add(as_object(self), element); });
+    if (rc == 0 && add)
+        return bound::with_given_key(self, [&] { return PySet_Add(as_object(self), element); });
     if (rc == vorda::BYTEMAP_ERR_NOT_FOUND)
-        return bound::with_given_key(self, [&] { return PySet_Discard(as_object(self), element) < 0 ? -1 : 0; });
+        return bound::with_given_key(self,
+                                     [&] { return PySet_Discard(as_object(self), element) < 0 ? -1 : 0; });
     return 0;
 }
 
@@ -69,21 +72,31 @@ int c_add(Self *self, PyObject *element) {
     if (!kb || registry::refuse_busy(self->bound.header) < 0 ||
         bound::with_given_key(self, [&] { return PySet_Add(as_object(self), element); }) < 0)
         return -1;
-    if (registry::refuse_busy(self->bound.header) < 0) return -1;  // the element's __hash__ may have rebound it
+    if (registry::refuse_busy(self->bound.header) < 0)
+        return -1;  // the element's __hash__ may have rebound it
     int rc;
     {
         registry::SyncScope scope(self->bound.header);
-        rc = vorda::slotwell_ex_set(self->bound.header, kb, len, reinterpret_cast<const uint8_t *>(&ELEMENT_VALUE),
-                                    sizeof ELEMENT_VALUE, self->bound.seq_id);
+        rc = vorda::slotwell_ex_set(self->bound.header, kb, len,
+                                    reinterpret_cast<const uint8_t *>(&ELEMENT_VALUE), sizeof ELEMENT_VALUE,
+                                    self->bound.seq_id);
     }
     registry::settle();
     if (rc == 0) return 0;
     if (table_of(self)->c_sync_key(self, element, kb, len, 0) < 0) return -1;
     switch (rc) {
-    case vorda::BYTEMAP_ERR_FULL: PyErr_SetString(PyExc_MemoryError, msg::SET_FULL); break;
-    case vorda::BYTEMAP_ERR_INVALID_KEY: bound::raise_invalid_key(element); break;
-    case vorda::BYTEMAP_ERR_INVALID_ARGS: PyErr_SetString(PyExc_ValueError, msg::INVALID_ARGS); break;
-    default: bound::raise_with_type_name(as_object(self), msg::ADD_FAILED, rc); break;
+        case vorda::BYTEMAP_ERR_FULL:
+            PyErr_SetString(PyExc_MemoryError, msg::SET_FULL);
+            break;
+        case vorda::BYTEMAP_ERR_INVALID_KEY:
+            bound::raise_invalid_key(element);
+            break;
+        case vorda::BYTEMAP_ERR_INVALID_ARGS:
+            PyErr_SetString(PyExc_ValueError, msg::INVALID_ARGS);
+            break;
+        default:
+            bound::raise_with_type_name(as_object(self), msg::ADD_FAILED, rc);
+            break;
     }
     return -1;
 }
@@ -98,7 +111,8 @@ PyObject *c_discard(Self *self, PyObject *element) {
             return was < 0 || PySet_Discard(as_object(self), element) < 0 ? -1 : 0;
         }) < 0)
         return nullptr;
-    if (registry::refuse_busy(self->bound.header) < 0) return nullptr;  // the element's __hash__ may have rebound it
+    if (registry::refuse_busy(self->bound.header) < 0)
+        return nullptr;  // the element's __hash__ may have rebound it
     int rc;
     {
         registry::SyncScope scope(self->bound.header);
@@ -106,11 +120,19 @@ PyObject *c_discard(Self *self, PyObject *element) {
     }
     registry::settle();
     switch (rc) {
-    case vorda::BYTEMAP_OK: return Py_NewRef(was ? element : Py_None);
-    case vorda::BYTEMAP_ERR_NOT_FOUND: Py_RETURN_NONE;
-    case vorda::BYTEMAP_ERR_INVALID_KEY: bound::raise_invalid_key(element); return nullptr;
-    case vorda::BYTEMAP_ERR_INVALID_ARGS: PyErr_SetString(PyExc_ValueError, msg::INVALID_ARGS); return nullptr;
-    default: bound::raise_with_type_name(as_object(self), msg::DISCARD_FAILED, rc); return nullptr;
+        case vorda::BYTEMAP_OK:
+            return Py_NewRef(was ? element : Py_None);
+        case vorda::BYTEMAP_ERR_NOT_FOUND:
+            Py_RETURN_NONE;
+        case vorda::BYTEMAP_ERR_INVALID_KEY:
+            bound::raise_invalid_key(element);
+            return nullptr;
+        case vorda::BYTEMAP_ERR_INVALID_ARGS:
+            PyErr_SetString(PyExc_ValueError, msg::INVALID_ARGS);
+            return nullptr;
+        default:
+            bound::raise_with_type_name(as_object(self), msg::DISCARD_FAILED, rc);
+            return nullptr;
     }
 }
 
@@ -239,7 +261,8 @@ PyObject *update_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
         return nullptr;
     }
     Self *self = as_view(args[0]);
-    Ref elements(bound::call_with_rest(reinterpret_cast<PyObject *>(&PySet_Type), args + 1, nargs - 1, nullptr));
+    Ref elements(
+        bound::call_with_rest(reinterpret_cast<PyObject *>(&PySet_Type), args + 1, nargs - 1, nullptr));
     if (!elements) return nullptr;
     return none_or_null(table_of(self)->c_update(self, elements.get()));
 }
@@ -248,10 +271,10 @@ const char *const no_names[] = {nullptr};
 const char *const key_names[] = {"py_key"};
 const char *const src_names[] = {"src"};
 
-#define METHOD(NAME, IMPL, NAMES, COUNT, DOC)                                                       \
-    pyrt::FunctionSpec {                                                                            \
-        .name = NAME, .qualname = nullptr, .doc = DOC, .impl = IMPL,                                \
-        .params = {NAME, NAMES, COUNT, COUNT, nullptr}, .is_method = true                           \
+#define METHOD(NAME, IMPL, NAMES, COUNT, DOC)                             \
+    pyrt::FunctionSpec {                                                  \
+        .name = NAME, .qualname = nullptr, .doc = DOC, .impl = IMPL,      \
+        .params = {NAME, NAMES, COUNT, COUNT, nullptr}, .is_method = true \
     }
 
 const pyrt::FunctionSpec specs[] = {
@@ -279,19 +302,19 @@ int ready_set(PyObject *module) {
     };
     bound::set_shared_slots<Self, fill_from_map>(set_table);
     if (pyrt::ready_class(module, {.type = &BoundByteSetType,
-                                      .name = "vorda.bytemap.slotwell.BoundByteSet",
-                                      .basicsize = sizeof(BoundByteSetObject),
-                                      .dealloc = bound::dealloc_view<Self, &PySet_Type>,
-                                      .repr = set_view_repr,
-                                      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                                      .doc = "BoundByteSet(*args, **kwargs)",
-                                      .traverse = bound::traverse_view<Self, &PySet_Type>,
-                                      .clear = bound::clear_view<Self, &PySet_Type>,
-                                      .base = &PySet_Type,
-                                      .init = set_view_init,
-                                      .new_ = set_view_new,
-                                      .table = &set_table,
-                                      .pickling = msg::SET_PICKLING}) < 0)
+                                   .name = "vorda.bytemap.slotwell.BoundByteSet",
+                                   .basicsize = sizeof(BoundByteSetObject),
+                                   .dealloc = bound::dealloc_view<Self, &PySet_Type>,
+                                   .repr = set_view_repr,
+                                   .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                   .doc = "BoundByteSet(*args, **kwargs)",
+                                   .traverse = bound::traverse_view<Self, &PySet_Type>,
+                                   .clear = bound::clear_view<Self, &PySet_Type>,
+                                   .base = &PySet_Type,
+                                   .init = set_view_init,
+                                   .new_ = set_view_new,
+                                   .table = &set_table,
+                                   .pickling = msg::SET_PICKLING}) < 0)
         return -1;
     return pyrt::set_class_signature(&BoundByteSetType, "*args, **kwargs");
 }
@@ -301,7 +324,6 @@ int add_set_methods(PyObject *) {
         if (pyrt::add_method(&BoundByteSetType, &spec) < 0) return -1;
     return 0;
 }
-
 
 }  // namespace
 

@@ -84,9 +84,9 @@ inline constexpr char VALUE_WIDTH[] = "stored value is %llu bytes long, %s needs
 inline constexpr char UNKNOWN_OBJECT[] = "stored address 0x%llx is not an object kept for this map";
 inline constexpr char REPR_BOUND[] = "<%U %s>";
 inline constexpr char REPR_UNBOUND[] = "<%U Unbound>";
-inline constexpr char SET_REPR_NO_ELEMENTS[] = "%U{}";   // unbound, whatever the set holds
-inline constexpr char SET_REPR[] = "%U{%U}";             // fewer than 6 elements
-inline constexpr char SET_REPR_CUT[] = "%U{%U...}";      // the first five of 6 or more
+inline constexpr char SET_REPR_NO_ELEMENTS[] = "%U{}";  // unbound, whatever the set holds
+inline constexpr char SET_REPR[] = "%U{%U}";            // fewer than 6 elements
+inline constexpr char SET_REPR_CUT[] = "%U{%U...}";     // the first five of 6 or more
 inline constexpr char SET_REPR_SEPARATOR[] = ", ";
 }  // namespace messages
 
@@ -214,13 +214,21 @@ int rebind_view(View *self, slotwell_ex_header *header, int (*fill)(View *)) {
 
 // Table slots that both families fill alike.
 template <class View, int (*Fill)(View *)>
-int bind_slot(View *self, slotwell_ex_header *header) { return bind_view(self, header, Fill); }
+int bind_slot(View *self, slotwell_ex_header *header) {
+    return bind_view(self, header, Fill);
+}
 template <class View, int (*Fill)(View *)>
-int rebind_slot(View *self, slotwell_ex_header *header) { return rebind_view(self, header, Fill); }
+int rebind_slot(View *self, slotwell_ex_header *header) {
+    return rebind_view(self, header, Fill);
+}
 template <class View>
-const char *serialize_key_slot(View *, PyObject *key, uint64_t *len) { return key_bytes(key, len); }
+const char *serialize_key_slot(View *, PyObject *key, uint64_t *len) {
+    return key_bytes(key, len);
+}
 template <class View>
-PyObject *deserialize_key_slot(View *, const char *key, uint64_t len) { return decode_key(key, len); }
+PyObject *deserialize_key_slot(View *, const char *key, uint64_t len) {
+    return decode_key(key, len);
+}
 
 // Sets those slots in a family's table, whose own slots its initialiser has set already.
 template <class View, int (*Fill)(View *), class Table>
@@ -248,25 +256,25 @@ void deliver_event(void *user_data, uint32_t event, uint64_t origin, const char 
     Py_INCREF(op);
     int rc = 0;
     switch (event) {
-    case vorda::BYTEMAP_EVENT_UPDATE:
-    case vorda::BYTEMAP_EVENT_INSERT:
-    case vorda::BYTEMAP_EVENT_DELETE:
-        if (origin != b.seq_id) rc = on_entry(self);
-        break;
-    case vorda::BYTEMAP_EVENT_DESTROY:
-        b.header = nullptr;
-        b.callback_handle = nullptr;
-        b.owns_header = 0;
-        [[fallthrough]];
-    case vorda::BYTEMAP_EVENT_CLEAR: {
-        PyObject *held = copy(op);
-        if (!held) PyErr_Clear();
-        registry::release_later(held);
-        rc = clear(op);
-        break;
-    }
-    default:
-        break;
+        case vorda::BYTEMAP_EVENT_UPDATE:
+        case vorda::BYTEMAP_EVENT_INSERT:
+        case vorda::BYTEMAP_EVENT_DELETE:
+            if (origin != b.seq_id) rc = on_entry(self);
+            break;
+        case vorda::BYTEMAP_EVENT_DESTROY:
+            b.header = nullptr;
+            b.callback_handle = nullptr;
+            b.owns_header = 0;
+            [[fallthrough]];
+        case vorda::BYTEMAP_EVENT_CLEAR: {
+            PyObject *held = copy(op);
+            if (!held) PyErr_Clear();
+            registry::release_later(held);
+            rc = clear(op);
+            break;
+        }
+        default:
+            break;
     }
     if (rc < 0) report_unraisable(context);
     Py_DECREF(op);
@@ -319,7 +327,8 @@ void dealloc_view(PyObject *op) {
 template <class View, PyTypeObject *Container>
 int init_contents(View *self, PyTypeObject *defining, PyObject *args, PyObject *kwargs) {
     pyrt::Ref parent(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
-                                                  reinterpret_cast<PyObject *>(defining), object_of(self), nullptr));
+                                                  reinterpret_cast<PyObject *>(defining), object_of(self),
+                                                  nullptr));
     pyrt::Ref done(parent ? PyObject_CallMethod(parent.get(), "__init__", nullptr) : nullptr);
     if (!done) return -1;
     pyrt::Ref contents(PyObject_Call(reinterpret_cast<PyObject *>(Container), args, kwargs));
@@ -395,8 +404,9 @@ PyObject *new_fork(View *self, PyTypeObject *base, const char *base_name, vorda:
     View *fresh = reinterpret_cast<View *>(made.get());
     if (fresh->bound.header) leave_map(fresh);  // a __new__ of a subclass may have bound it
     fresh->bound.seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(fresh));
-    int rc = self->bound.header ? registry::register_view(self->bound.header, fn, fresh, &fresh->bound.callback_handle)
-                                : vorda::BYTEMAP_ERR_INVALID_ARGS;
+    int rc = self->bound.header
+                 ? registry::register_view(self->bound.header, fn, fresh, &fresh->bound.callback_handle)
+                 : vorda::BYTEMAP_ERR_INVALID_ARGS;
     if (rc != 0) {
         raise_register_failed(object_of(self), rc);
         return nullptr;

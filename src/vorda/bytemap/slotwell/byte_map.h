@@ -75,6 +75,7 @@ inline constexpr char NOT_A_STORED_OBJECT[] =
 // The core cannot place more live entries than there are slots.
 inline constexpr char CAPACITY_BELOW_SIZE[] = "capacity %llu of %U is below its %llu live entries";
 // Entries are filed under the salt's hash: a new salt files every live entry again.
-inline constexpr char SALT_REFILE_FAILED[] = "Failed to file the entries of %U under the new salt, err code: %d";
+inline constexpr char SALT_REFILE_FAILED[] =
+    "Failed to file the entries of %U under the new salt, err code: %d";
 
 }  // namespace byte_map_text

@@ -101,7 +101,8 @@ struct Write {
     const char *key = nullptr, *value = nullptr;
     Py_ssize_t key_len = 0, value_len = 0;
     bool convert(PyObject *key_obj, PyObject *value_obj) {
-        return (key = c_key_to_string(key_obj, &key_len)) && (!value_obj || (value = c_value_to_string(value_obj, &value_len)));
+        return (key = c_key_to_string(key_obj, &key_len)) &&
+               (!value_obj || (value = c_value_to_string(value_obj, &value_len)));
     }
 };
 
@@ -110,8 +111,8 @@ void c_set(ByteMapBaseObject *self, PyObject *key, PyObject *value) {
     if (!w.convert(key, value)) return;
     const int status = write_map(self->header, [&] {
         return vorda::slotwell_ex_set(self->header, w.key, static_cast<uint64_t>(w.key_len),
-                                      reinterpret_cast<const uint8_t *>(w.value), static_cast<uint64_t>(w.value_len),
-                                      self->seq_id);
+                                      reinterpret_cast<const uint8_t *>(w.value),
+                                      static_cast<uint64_t>(w.value_len), self->seq_id);
     });
     if (status) raise_write_status(status, "slotwell_ex_set", self, key);
 }
@@ -123,12 +124,12 @@ PyObject *c_set_default(ByteMapBaseObject *self, PyObject *key, PyObject *value)
     const int status = write_map(self->header, [&] {
         const uint8_t *stored = nullptr;
         uint64_t stored_len = 0;
-        const int rc = vorda::slotwell_ex_set_default(self->header, w.key, static_cast<uint64_t>(w.key_len),
-                                                      reinterpret_cast<const uint8_t *>(w.value),
-                                                      static_cast<uint64_t>(w.value_len), self->seq_id, &stored,
-                                                      &stored_len);
+        const int rc = vorda::slotwell_ex_set_default(
+            self->header, w.key, static_cast<uint64_t>(w.key_len), reinterpret_cast<const uint8_t *>(w.value),
+            static_cast<uint64_t>(w.value_len), self->seq_id, &stored, &stored_len);
         if (rc == vorda::BYTEMAP_OK)
-            result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(stored), static_cast<Py_ssize_t>(stored_len));
+            result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(stored),
+                                               static_cast<Py_ssize_t>(stored_len));
         return rc;
     });
     if (status) raise_write_status(status, "slotwell_ex_set_default", self, key);
@@ -144,21 +145,23 @@ PyObject *c_pop(ByteMapBaseObject *self, PyObject *key) {
     }
     // One byte at least: PyMem_Malloc(0) may answer NULL, which is no allocation failure.
     const uint64_t capacity = self->header->slot_capacity;
-    uint8_t *buffer = capacity < PY_SSIZE_T_MAX ? static_cast<uint8_t *>(PyMem_Malloc(capacity ? capacity : 1)) : nullptr;
+    uint8_t *buffer =
+        capacity < PY_SSIZE_T_MAX ? static_cast<uint8_t *>(PyMem_Malloc(capacity ? capacity : 1)) : nullptr;
     if (!buffer) {
         PyErr_SetString(PyExc_MemoryError, msg::POP_BUFFER);
         return nullptr;
     }
     uint64_t popped_len = 0;
     const int status = write_map(self->header, [&] {
-        return vorda::slotwell_ex_pop(self->header, w.key, static_cast<uint64_t>(w.key_len), self->seq_id, buffer,
-                                      &popped_len);
+        return vorda::slotwell_ex_pop(self->header, w.key, static_cast<uint64_t>(w.key_len), self->seq_id,
+                                      buffer, &popped_len);
     });
     PyObject *result = nullptr;
     if (status) {
         raise_write_status(status, "slotwell_ex_pop", self, key);
     } else {
-        result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buffer), static_cast<Py_ssize_t>(popped_len));
+        result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buffer),
+                                           static_cast<Py_ssize_t>(popped_len));
     }
     PyMem_Free(buffer);
     return result;
@@ -167,7 +170,8 @@ PyObject *c_pop(ByteMapBaseObject *self, PyObject *key) {
 int c_contains(ByteMapBaseObject *self, PyObject *key) {
     Py_ssize_t len = 0;
     const char *bytes = c_key_to_string(key, &len);
-    return bytes && vorda::slotwell_ex_contains(self->header, bytes, static_cast<uint64_t>(len)) == vorda::BYTEMAP_OK;
+    return bytes &&
+           vorda::slotwell_ex_contains(self->header, bytes, static_cast<uint64_t>(len)) == vorda::BYTEMAP_OK;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -191,7 +195,9 @@ constexpr pyrt::InitSpec init = {init_params, nullptr, init_with};
 // ---------------------------------------------------------------------------------------------
 // Slots
 
-int check_bytes(PyObject *o, const char *param) { return pyrt::check_exact_type(o, &PyBytes_Type, param, true); }
+int check_bytes(PyObject *o, const char *param) {
+    return pyrt::check_exact_type(o, &PyBytes_Type, param, true);
+}
 
 PyObject *ex_subscript(PyObject *self, PyObject *key) {
     if (check_key(key) < 0) return nullptr;
@@ -264,13 +270,16 @@ namespace params = plain_params;
 
 const pyrt::FunctionSpec get_spec =
     EX_METHOD("get", py_get, params::KEY_DEFAULT, 2, 1, "ByteMapEx.get(self, str key, bytes default=None)");
-const pyrt::FunctionSpec setdefault_spec = EX_METHOD("setdefault", py_setdefault, params::KEY_DEFAULT, 2, 1,
-                                                    "ByteMapEx.setdefault(self, str key, default=NO_DEFAULT)");
+const pyrt::FunctionSpec setdefault_spec =
+    EX_METHOD("setdefault", py_setdefault, params::KEY_DEFAULT, 2, 1,
+              "ByteMapEx.setdefault(self, str key, default=NO_DEFAULT)");
 const pyrt::FunctionSpec pop_spec = EX_METHOD("pop", py_pop, params::KEY_DEFAULT, 2, 1,
-                                             "ByteMapEx.pop(self, str key, bytes default=NO_DEFAULT_BYTES)");
+                                              "ByteMapEx.pop(self, str key, bytes default=NO_DEFAULT_BYTES)");
 const pyrt::FunctionSpec plain_specs[] = {
-    EX_METHOD("set", set_method<set_checked>, params::KEY_VALUE, 2, 2, "ByteMapEx.set(self, str key, bytes value)"),
-    EX_METHOD("contains", contains_method<contains_checked>, params::KEY, 1, 1, "ByteMapEx.contains(self, str key)"),
+    EX_METHOD("set", set_method<set_checked>, params::KEY_VALUE, 2, 2,
+              "ByteMapEx.set(self, str key, bytes value)"),
+    EX_METHOD("contains", contains_method<contains_checked>, params::KEY, 1, 1,
+              "ByteMapEx.contains(self, str key)"),
     EX_METHOD("keys", generator_method<&keys_spec>, params::NONE, 0, 0, "ByteMapEx.keys(self)"),
     EX_METHOD("values", generator_method<&values_spec>, params::NONE, 0, 0, "ByteMapEx.values(self)"),
     EX_METHOD("items", generator_method<&items_spec>, params::NONE, 0, 0, "ByteMapEx.items(self)"),
@@ -286,16 +295,17 @@ int ready_ex(PyObject *module) {
     if (intern_copy_name() < 0) return -1;
     byte_map_ex_table.base = byte_map_base_table;
     if (ready_map_class(
-        module, str_keyed_class<ex_subscript, set_checked, contains_checked, yield_value_bytes>({
-                    .type = &ByteMapExType,
-                    .name = "vorda.bytemap.slotwell.ByteMapEx",
-                    .doc = "ByteMapEx(size_t slot_capacity, size_t init_capacity=DEFAULT_BYTEMAP_CAPACITY)",
-                    .iter = ex_iter,
-                    .init = pyrt::init_slot<init>,
-                    .new_ = map_new<&byte_map_ex_table>,
-                    .vectorcall = pyrt::init_vectorcall<init, map_new<&byte_map_ex_table>>,
-                    .table = &byte_map_ex_table,
-                })) < 0)
+            module,
+            str_keyed_class<ex_subscript, set_checked, contains_checked, yield_value_bytes>({
+                .type = &ByteMapExType,
+                .name = "vorda.bytemap.slotwell.ByteMapEx",
+                .doc = "ByteMapEx(size_t slot_capacity, size_t init_capacity=DEFAULT_BYTEMAP_CAPACITY)",
+                .iter = ex_iter,
+                .init = pyrt::init_slot<init>,
+                .new_ = map_new<&byte_map_ex_table>,
+                .vectorcall = pyrt::init_vectorcall<init, map_new<&byte_map_ex_table>>,
+                .table = &byte_map_ex_table,
+            })) < 0)
         return -1;
     return pyrt::set_class_signature(&ByteMapExType, "slot_capacity, init_capacity=%zu",
                                      static_cast<size_t>(vorda::DEFAULT_BYTEMAP_CAPACITY));
@@ -306,7 +316,6 @@ int add_ex_methods(PyObject *) {
                        {{&get_spec, Py_None}, {&setdefault_spec, NO_DEFAULT}, {&pop_spec, NO_DEFAULT_BYTES}},
                        plain_specs);
 }
-
 
 }  // namespace
 

@@ -24,7 +24,6 @@
 #include <bit>
 #include <cstring>
 
-
 namespace slotwell {
 
 PyTypeObject ByteMapExDoubleType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -41,7 +40,9 @@ constexpr char CLASS_TEXT[] = "ByteMapExDouble";
 
 ByteMapExDoubleTable table = {};
 ByteMapBaseTable *base_table() { return &table.base; }
-ByteMapExDoubleTable *table_of(PyObject *self) { return reinterpret_cast<ByteMapExDoubleTable *>(as_map(self)->table); }
+ByteMapExDoubleTable *table_of(PyObject *self) {
+    return reinterpret_cast<ByteMapExDoubleTable *>(as_map(self)->table);
+}
 
 PyObject *nan_default = nullptr;
 
@@ -203,8 +204,10 @@ int contains_checked(PyObject *self, PyObject *key_obj) {
 PyObject *yield_value_float(const vorda::slotwell_ex_entry *e) { return PyFloat_FromDouble(double_of(e)); }
 
 constexpr EntryGeneratorSpec keys_walk = entry_generator("keys", "ByteMapExDouble.keys", yield_key_str);
-constexpr EntryGeneratorSpec iter_walk = entry_generator("__iter__", "ByteMapExDouble.__iter__", yield_key_str);
-constexpr EntryGeneratorSpec values_walk = entry_generator("values", "ByteMapExDouble.values", yield_value_float);
+constexpr EntryGeneratorSpec iter_walk =
+    entry_generator("__iter__", "ByteMapExDouble.__iter__", yield_key_str);
+constexpr EntryGeneratorSpec values_walk =
+    entry_generator("values", "ByteMapExDouble.values", yield_value_float);
 constexpr EntryGeneratorSpec items_walk =
     entry_generator("items", "ByteMapExDouble.items", yield_str_item<yield_value_float>);
 
@@ -216,8 +219,8 @@ PyObject *double_iter(PyObject *self) { return new_entry_generator(self, &iter_w
 PyObject *py_get(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *v[2];
     double fallback = QUIET_NAN;
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || (v[1] && to_double(v[1], &fallback) < 0) ||
-        check_key(v[0]) < 0)
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 ||
+        (v[1] && to_double(v[1], &fallback) < 0) || check_key(v[0]) < 0)
         return nullptr;
     const vorda::slotwell_ex_entry *e = nullptr;
     const int found = lookup(as_map(args[0]), v[0], &e);
@@ -240,7 +243,8 @@ PyObject *py_setdefault(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
 PyObject *py_pop(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *v[2];
     Key key;
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || check_key(v[0]) < 0 || !key.convert(v[0]))
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || check_key(v[0]) < 0 ||
+        !key.convert(v[0]))
         return nullptr;
     ByteMapBaseObject *self = as_map(args[0]);
     PyObject *fallback = v[1] ? v[1] : NO_DEFAULT;
@@ -264,24 +268,26 @@ namespace params = plain_params;
 #define DOUBLE_METHOD(...) PLAIN_MAP_METHOD("ByteMapExDouble", __VA_ARGS__)
 
 const pyrt::FunctionSpec get_spec = DOUBLE_METHOD("get", py_get, params::KEY_DEFAULT, 2, 1,
-                                                "ByteMapExDouble.get(self, str key, double default=NAN)");
+                                                  "ByteMapExDouble.get(self, str key, double default=NAN)");
 const pyrt::FunctionSpec setdefault_spec =
     DOUBLE_METHOD("setdefault", py_setdefault, params::KEY_DEFAULT, 2, 1,
                   "ByteMapExDouble.setdefault(self, str key, default=NO_DEFAULT)");
 const pyrt::FunctionSpec pop_spec = DOUBLE_METHOD("pop", py_pop, params::KEY_DEFAULT, 2, 1,
-                                                "ByteMapExDouble.pop(self, str key, default=NO_DEFAULT)");
+                                                  "ByteMapExDouble.pop(self, str key, default=NO_DEFAULT)");
 const pyrt::FunctionSpec plain_specs[] = {
     DOUBLE_METHOD("set", set_method<set_converted>, params::KEY_VALUE, 2, 2,
                   "ByteMapExDouble.set(self, str key, double value)"),
     DOUBLE_METHOD("contains", contains_method<contains_checked>, params::KEY, 1, 1,
                   "ByteMapExDouble.contains(self, str key)"),
     DOUBLE_METHOD("keys", generator_method<&keys_walk>, params::NONE, 0, 0, "ByteMapExDouble.keys(self)"),
-    DOUBLE_METHOD("values", generator_method<&values_walk>, params::NONE, 0, 0, "ByteMapExDouble.values(self)"),
+    DOUBLE_METHOD("values", generator_method<&values_walk>, params::NONE, 0, 0,
+                  "ByteMapExDouble.values(self)"),
     DOUBLE_METHOD("items", generator_method<&items_walk>, params::NONE, 0, 0, "ByteMapExDouble.items(self)"),
     DOUBLE_METHOD("fork", fork_method<from_header>, params::NONE, 0, 0, "ByteMapExDouble.fork(self)"),
     DOUBLE_METHOD("__copy__", (copy_method<&ByteMapExDoubleType, &table, CLASS_TEXT>), params::NONE, 0, 0,
                   "ByteMapExDouble.__copy__(self)"),
-    DOUBLE_METHOD("__deepcopy__", deepcopy_method, params::MEMO, 1, 1, "ByteMapExDouble.__deepcopy__(self, memo)"),
+    DOUBLE_METHOD("__deepcopy__", deepcopy_method, params::MEMO, 1, 1,
+                  "ByteMapExDouble.__deepcopy__(self, memo)"),
 };
 
 #undef DOUBLE_METHOD
@@ -296,16 +302,16 @@ int ready_double(PyObject *module) {
         .c_pop_double = c_pop_double,
     };
     if (ready_map_class(
-        module, str_keyed_class<double_subscript, set_converted, contains_checked, yield_value_float>({
-                    .type = &ByteMapExDoubleType,
-                    .name = "vorda.bytemap.slotwell.ByteMapExDouble",
-                    .doc = "ByteMapExDouble(size_t init_capacity=DEFAULT_BYTEMAP_CAPACITY)",
-                    .iter = double_iter,
-                    .init = pyrt::init_slot<init>,
-                    .new_ = map_new<&table>,
-                    .vectorcall = pyrt::init_vectorcall<init, map_new<&table>>,
-                    .table = &table,
-                })) < 0)
+            module, str_keyed_class<double_subscript, set_converted, contains_checked, yield_value_float>({
+                        .type = &ByteMapExDoubleType,
+                        .name = "vorda.bytemap.slotwell.ByteMapExDouble",
+                        .doc = "ByteMapExDouble(size_t init_capacity=DEFAULT_BYTEMAP_CAPACITY)",
+                        .iter = double_iter,
+                        .init = pyrt::init_slot<init>,
+                        .new_ = map_new<&table>,
+                        .vectorcall = pyrt::init_vectorcall<init, map_new<&table>>,
+                        .table = &table,
+                    })) < 0)
         return -1;
     return pyrt::set_class_signature(&ByteMapExDoubleType, "init_capacity=%zu",
                                      static_cast<size_t>(vorda::DEFAULT_BYTEMAP_CAPACITY));
@@ -317,7 +323,6 @@ int add_double_methods(PyObject *) {
                        {{&get_spec, nan_default}, {&setdefault_spec, NO_DEFAULT}, {&pop_spec, NO_DEFAULT}},
                        plain_specs);
 }
-
 
 }  // namespace
 

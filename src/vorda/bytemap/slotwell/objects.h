@@ -38,10 +38,10 @@ struct ByteMapBaseTable {
 
 struct ByteMapBaseObject {
     PyObject_HEAD
-    ByteMapBaseTable *table;             // the class's table (a subclass's starts with these slots)
-    vorda::slotwell_ex_header *header;   // NULL: unbound
-    int owns_header;                     // 1: released with the object
-    uint64_t seq_id;                     // origin of this object's changes; 0 until it gets a map
+    ByteMapBaseTable *table;            // the class's table (a subclass's starts with these slots)
+    vorda::slotwell_ex_header *header;  // NULL: unbound
+    int owns_header;                    // 1: released with the object
+    uint64_t seq_id;                    // origin of this object's changes; 0 until it gets a map
 };
 
 // ByteMapEx and ByteMapExDouble add no field; their methods take the base struct.
@@ -112,25 +112,25 @@ struct BoundByteSetObject;
 // Native method table of _BoundByteMapBase, in slot order; BoundByteMapEx copies it,
 // BoundByteMapExDouble and BoundByteMap replace slots 6 and 7, and all three append slot 13.
 struct BoundByteMapTable {
-    vorda::slotwell_ex_callback c_sync;                                                      // 0
-    int (*_init_bound_header)(BoundByteMapBaseObject *self, size_t slot_capacity);          // 1
-    int (*c_bind)(BoundByteMapBaseObject *self, vorda::slotwell_ex_header *header);         // 2
-    int (*c_rebind)(BoundByteMapBaseObject *self, vorda::slotwell_ex_header *header);       // 3
-    const char *(*c_serialize_key)(BoundByteMapBaseObject *self, PyObject *key, uint64_t *len);  // 4
-    PyObject *(*c_deserialize_key)(BoundByteMapBaseObject *self, const char *key, uint64_t len);  // 5
-    const uint8_t *(*c_serialize_value)(BoundByteMapBaseObject *self, PyObject *value, uint64_t *len);  // 6
+    vorda::slotwell_ex_callback c_sync;                                                                  // 0
+    int (*_init_bound_header)(BoundByteMapBaseObject *self, size_t slot_capacity);                       // 1
+    int (*c_bind)(BoundByteMapBaseObject *self, vorda::slotwell_ex_header *header);                      // 2
+    int (*c_rebind)(BoundByteMapBaseObject *self, vorda::slotwell_ex_header *header);                    // 3
+    const char *(*c_serialize_key)(BoundByteMapBaseObject *self, PyObject *key, uint64_t *len);          // 4
+    PyObject *(*c_deserialize_key)(BoundByteMapBaseObject *self, const char *key, uint64_t len);         // 5
+    const uint8_t *(*c_serialize_value)(BoundByteMapBaseObject *self, PyObject *value, uint64_t *len);   // 6
     PyObject *(*c_deserialize_value)(BoundByteMapBaseObject *self, const uint8_t *value, uint64_t len);  // 7
-    int (*c_sync_key)(BoundByteMapBaseObject *self, PyObject *key, const char *bytes, uint64_t len);  // 8
-    int (*c_set)(BoundByteMapBaseObject *self, PyObject *key, PyObject *value);             // 9
-    PyObject *(*c_pop)(BoundByteMapBaseObject *self, PyObject *key, PyObject *default_value);  // 10
-    int (*c_update)(BoundByteMapBaseObject *self, PyObject *src);                           // 11
-    int (*c_clear)(BoundByteMapBaseObject *self);                                           // 12
+    int (*c_sync_key)(BoundByteMapBaseObject *self, PyObject *key, const char *bytes, uint64_t len);     // 8
+    int (*c_set)(BoundByteMapBaseObject *self, PyObject *key, PyObject *value);                          // 9
+    PyObject *(*c_pop)(BoundByteMapBaseObject *self, PyObject *key, PyObject *default_value);            // 10
+    int (*c_update)(BoundByteMapBaseObject *self, PyObject *src);                                        // 11
+    int (*c_clear)(BoundByteMapBaseObject *self);                                                        // 12
 };
 
 struct BoundByteMapSubTable {
     BoundByteMapTable base;
     // Static: a new follower view of exactly this class on header; owner 1 makes it the owner.
-    PyObject *(*c_from_header)(vorda::slotwell_ex_header *header, int owner);               // 13
+    PyObject *(*c_from_header)(vorda::slotwell_ex_header *header, int owner);  // 13
 };
 
 // Fields shared by the dict and the set views, after the container part.
@@ -142,7 +142,7 @@ struct BoundFields {
     Table *table;
     vorda::slotwell_ex_header *header;
     int owns_header;
-    uint64_t seq_id;                   // origin of this view's writes
+    uint64_t seq_id;  // origin of this view's writes
     vorda::callback_node *callback_handle;
 };
 
@@ -153,26 +153,27 @@ struct BoundByteMapBaseObject {
 
 struct BoundByteMapExDoubleObject {
     BoundByteMapBaseObject base;
-    double ws;                         // the double of the last serialised value
+    double ws;  // the double of the last serialised value
 };
 
 struct BoundByteMapObject {
     BoundByteMapBaseObject base;
-    PyObject *ws_object;               // the last serialised value; no reference held
+    PyObject *ws_object;  // the last serialised value; no reference held
 };
 
 struct BoundByteSetTable {
-    PyObject *(*c_from_header)(vorda::slotwell_ex_header *header, int owner);               // 0
-    vorda::slotwell_ex_callback c_sync;                                                      // 1
-    int (*c_bind)(BoundByteSetObject *self, vorda::slotwell_ex_header *header);             // 2
-    int (*c_rebind)(BoundByteSetObject *self, vorda::slotwell_ex_header *header);           // 3
-    const char *(*c_serialize_key)(BoundByteSetObject *self, PyObject *key, uint64_t *len);  // 4
+    PyObject *(*c_from_header)(vorda::slotwell_ex_header *header, int owner);                 // 0
+    vorda::slotwell_ex_callback c_sync;                                                       // 1
+    int (*c_bind)(BoundByteSetObject *self, vorda::slotwell_ex_header *header);               // 2
+    int (*c_rebind)(BoundByteSetObject *self, vorda::slotwell_ex_header *header);             // 3
+    const char *(*c_serialize_key)(BoundByteSetObject *self, PyObject *key, uint64_t *len);   // 4
     PyObject *(*c_deserialize_key)(BoundByteSetObject *self, const char *key, uint64_t len);  // 5
-    int (*c_sync_key)(BoundByteSetObject *self, PyObject *key, const char *bytes, uint64_t len, int add);  // 6
-    int (*c_add)(BoundByteSetObject *self, PyObject *key);                                  // 7
-    PyObject *(*c_discard)(BoundByteSetObject *self, PyObject *key);                        // 8
-    int (*c_update)(BoundByteSetObject *self, PyObject *iterable);                          // 9
-    int (*c_clear)(BoundByteSetObject *self);                                               // 10
+    int (*c_sync_key)(BoundByteSetObject *self, PyObject *key, const char *bytes, uint64_t len,
+                      int add);                                       // 6
+    int (*c_add)(BoundByteSetObject *self, PyObject *key);            // 7
+    PyObject *(*c_discard)(BoundByteSetObject *self, PyObject *key);  // 8
+    int (*c_update)(BoundByteSetObject *self, PyObject *iterable);    // 9
+    int (*c_clear)(BoundByteSetObject *self);                         // 10
 };
 
 struct BoundByteSetObject {
@@ -222,7 +223,7 @@ struct ByteMapPerformanceTestToolkitObject {
     PyObject *py_keys;      // list
     PyObject *py_payloads;  // list
     vorda::slotwell_ex_header *c_map;
-    PyObject *py_map;       // dict
+    PyObject *py_map;  // dict
     uint64_t c_checksum;
     uint64_t py_checksum;
 };

@@ -42,9 +42,9 @@ constexpr char GEN_SEQ_ID_DOC[] =
     "Public for testing multiprocessing seq_id uniqueness across processes.";
 }  // namespace text
 
-constexpr uint64_t VALUE_LEN = 8;        // a payload address
+constexpr uint64_t VALUE_LEN = 8;  // a payload address
 constexpr uint64_t SLOT_CAPACITY = 8;
-constexpr size_t DEFAULT_SIZE = 1000;    // n_iters and n_payloads
+constexpr size_t DEFAULT_SIZE = 1000;  // n_iters and n_payloads
 
 // Made once: a retried import keeps what an earlier attempt made.
 struct {
@@ -123,7 +123,9 @@ void gen_payloads(Self *self) {
 // ---------------------------------------------------------------------------------------------
 // Filling the containers
 
-const uint8_t *value_of(Self *self, size_t i) { return reinterpret_cast<const uint8_t *>(&self->c_payloads[i]); }
+const uint8_t *value_of(Self *self, size_t i) {
+    return reinterpret_cast<const uint8_t *>(&self->c_payloads[i]);
+}
 
 // A view bound to c_map by its address hears these writes as any other: one pass is one change
 // of the map as the plain maps make them (plain_maps.h).
@@ -138,7 +140,8 @@ int clear_c(Self *self) {
 int insert_all_c(Self *self) {
     return slotwell::write_map(self->c_map, [self] {
         for (size_t i = 0; i < self->n_payloads; ++i) {
-            const int status = vorda::slotwell_ex_set(self->c_map, self->c_keys[i], 0, value_of(self, i), VALUE_LEN, 0);
+            const int status =
+                vorda::slotwell_ex_set(self->c_map, self->c_keys[i], 0, value_of(self, i), VALUE_LEN, 0);
             if (status != vorda::BYTEMAP_OK) return status;
         }
         return vorda::BYTEMAP_OK;
@@ -191,7 +194,8 @@ PyObject *read_clock() {
     PyObject *clock = nullptr;
     PyObject *module_dict = slotwell::module_object ? PyModule_GetDict(slotwell::module_object) : nullptr;
     if (module_dict && PyDict_GetItemRef(module_dict, constants.perf_counter, &clock) < 0) return nullptr;
-    if (!clock && PyDict_GetItemRef(constants.builtins_dict, constants.perf_counter, &clock) < 0) return nullptr;
+    if (!clock && PyDict_GetItemRef(constants.builtins_dict, constants.perf_counter, &clock) < 0)
+        return nullptr;
     if (!clock) {
         PyErr_Format(PyExc_NameError, pyrt::text::NAME_NOT_DEFINED, constants.perf_counter);
         return nullptr;
@@ -240,7 +244,8 @@ int time_passes(size_t n_iters, Untimed untimed, Timed timed, double *total) {
 // n_iters insert passes, each into a container emptied untimed; afterwards *checksum is the sum of
 // the payload words, whatever n_iters is.
 template <class Empty, class Insert>
-int set_passes(Self *self, Empty empty, Insert insert, const char *failure, uint64_t *checksum, double *total) {
+int set_passes(Self *self, Empty empty, Insert insert, const char *failure, uint64_t *checksum,
+               double *total) {
     auto timed = [&] {
         const int status = insert(self);
         if (status == 0) return 0;
@@ -253,13 +258,13 @@ int set_passes(Self *self, Empty empty, Insert insert, const char *failure, uint
 }
 
 int c_map_set_body(Self *self, double *total) {
-    return set_passes(self, [&] { clear_c(self); }, insert_all_c, text::SET_FAILED,
-                      &self->c_checksum, total);
+    return set_passes(self, [&] { clear_c(self); }, insert_all_c, text::SET_FAILED, &self->c_checksum, total);
 }
 
 int py_map_set_body(Self *self, double *total) {
-    return set_passes(self, [&] { PyDict_Clear(self->py_map); }, insert_all_py, text::DICT_SET_FAILED,
-                      &self->py_checksum, total);
+    return set_passes(
+        self, [&] { PyDict_Clear(self->py_map); }, insert_all_py, text::DICT_SET_FAILED, &self->py_checksum,
+        total);
 }
 
 // One untimed fill, then n_iters lookup passes. lookup(i, &word) is false for a missing key; the
@@ -291,7 +296,8 @@ int c_map_get_body(Self *self, double *total) {
     auto lookup = [self](size_t i, uint64_t *word) {
         const uint8_t *value = nullptr;
         uint64_t value_len = 0;
-        if (vorda::slotwell_ex_get_ptr(self->c_map, self->c_keys[i], 0, &value, &value_len) != vorda::BYTEMAP_OK)
+        if (vorda::slotwell_ex_get_ptr(self->c_map, self->c_keys[i], 0, &value, &value_len) !=
+            vorda::BYTEMAP_OK)
             return false;
         std::memcpy(word, value, value_len < sizeof *word ? value_len : sizeof *word);
         return true;
@@ -301,7 +307,8 @@ int c_map_get_body(Self *self, double *total) {
 
 int py_map_get_body(Self *self, double *total) {
     auto lookup = [self](size_t i, uint64_t *word) {
-        PyObject *found = self->c_keys[i] ? PyDict_GetItemString(self->py_map, self->c_keys[i]) : nullptr;  // borrowed
+        PyObject *found =
+            self->c_keys[i] ? PyDict_GetItemString(self->py_map, self->c_keys[i]) : nullptr;  // borrowed
         *word = reinterpret_cast<uintptr_t>(found);
         return found != nullptr;
     };
@@ -310,10 +317,10 @@ int py_map_get_body(Self *self, double *total) {
 
 enum Routine { C_MAP_SET, PY_MAP_SET, C_MAP_GET, PY_MAP_GET, ROUTINE_COUNT };
 
-int (*const routine_bodies[ROUTINE_COUNT])(Self *, double *) = {
-    c_map_set_body, py_map_set_body, c_map_get_body, py_map_get_body};
-const char *const routine_names[ROUTINE_COUNT] = {
-    "c_map_set_routine", "py_map_set_routine", "c_map_get_routine", "py_map_get_routine"};
+int (*const routine_bodies[ROUTINE_COUNT])(Self *, double *) = {c_map_set_body, py_map_set_body,
+                                                                c_map_get_body, py_map_get_body};
+const char *const routine_names[ROUTINE_COUNT] = {"c_map_set_routine", "py_map_set_routine",
+                                                  "c_map_get_routine", "py_map_get_routine"};
 
 // ---------------------------------------------------------------------------------------------
 // Python-level methods and the table slots over them
@@ -353,8 +360,8 @@ int set_item(PyObject *dict, const char *key, PyObject *value) {
 
 PyObject *run_test_body(Self *self) {
     ByteMapPerformanceTestToolkitTable *table = self->table;
-    double (*const slots[ROUTINE_COUNT])(Self *, int) = {
-        table->c_map_set_routine, table->py_map_set_routine, table->c_map_get_routine, table->py_map_get_routine};
+    double (*const slots[ROUTINE_COUNT])(Self *, int) = {table->c_map_set_routine, table->py_map_set_routine,
+                                                         table->c_map_get_routine, table->py_map_get_routine};
     double seconds[ROUTINE_COUNT];
     for (int r = 0; r < ROUTINE_COUNT; ++r) {
         seconds[r] = slots[r](self, 1);
@@ -414,10 +421,10 @@ ByteMapPerformanceTestToolkitTable toolkit_table = {
     .run_test = run_test_slot,
 };
 
-#define METHOD(NAME, IMPL, DOC)                                                  \
-    pyrt::FunctionSpec {                                                         \
-        .name = NAME, .qualname = nullptr, .doc = DOC, .impl = IMPL,             \
-        .params = {NAME, no_names, 0, 0, nullptr}, .is_method = true             \
+#define METHOD(NAME, IMPL, DOC)                                      \
+    pyrt::FunctionSpec {                                             \
+        .name = NAME, .qualname = nullptr, .doc = DOC, .impl = IMPL, \
+        .params = {NAME, no_names, 0, 0, nullptr}, .is_method = true \
     }
 
 const pyrt::FunctionSpec method_specs[] = {
@@ -430,9 +437,12 @@ const pyrt::FunctionSpec method_specs[] = {
 
 #undef METHOD
 
-const pyrt::FunctionSpec gen_seq_id_spec = {
-    .name = "gen_seq_id", .qualname = "ByteMapPerformanceTestToolkit.gen_seq_id", .doc = text::GEN_SEQ_ID_DOC,
-    .impl = gen_seq_id_impl, .params = {"gen_seq_id", seq_id_names, 1, 1, nullptr}, .is_method = false};
+const pyrt::FunctionSpec gen_seq_id_spec = {.name = "gen_seq_id",
+                                            .qualname = "ByteMapPerformanceTestToolkit.gen_seq_id",
+                                            .doc = text::GEN_SEQ_ID_DOC,
+                                            .impl = gen_seq_id_impl,
+                                            .params = {"gen_seq_id", seq_id_names, 1, 1, nullptr},
+                                            .is_method = false};
 
 // ---------------------------------------------------------------------------------------------
 // Type slots
@@ -453,7 +463,8 @@ PyObject *toolkit_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         return nullptr;
     self->n_iters = n_iters;
     self->n_payloads = n_payloads;
-    PyObject *keys = PyList_New(0), *payloads = keys ? PyList_New(0) : nullptr, *map = payloads ? PyDict_New() : nullptr;
+    PyObject *keys = PyList_New(0), *payloads = keys ? PyList_New(0) : nullptr,
+             *map = payloads ? PyDict_New() : nullptr;
     if (keys) Py_SETREF(self->py_keys, keys);
     if (payloads) Py_SETREF(self->py_payloads, payloads);
     if (!map) return nullptr;
@@ -467,7 +478,9 @@ PyObject *toolkit_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     if (n_payloads == 0) return obj.release();
 
     self->c_payloads = static_cast<uint64_t *>(std::calloc(n_payloads, sizeof *self->c_payloads));
-    self->c_keys = self->c_payloads ? static_cast<const char **>(std::calloc(n_payloads, sizeof *self->c_keys)) : nullptr;
+    self->c_keys = self->c_payloads
+                       ? static_cast<const char **>(std::calloc(n_payloads, sizeof *self->c_keys))
+                       : nullptr;
     if (!self->c_keys) {
         std::free(self->c_payloads);
         self->c_payloads = nullptr;
@@ -534,7 +547,8 @@ PyObject *get_size(PyObject *op, void *closure) {
 PyObject *get_object(PyObject *op, void *closure) {
     PyObject *value;
     Py_BEGIN_CRITICAL_SECTION(op);
-    value = Py_NewRef(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(op) + reinterpret_cast<uintptr_t>(closure)));
+    value = Py_NewRef(
+        *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(op) + reinterpret_cast<uintptr_t>(closure)));
     Py_END_CRITICAL_SECTION();
     return value;
 }
@@ -612,7 +626,6 @@ int add_toolkit_methods(PyObject *) {
     }
     return add_static_method(type, gen_seq_id_spec);
 }
-
 
 }  // namespace
 

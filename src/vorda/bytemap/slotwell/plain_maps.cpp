@@ -69,8 +69,8 @@ void c_clear(ByteMapBaseObject *self) {
 }
 
 void c_rehash(ByteMapBaseObject *self, size_t new_capacity) {
-    const int status =
-        write_map(self->header, [&] { return vorda::slotwell_ex_rehash(self->header, new_capacity, self->seq_id); });
+    const int status = write_map(
+        self->header, [&] { return vorda::slotwell_ex_rehash(self->header, new_capacity, self->seq_id); });
     if (status == vorda::BYTEMAP_OK || status == REFUSED_WHILE_NOTIFIED) return;
     if (status == vorda::BYTEMAP_ERR_NO_MEMORY) {
         PyErr_SetString(PyExc_MemoryError, msg::OUT_OF_MEMORY);
@@ -115,30 +115,32 @@ PyObject *base_clear(PyObject *func, PyObject *const *args, Py_ssize_t nargs, Py
     Py_RETURN_NONE;
 }
 
-const pyrt::FunctionSpec clear_spec = {
-    .name = "clear", .qualname = "_ByteMapBase.clear", .doc = "_ByteMapBase.clear(self)", .impl = base_clear,
-    .params = {"clear", no_params, 0, 0, nullptr}, .is_method = true};
+const pyrt::FunctionSpec clear_spec = {.name = "clear",
+                                       .qualname = "_ByteMapBase.clear",
+                                       .doc = "_ByteMapBase.clear(self)",
+                                       .impl = base_clear,
+                                       .params = {"clear", no_params, 0, 0, nullptr},
+                                       .is_method = true};
 
 int ready_base(PyObject *module) {
     if (ready_map_class(module, {.type = &ByteMapBaseType,
-                                    .name = "vorda.bytemap.slotwell._ByteMapBase",
-                                    .basicsize = sizeof(ByteMapBaseObject),
-                                    .dealloc = map_dealloc,
-                                    .repr = map_repr,
-                                    .as_sequence = &base_as_sequence,
-                                    .as_mapping = &base_as_mapping,
-                                    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                                    .getset = base_getset,
-                                    .new_ = map_new<&byte_map_base_table>,
-                                    .vectorcall = base_vectorcall,
-                                    .table = &byte_map_base_table}) < 0)
+                                 .name = "vorda.bytemap.slotwell._ByteMapBase",
+                                 .basicsize = sizeof(ByteMapBaseObject),
+                                 .dealloc = map_dealloc,
+                                 .repr = map_repr,
+                                 .as_sequence = &base_as_sequence,
+                                 .as_mapping = &base_as_mapping,
+                                 .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                                 .getset = base_getset,
+                                 .new_ = map_new<&byte_map_base_table>,
+                                 .vectorcall = base_vectorcall,
+                                 .table = &byte_map_base_table}) < 0)
         return -1;
     // Calling the base makes an unbound object whatever the arguments.
     return pyrt::set_class_signature(&ByteMapBaseType, "*args, **kwargs");
 }
 
 int add_base_methods(PyObject *) { return pyrt::add_method(&ByteMapBaseType, &clear_spec); }
-
 
 }  // namespace
 
@@ -259,9 +261,10 @@ int check_key(PyObject *key) { return pyrt::check_exact_type(key, &PyUnicode_Typ
 int lookup(ByteMapBaseObject *self, PyObject *key, const vorda::slotwell_ex_entry **entry) {
     Py_ssize_t len = 0;
     // An exact compact ASCII str is its own UTF-8: read in place, without the call.
-    const char *bytes = PyUnicode_CheckExact(key) && PyUnicode_IS_COMPACT_ASCII(key)
-                            ? (len = PyUnicode_GET_LENGTH(key), static_cast<const char *>(PyUnicode_DATA(key)))
-                            : PyUnicode_AsUTF8AndSize(key, &len);
+    const char *bytes =
+        PyUnicode_CheckExact(key) && PyUnicode_IS_COMPACT_ASCII(key)
+            ? (len = PyUnicode_GET_LENGTH(key), static_cast<const char *>(PyUnicode_DATA(key)))
+            : PyUnicode_AsUTF8AndSize(key, &len);
     if (!bytes) return -1;
     const vorda::slotwell_ex_header *h = self->header;
     if (!h || !h->table) {
@@ -323,7 +326,8 @@ int sequence_ass_item(PyObject *self, Py_ssize_t i, PyObject *value) {
 }
 
 int refuse_deletion(PyObject *self) {
-    PyErr_Format(PyExc_NotImplementedError, pyrt::text::SUBSCRIPT_NOT_SUPPORTED, "deletion", Py_TYPE(self)->tp_name);
+    PyErr_Format(PyExc_NotImplementedError, pyrt::text::SUBSCRIPT_NOT_SUPPORTED, "deletion",
+                 Py_TYPE(self)->tp_name);
     return -1;
 }
 
@@ -354,9 +358,9 @@ namespace {
 // can no longer be followed: a rebuilt table (REHASH) or a freed map (DESTROY; the map frees the
 // node itself). A clear leaves the table in place and ends the walk.
 struct Cursor {
-    vorda::slotwell_ex_header *header;        // the map walked; NULL before the first step
-    const vorda::slotwell_ex_entry *last;     // the entry yielded last
-    vorda::callback_node *node;               // NULL once the map has dropped it
+    vorda::slotwell_ex_header *header;     // the map walked; NULL before the first step
+    const vorda::slotwell_ex_entry *last;  // the entry yielded last
+    vorda::callback_node *node;            // NULL once the map has dropped it
     bool started, stale, cleared;
 };
 

@@ -179,23 +179,22 @@ constexpr EntryGeneratorSpec entry_generator(const char *name, const char *qualn
 // A new generator over the map of `map` (a plain map object, kept alive by the generator).
 PyObject *new_entry_generator(PyObject *map, const EntryGeneratorSpec *spec);
 
-PyObject *yield_key_str(const vorda::slotwell_ex_entry *entry);     // strict UTF-8 decode
+PyObject *yield_key_str(const vorda::slotwell_ex_entry *entry);  // strict UTF-8 decode
 PyObject *yield_key_bytes(const vorda::slotwell_ex_entry *entry);
 PyObject *yield_value_bytes(const vorda::slotwell_ex_entry *entry);  // value_len bytes
 
 // {key(entry): value(entry)} in insertion order; {} when unbound.
 PyObject *entries_to_dict(ByteMapBaseObject *self, EntryYield key, EntryYield value);
 
-
 // ---------------------------------------------------------------------------------------------
 // The Python-level methods and slots that every plain map class defines alike
 
 // The spec of a method of the class named CLASS (a string literal, so that the qualname is
 // "CLASS.NAME" at compile time).
-#define PLAIN_MAP_METHOD(CLASS, NAME, IMPL, NAMES, COUNT, REQUIRED, DOC)                                 \
-    pyrt::FunctionSpec {                                                                                   \
-        .name = NAME, .qualname = CLASS "." NAME, .doc = DOC, .impl = IMPL,                                \
-        .params = {NAME, NAMES, COUNT, REQUIRED, nullptr}, .is_method = true                               \
+#define PLAIN_MAP_METHOD(CLASS, NAME, IMPL, NAMES, COUNT, REQUIRED, DOC)     \
+    pyrt::FunctionSpec {                                                     \
+        .name = NAME, .qualname = CLASS "." NAME, .doc = DOC, .impl = IMPL,  \
+        .params = {NAME, NAMES, COUNT, REQUIRED, nullptr}, .is_method = true \
     }
 
 // The parameter names the methods of the plain maps take.
@@ -312,7 +311,8 @@ pyrt::ClassSpec str_keyed_class(pyrt::ClassSpec spec) {
 template <int (*Set)(PyObject *self, PyObject *key, PyObject *value)>
 PyObject *set_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *v[2];
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || Set(args[0], v[0], v[1]) < 0) return nullptr;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || Set(args[0], v[0], v[1]) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -70,9 +70,15 @@ constexpr char FULL_NAME[] = "vorda.bytemap.slotwell";
 // The ten classes, in the order the exec step readies them and adds their methods: each base
 // before the classes derived from it.
 ClassSteps (*const classes[])() = {
-    byte_map_base_steps,           byte_map_ex_steps,           byte_map_ex_double_steps,
-    byte_map_steps,                bound_byte_map_base_steps,   bound_byte_map_ex_steps,
-    bound_byte_map_ex_double_steps, bound_byte_map_steps,       bound_byte_set_steps,
+    byte_map_base_steps,
+    byte_map_ex_steps,
+    byte_map_ex_double_steps,
+    byte_map_steps,
+    bound_byte_map_base_steps,
+    bound_byte_map_ex_steps,
+    bound_byte_map_ex_double_steps,
+    bound_byte_map_steps,
+    bound_byte_set_steps,
     performance_test_toolkit_steps,
 };
 
@@ -126,7 +132,8 @@ int import_types() {
                    bind_type<HeapAllocatorObject>(moundkeeper, "HeapAllocator") < 0 ||
                    bind_type<AllocatorConfigContextObject>(grantledger, "AllocatorConfigContext",
                                                            &AllocatorConfigContextType) < 0 ||
-                   bind_type<AllocatorProtocolObject>(grantledger, "AllocatorProtocol", &AllocatorProtocolType) < 0
+                   bind_type<AllocatorProtocolObject>(grantledger, "AllocatorProtocol",
+                                                      &AllocatorProtocolType) < 0
                ? -1
                : 0;
 }
@@ -135,16 +142,22 @@ int import_variables() {
     constexpr char moundkeeper[] = "vorda.allocator_protocol.moundkeeper";
     constexpr char grantledger[] = "vorda.allocator_protocol.grantledger";
     return pyrt::import_variable(moundkeeper, "C_ALLOCATOR", &C_ALLOCATOR, "heap_allocator *") < 0 ||
-                   pyrt::import_variable(moundkeeper, "ALLOCATOR", &ALLOCATOR, HEAP_ALLOCATOR_OBJECT_SIGNATURE) < 0 ||
+                   pyrt::import_variable(moundkeeper, "ALLOCATOR", &ALLOCATOR,
+                                         HEAP_ALLOCATOR_OBJECT_SIGNATURE) < 0 ||
                    pyrt::import_variable("vorda.allocator_protocol.sharegate", "SHAREGATE", &SHAREGATE,
                                          "shm_allocator_ctx *") < 0 ||
                    pyrt::import_variable(grantledger, "AP_DEFAULT_ALLOCATOR", &AP_DEFAULT_ALLOCATOR,
                                          SCHEMATIC_SIGNATURE) < 0 ||
-                   pyrt::import_variable(grantledger, "AP_HEAP_ALLOCATOR", &AP_HEAP_ALLOCATOR, SCHEMATIC_SIGNATURE) < 0 ||
-                   pyrt::import_variable(grantledger, "AP_SHM_ALLOCATOR", &AP_SHM_ALLOCATOR, SCHEMATIC_SIGNATURE) < 0 ||
-                   pyrt::import_variable(grantledger, "AP_FREELIST", &AP_FREELIST, CONFIG_CONTEXT_SIGNATURE) < 0 ||
-                   pyrt::import_variable(grantledger, "AP_LOCKED", &AP_LOCKED, CONFIG_CONTEXT_SIGNATURE) < 0 ||
-                   pyrt::import_variable(grantledger, "AP_LOCKFREE", &AP_LOCKFREE, CONFIG_CONTEXT_SIGNATURE) < 0 ||
+                   pyrt::import_variable(grantledger, "AP_HEAP_ALLOCATOR", &AP_HEAP_ALLOCATOR,
+                                         SCHEMATIC_SIGNATURE) < 0 ||
+                   pyrt::import_variable(grantledger, "AP_SHM_ALLOCATOR", &AP_SHM_ALLOCATOR,
+                                         SCHEMATIC_SIGNATURE) < 0 ||
+                   pyrt::import_variable(grantledger, "AP_FREELIST", &AP_FREELIST, CONFIG_CONTEXT_SIGNATURE) <
+                       0 ||
+                   pyrt::import_variable(grantledger, "AP_LOCKED", &AP_LOCKED, CONFIG_CONTEXT_SIGNATURE) <
+                       0 ||
+                   pyrt::import_variable(grantledger, "AP_LOCKFREE", &AP_LOCKFREE, CONFIG_CONTEXT_SIGNATURE) <
+                       0 ||
                    pyrt::import_variable(grantledger, "AP_SHARED", &AP_SHARED, CONFIG_CONTEXT_SIGNATURE) < 0
                ? -1
                : 0;
@@ -171,7 +184,8 @@ void defer_refcounts(PyObject *module) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyType_Check(value) || !(reinterpret_cast<PyTypeObject *>(value)->tp_flags & Py_TPFLAGS_READY)) continue;
+        if (!PyType_Check(value) || !(reinterpret_cast<PyTypeObject *>(value)->tp_flags & Py_TPFLAGS_READY))
+            continue;
         PyTypeObject *type = reinterpret_cast<PyTypeObject *>(value);
         if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) continue;
         PyUnstable_Object_EnableDeferredRefcount(value);

@@ -38,9 +38,9 @@ struct ClassSteps {
 
 // The module's native globals. Set by the exec step; the imported slots hold the address of the
 // exporting module's variable, so their values are read through them at each use.
-extern PyObject *NO_DEFAULT;          // marker of an absent default; exported as "PyObject *"
-extern PyObject *NO_DEFAULT_BYTES;    // the interpreter's empty bytes object
-extern PyObject *module_object;       // the module (its dict holds perf_counter)
+extern PyObject *NO_DEFAULT;        // marker of an absent default; exported as "PyObject *"
+extern PyObject *NO_DEFAULT_BYTES;  // the interpreter's empty bytes object
+extern PyObject *module_object;     // the module (its dict holds perf_counter)
 
 // The builtins the exec step looks up once (a missing one fails the import with NameError).
 struct Builtins {

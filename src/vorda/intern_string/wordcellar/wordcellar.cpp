@@ -44,7 +44,8 @@ int wordcellar_body(PyObject *module) {
         ready_plain_type(module, &InternStringPoolType, "vorda.intern_string.wordcellar.InternStringPool",
                          sizeof(InternStringPoolObject), "A pool of interned strings.", &pool_table) < 0 ||
         ready_plain_type(module, &IstrTestToolkitType, "vorda.intern_string.wordcellar.IstrTestToolkit",
-                         sizeof(IstrTestToolkitObject), "Test counters of the string pools.", &toolkit_table) < 0)
+                         sizeof(IstrTestToolkitObject), "Test counters of the string pools.",
+                         &toolkit_table) < 0)
         return -1;
     INTRA_POOL = new_pool(C_INTRA_POOL);
     POOL = new_pool(C_POOL);
