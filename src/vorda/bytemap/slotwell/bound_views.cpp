@@ -155,7 +155,10 @@ BoundByteMapSubTable ex_table = {};
 BoundByteMapSubTable double_table = {};
 BoundByteMapSubTable object_table = {};
 
-bool stores_addresses(Self *self) { return PyObject_TypeCheck(as_object(self), &BoundByteMapType); }
+const uint8_t *serialize_object(Self *self, PyObject *value, uint64_t *len);
+
+// Whether the view's values reach the map as their objects' addresses (BoundByteMap's).
+bool stores_addresses(Self *self) { return table_of(self)->c_serialize_value == serialize_object; }
 
 // dict[key] = value, or del dict[key] when value is NULL, for a key that the caller gave (see
 // bound::with_given_key); the value the store replaces is released after it. 0, or -1 with an
@@ -165,7 +168,11 @@ int store_given_key(Self *self, PyObject *key, PyObject *value) {
         PyObject *old = nullptr;
         int rc;
         if (value) {
-            rc = PyDict_GetItemRef(as_object(self), key, &old) < 0 ? -1 : PyDict_SetItem(as_object(self), key, value);
+            // One lookup for a new key; a key already there hands its old value over first, so
+            // that the store does not release it.
+            rc = PyDict_SetDefaultRef(as_object(self), key, value, &old);
+            if (rc == 0) Py_CLEAR(old);  // inserted: old is a new reference to value itself
+            if (rc > 0) rc = old == value ? 0 : PyDict_SetItem(as_object(self), key, value);
         } else {
             rc = PyDict_Pop(as_object(self), key, &old) < 0 ? -1 : 0;
         }

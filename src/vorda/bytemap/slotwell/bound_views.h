@@ -251,6 +251,11 @@ void deliver_event(void *user_data, uint32_t event, uint64_t origin, const char 
     PyObject *op = static_cast<PyObject *>(user_data);
     View *self = reinterpret_cast<View *>(op);
     auto &b = self->bound;
+    // The writer's own event, every write's first one for a view: nothing to do, and it is told
+    // before anything else is set up.
+    if (origin == b.seq_id && (event == vorda::BYTEMAP_EVENT_UPDATE || event == vorda::BYTEMAP_EVENT_INSERT ||
+                               event == vorda::BYTEMAP_EVENT_DELETE))
+        return;
     registry::SyncScope scope(b.header);
     PyObject *pending = PyErr_GetRaisedException();
     Py_INCREF(op);
