@@ -402,7 +402,7 @@ void c_set_bytes(Self *self, PyObject *key, uintptr_t value) { native_set(self, 
 void c_set_str(Self *self, PyObject *key, uintptr_t value) { native_set(self, key, value, str_key); }
 
 void native_pop(Self *self, const Key &key, PyObject *key_obj, void *out) {
-    uint64_t word;
+    uint64_t word = 0;
     PyObject *held;
     const int status = take_word(self, key, &word, &held);
     Py_XDECREF(held);

@@ -17,8 +17,6 @@ namespace registry {
 
 namespace {
 
-int sync_depth = 0;                               // SyncScopes on the stack
-SyncScope *innermost = nullptr;
 std::vector<slotwell_ex_header *> maps_to_free;   // owned maps whose owner left mid-callback
 std::vector<PyObject *> objects_to_release;       // values dropped by callbacks
 
@@ -42,11 +40,10 @@ void prune(slotwell_ex_header *map) {
 
 }  // namespace
 
-SyncScope::SyncScope(const slotwell_ex_header *map, const char *refusal)
-    : map_(map), refusal_(refusal), outer_(innermost) {
-    innermost = this;
-    ++sync_depth;
-}
+namespace scopes {
+
+SyncScope *innermost = nullptr;
+bool queued = false;
 
 namespace {
 
@@ -60,17 +57,33 @@ int settle_pending(void *) {
 
 }  // namespace
 
-// A write by a plain map ends with no view's settle() after it, so the last scope to close asks
-// the interpreter to settle once it runs Python code again: by then the core's walk has ended.
-SyncScope::~SyncScope() {
-    innermost = outer_;
-    --sync_depth;
-    if (sync_depth == 0 && !settle_scheduled && (!maps_to_free.empty() || !objects_to_release.empty()))
-        settle_scheduled = Py_AddPendingCall(settle_pending, nullptr) == 0;
+void schedule_settle() {
+    if (!settle_scheduled) settle_scheduled = Py_AddPendingCall(settle_pending, nullptr) == 0;
 }
 
+void settle_queued() {
+    // Freeing a map and releasing values run callbacks and Python code, which may queue more.
+    while (!maps_to_free.empty() || !objects_to_release.empty()) {
+        if (!maps_to_free.empty()) {
+            slotwell_ex_header *map = maps_to_free.back();
+            maps_to_free.pop_back();
+            SyncScope scope(map);
+            vorda::slotwell_ex_free(map);
+            continue;
+        }
+        PyObject *pending = PyErr_GetRaisedException();
+        PyObject *owned = objects_to_release.back();
+        objects_to_release.pop_back();
+        Py_DECREF(owned);
+        PyErr_SetRaisedException(pending);
+    }
+    queued = false;
+}
+
+}  // namespace scopes
+
 int refuse_walked(const slotwell_ex_header *map) {
-    for (const SyncScope *s = innermost; s; s = s->outer_) {
+    for (const SyncScope *s = scopes::innermost; s; s = s->outer_) {
         if (map && s->map_ == map) {
             PyErr_SetString(PyExc_RuntimeError, s->refusal_);
             return -1;
@@ -103,7 +116,7 @@ int refuse_busy(const slotwell_ex_header *map) {
 
 int register_view(slotwell_ex_header *map, vorda::slotwell_ex_callback fn, void *view,
                   callback_node **handle) {
-    if (sync_depth == 0) prune(map);
+    if (!scopes::innermost) prune(map);
     auto *node = static_cast<callback_node *>(std::calloc(1, sizeof(callback_node)));
     if (!node) return vorda::BYTEMAP_ERR_NO_MEMORY;
     node->fn = reinterpret_cast<void *>(fn);
@@ -121,7 +134,7 @@ void unregister_view(slotwell_ex_header *map, callback_node **handle) {
     for (callback_node **link = &map->callbacks; *link; link = &(*link)->next) {
         callback_node *node = *link;
         if (node->handle != mine) continue;
-        if (sync_depth > 0) {
+        if (scopes::innermost) {
             node->fn = nullptr;
             node->user_data = nullptr;
         } else {
@@ -137,6 +150,7 @@ void release_map(slotwell_ex_header *map) {
     if (!map) return;
     try {
         maps_to_free.push_back(map);
+        scopes::queued = true;
     } catch (const std::bad_alloc &) {
         return;  // it may not be freed under a walk, and cannot be queued: it stays allocated
     }
@@ -145,9 +159,10 @@ void release_map(slotwell_ex_header *map) {
 
 void release_later(PyObject *owned) {
     if (!owned) return;
-    if (sync_depth > 0) {
+    if (scopes::innermost) {
         try {
             objects_to_release.push_back(owned);
+            scopes::queued = true;
         } catch (const std::bad_alloc &) {
             // It may not be released under a walk, and cannot be queued: it stays alive.
         }
@@ -156,25 +171,6 @@ void release_later(PyObject *owned) {
     PyObject *pending = PyErr_GetRaisedException();
     Py_DECREF(owned);
     PyErr_SetRaisedException(pending);
-}
-
-void settle() {
-    if (sync_depth > 0) return;
-    // Freeing a map and releasing values run callbacks and Python code, which may queue more.
-    while (!maps_to_free.empty() || !objects_to_release.empty()) {
-        if (!maps_to_free.empty()) {
-            slotwell_ex_header *map = maps_to_free.back();
-            maps_to_free.pop_back();
-            SyncScope scope(map);
-            vorda::slotwell_ex_free(map);
-            continue;
-        }
-        PyObject *pending = PyErr_GetRaisedException();
-        PyObject *owned = objects_to_release.back();
-        objects_to_release.pop_back();
-        Py_DECREF(owned);
-        PyErr_SetRaisedException(pending);
-    }
 }
 
 // ---------------------------------------------------------------------------------------------

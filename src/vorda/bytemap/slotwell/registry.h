@@ -37,13 +37,31 @@ inline constexpr char MAP_INHERITED[] =
     "the map lies in shared memory that this process inherited through fork: only the process "
     "that made it may change it";
 
+class SyncScope;
+
+// The stack of SyncScopes, read inline on every write.
+namespace scopes {
+extern SyncScope *innermost;  // NULL when no scope is open
+extern bool queued;           // releases wait for the stack to clear
+void settle_queued();
+void schedule_settle();
+}  // namespace scopes
+
 // Marks a callback, or a notifying write or walk, on `map` (may be NULL) for its lifetime (see
 // the file comment); a change of map meanwhile is refused with `refusal`. The scopes form a
-// stack on the C++ stack itself, so making one never fails.
+// stack on the C++ stack itself, so making one never fails. A write by a plain map ends with no
+// view's settle() after it, so the last scope to close asks the interpreter to settle once it
+// runs Python code again: by then the core's walk has ended.
 class SyncScope {
 public:
-    explicit SyncScope(const slotwell_ex_header *map, const char *refusal = MAP_BUSY);
-    ~SyncScope();
+    explicit SyncScope(const slotwell_ex_header *map, const char *refusal = MAP_BUSY)
+        : map_(map), refusal_(refusal), outer_(scopes::innermost) {
+        scopes::innermost = this;
+    }
+    ~SyncScope() {
+        scopes::innermost = outer_;
+        if (!outer_ && scopes::queued) scopes::schedule_settle();
+    }
     SyncScope(const SyncScope &) = delete;
     SyncScope &operator=(const SyncScope &) = delete;
 
@@ -126,7 +144,9 @@ void forget_objects(const slotwell_ex_header *map);
 // Holds a reference that a callback dropped until no callback is on the stack; steals it.
 void release_later(PyObject *owned);
 // Completes the postponed work when nothing is on the stack; call after a notifying write.
-void settle();
+inline void settle() {
+    if (!scopes::innermost && scopes::queued) scopes::settle_queued();
+}
 
 }  // namespace registry
 
