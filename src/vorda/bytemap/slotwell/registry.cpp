@@ -346,11 +346,11 @@ struct Record {
     }
 
     // The live entry e now holds object's address, or (object NULL) a word that is no object:
-    // what it held before is dropped. Without memory the object is not kept: its word then reads
-    // as no object at all, never as a dead one.
-    void set(const slotwell_ex_entry *e, PyObject *object) {
+    // what it held before is dropped (a fresh entry, whose key copy is new, held nothing). Without
+    // memory the object is not kept: its word then reads as no object at all, never as a dead one.
+    void set(const slotwell_ex_entry *e, PyObject *object, bool fresh = false) {
         const auto address = reinterpret_cast<uintptr_t>(object);
-        if (KeyItem *item = key_of(e)) {
+        if (KeyItem *item = fresh ? nullptr : key_of(e)) {
             const uintptr_t old = item->address;
             if (object && old == address) return;  // the same object again
             if (object && add(object)) {
@@ -442,8 +442,10 @@ void follow_for_record(uint32_t event, const char *key, uint64_t key_len, const 
                             std::memcmp(value, &address, sizeof address) == 0 &&
                             std::memcmp(key, r->store_key, key_len) == 0;
         // A new key copy holds nothing yet: an insert that stores no object has nothing to drop.
-        if (!stored && event == vorda::BYTEMAP_EVENT_INSERT) break;
-        if (const slotwell_ex_entry *e = entry_of(r->map, key, value)) r->set(e, stored ? r->store_object : nullptr);
+        const bool fresh = event == vorda::BYTEMAP_EVENT_INSERT;
+        if (!stored && fresh) break;
+        if (const slotwell_ex_entry *e = entry_of(r->map, key, value))
+            r->set(e, stored ? r->store_object : nullptr, fresh);
         if (stored) r->store_object = nullptr;
         break;
     }
