@@ -174,15 +174,16 @@ constexpr const char *EMPTY_CLASS_CELL = "super(): empty __class__ cell";
 // its body makes live here rather than in the module dictionary, out of reach of Python code.
 // They are never released: the module lives as long as the process.
 
-#define LOGLANTERN_NAMES(X)                                                                              \
-    X(logging)                                                                                           \
-    X(sys) X(time) X(LOG_LEVEL) X(ColoredFormatter) X(DuplicateWarningFilter) X(NOTSET) X(DEBUG) X(INFO) \
-        X(WARNING) X(ERROR) X(CRITICAL) X(Formatter) X(Filter) X(format_str) X(date_fmt) X(style)        \
-            X(_formatters) X(_get_format) X(format) X(levelno) X(args) X(msg) X(getMessage)              \
-                X(_seen_warnings) X(add) X(__init__) X(fmt) X(datefmt) X(validate) X(name) X(level)      \
-                    X(stream_io) X(formatter) X(stream) X(stdout) X(getLogger) X(setLevel) X(converter)  \
-                        X(gmtime) X(handlers) X(StreamHandler) X(setFormatter) X(addFilter) X(filters)   \
-                            X(addHandler)
+// clang-format off: a list of names, laid out by hand
+#define LOGLANTERN_NAMES(X)                                                                       \
+    X(logging) X(sys) X(time) X(LOG_LEVEL) X(ColoredFormatter) X(DuplicateWarningFilter)          \
+    X(NOTSET) X(DEBUG) X(INFO) X(WARNING) X(ERROR) X(CRITICAL) X(Formatter) X(Filter)             \
+    X(format_str) X(date_fmt) X(style) X(_formatters) X(_get_format) X(format) X(levelno)         \
+    X(args) X(msg) X(getMessage) X(_seen_warnings) X(add) X(__init__)                             \
+    X(fmt) X(datefmt) X(validate) X(name) X(level) X(stream_io) X(formatter) X(stream) X(stdout)  \
+    X(getLogger) X(setLevel) X(converter) X(gmtime) X(handlers) X(StreamHandler) X(setFormatter)  \
+    X(addFilter) X(filters) X(addHandler)
+// clang-format on
 
 struct Names {
 #define LOGLANTERN_FIELD(N) PyObject *N = nullptr;

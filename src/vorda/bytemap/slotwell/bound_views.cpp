@@ -61,7 +61,8 @@ Ref type_name(PyObject *view) { return Ref(PyType_GetName(Py_TYPE(view))); }
 }  // namespace
 
 void raise_register_failed(PyObject *view, int rc) {
-    if (Ref name = type_name(view)) PyErr_Format(PyExc_RuntimeError, messages::REGISTER_FAILED, name.get(), rc);
+    if (Ref name = type_name(view))
+        PyErr_Format(PyExc_RuntimeError, messages::REGISTER_FAILED, name.get(), rc);
 }
 
 void raise_already_bound(PyObject *view) {
@@ -118,7 +119,8 @@ PyObject *call_with_rest(PyObject *callable, PyObject *const *args, Py_ssize_t n
         kwargs = Ref(PyDict_New());
         if (!kwargs) return nullptr;
         for (Py_ssize_t i = 0; i < nkw; ++i)
-            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return nullptr;
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
+                return nullptr;
     }
     Ref positional(PyTuple_New(nargs));
     if (!positional) return nullptr;
@@ -208,7 +210,8 @@ void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *va
         registry::release_later(old);
         return 0;
     };
-    bound::deliver_event<Self>(user_data, event, origin, msg::MAP_SYNC_CONTEXT, PyDict_Copy, clear_dict, on_entry);
+    bound::deliver_event<Self>(user_data, event, origin, msg::MAP_SYNC_CONTEXT, PyDict_Copy, clear_dict,
+                               on_entry);
 }
 
 int init_bound_header(Self *self, size_t slot_capacity) { return bound::own_new_map(self, slot_capacity); }
@@ -318,7 +321,8 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
     const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
     if (!kb) return -1;
     const uint8_t *vb = table_of(self)->c_serialize_value(self, value, &value_len);
-    if (!vb || registry::refuse_busy(self->bound.header) < 0 || store_given_key(self, key, value) < 0) return -1;
+    if (!vb || registry::refuse_busy(self->bound.header) < 0 || store_given_key(self, key, value) < 0)
+        return -1;
     // The key's __hash__ may have rebound this view: the write goes to the map it follows now.
     slotwell_ex_header *map = self->bound.header;
     if (registry::refuse_busy(map) < 0) return -1;
@@ -345,14 +349,23 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
         return -1;
     }
     switch (rc) {
-    case vorda::BYTEMAP_ERR_FULL: PyErr_SetString(PyExc_MemoryError, msg::MAPPING_FULL); break;
-    case vorda::BYTEMAP_ERR_VALUE_TOO_LARGE:
-        PyErr_Format(PyExc_ValueError, msg::VALUE_TOO_LARGE,
-                     static_cast<unsigned long long>(self->bound.header ? self->bound.header->slot_capacity : 0));
-        break;
-    case vorda::BYTEMAP_ERR_INVALID_KEY: bound::raise_invalid_key(key); break;
-    case vorda::BYTEMAP_ERR_INVALID_ARGS: PyErr_SetString(PyExc_ValueError, msg::INVALID_ARGS); break;
-    default: bound::raise_with_type_name(as_object(self), msg::SET_FAILED, rc); break;
+        case vorda::BYTEMAP_ERR_FULL:
+            PyErr_SetString(PyExc_MemoryError, msg::MAPPING_FULL);
+            break;
+        case vorda::BYTEMAP_ERR_VALUE_TOO_LARGE:
+            PyErr_Format(
+                PyExc_ValueError, msg::VALUE_TOO_LARGE,
+                static_cast<unsigned long long>(self->bound.header ? self->bound.header->slot_capacity : 0));
+            break;
+        case vorda::BYTEMAP_ERR_INVALID_KEY:
+            bound::raise_invalid_key(key);
+            break;
+        case vorda::BYTEMAP_ERR_INVALID_ARGS:
+            PyErr_SetString(PyExc_ValueError, msg::INVALID_ARGS);
+            break;
+        default:
+            bound::raise_with_type_name(as_object(self), msg::SET_FAILED, rc);
+            break;
     }
     return -1;
 }
@@ -374,16 +387,22 @@ PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
     }
     registry::settle();
     switch (rc) {
-    case vorda::BYTEMAP_OK:
-        if (!cached) PyErr_SetString(PyExc_BufferError, msg::POP_CACHE_MISSING);
-        return cached.release();
-    case vorda::BYTEMAP_ERR_NOT_FOUND:
-        if (default_value && default_value != NO_DEFAULT) return Py_NewRef(default_value);
-        PyErr_SetObject(PyExc_KeyError, key);
-        return nullptr;
-    case vorda::BYTEMAP_ERR_INVALID_KEY: bound::raise_invalid_key(key); return nullptr;
-    case vorda::BYTEMAP_ERR_INVALID_ARGS: PyErr_SetString(PyExc_ValueError, msg::INVALID_ARGS); return nullptr;
-    default: bound::raise_with_type_name(as_object(self), msg::POP_FAILED, rc); return nullptr;
+        case vorda::BYTEMAP_OK:
+            if (!cached) PyErr_SetString(PyExc_BufferError, msg::POP_CACHE_MISSING);
+            return cached.release();
+        case vorda::BYTEMAP_ERR_NOT_FOUND:
+            if (default_value && default_value != NO_DEFAULT) return Py_NewRef(default_value);
+            PyErr_SetObject(PyExc_KeyError, key);
+            return nullptr;
+        case vorda::BYTEMAP_ERR_INVALID_KEY:
+            bound::raise_invalid_key(key);
+            return nullptr;
+        case vorda::BYTEMAP_ERR_INVALID_ARGS:
+            PyErr_SetString(PyExc_ValueError, msg::INVALID_ARGS);
+            return nullptr;
+        default:
+            bound::raise_with_type_name(as_object(self), msg::POP_FAILED, rc);
+            return nullptr;
     }
 }
 
@@ -501,7 +520,8 @@ int view_ass_subscript(PyObject *op, PyObject *key, PyObject *value) {
 
 int view_ass_item(PyObject *op, Py_ssize_t index, PyObject *value) {
     if (!value) {
-        PyErr_Format(PyExc_NotImplementedError, pyrt::text::SUBSCRIPT_NOT_SUPPORTED, "deletion", Py_TYPE(op)->tp_name);
+        PyErr_Format(PyExc_NotImplementedError, pyrt::text::SUBSCRIPT_NOT_SUPPORTED, "deletion",
+                     Py_TYPE(op)->tp_name);
         return -1;
     }
     Ref key(PyLong_FromSsize_t(index));
@@ -554,7 +574,8 @@ PyObject *pop_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyOb
 
 PyObject *update_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     Self *self = as_view(args[0]);
-    Ref items(bound::call_with_rest(reinterpret_cast<PyObject *>(&PyDict_Type), args + 1, nargs - 1, kwnames));
+    Ref items(
+        bound::call_with_rest(reinterpret_cast<PyObject *>(&PyDict_Type), args + 1, nargs - 1, kwnames));
     if (!items) return nullptr;
     return none_or_null(table_of(self)->c_update(self, items.get()));
 }
@@ -574,26 +595,27 @@ const char *const key_names[] = {"py_key"};
 const char *const key_default_names[] = {"py_key", "default"};
 const char *const src_names[] = {"src"};
 
-#define METHOD(NAME, IMPL, NAMES, COUNT, REQUIRED, KWARGS, DOC)                                       \
-    pyrt::FunctionSpec {                                                                            \
-        .name = NAME, .qualname = nullptr, .doc = DOC, .impl = IMPL,                                \
-        .params = {NAME, NAMES, COUNT, REQUIRED, KWARGS}, .is_method = true                         \
+#define METHOD(NAME, IMPL, NAMES, COUNT, REQUIRED, KWARGS, DOC)             \
+    pyrt::FunctionSpec {                                                    \
+        .name = NAME, .qualname = nullptr, .doc = DOC, .impl = IMPL,        \
+        .params = {NAME, NAMES, COUNT, REQUIRED, KWARGS}, .is_method = true \
     }
 
-const pyrt::FunctionSpec setdefault_spec = METHOD("setdefault", setdefault_impl, key_default_names, 2, 1, nullptr,
-                                                  "_BoundByteMapBase.setdefault(self, py_key, default=NO_DEFAULT)");
+const pyrt::FunctionSpec setdefault_spec =
+    METHOD("setdefault", setdefault_impl, key_default_names, 2, 1, nullptr,
+           "_BoundByteMapBase.setdefault(self, py_key, default=NO_DEFAULT)");
 const pyrt::FunctionSpec pop_spec = METHOD("pop", pop_impl, key_default_names, 2, 1, nullptr,
                                            "_BoundByteMapBase.pop(self, py_key, default=NO_DEFAULT)");
 const pyrt::FunctionSpec update_spec = METHOD("update", update_impl, no_names, 0, 0, "kwargs",
                                               "_BoundByteMapBase.update(self, *args, **kwargs)");
-const pyrt::FunctionSpec clear_spec = METHOD("clear", bound::clear_method<Self>, no_names, 0, 0, nullptr,
-                                             "_BoundByteMapBase.clear(self)");
-const pyrt::FunctionSpec sync_spec = METHOD("sync", sync_impl, key_names, 1, 1, nullptr,
-                                            "_BoundByteMapBase.sync(self, py_key)");
-const pyrt::FunctionSpec fork_spec = METHOD("fork", (bound::fork_method<Self, fork>), no_names, 0, 0, nullptr,
-                                            "_BoundByteMapBase.fork(self)");
-const pyrt::FunctionSpec rebind_spec = METHOD("rebind", (bound::rebind_method<Self, false>), src_names, 1, 1, nullptr,
-                                              "_BoundByteMapBase.rebind(self, src)");
+const pyrt::FunctionSpec clear_spec =
+    METHOD("clear", bound::clear_method<Self>, no_names, 0, 0, nullptr, "_BoundByteMapBase.clear(self)");
+const pyrt::FunctionSpec sync_spec =
+    METHOD("sync", sync_impl, key_names, 1, 1, nullptr, "_BoundByteMapBase.sync(self, py_key)");
+const pyrt::FunctionSpec fork_spec =
+    METHOD("fork", (bound::fork_method<Self, fork>), no_names, 0, 0, nullptr, "_BoundByteMapBase.fork(self)");
+const pyrt::FunctionSpec rebind_spec = METHOD("rebind", (bound::rebind_method<Self, false>), src_names, 1, 1,
+                                              nullptr, "_BoundByteMapBase.rebind(self, src)");
 
 #undef METHOD
 
@@ -607,25 +629,25 @@ void fill_sub_table(BoundByteMapSubTable &t, PyObject *(*from_header)(slotwell_e
 
 // The description every dict view shares, with what differs from class to class; `signature`
 // is the constructor's parameter list.
-int ready_view_type(PyObject *module, PyTypeObject &t, const char *full_name, PyTypeObject *base, Py_ssize_t size,
-                    const char *doc, initproc init, void *table, const char *signature,
+int ready_view_type(PyObject *module, PyTypeObject &t, const char *full_name, PyTypeObject *base,
+                    Py_ssize_t size, const char *doc, initproc init, void *table, const char *signature,
                     PyGetSetDef *getset = nullptr) {
     if (pyrt::ready_class(module, {.type = &t,
-                                      .name = full_name,
-                                      .basicsize = size,
-                                      .dealloc = bound::dealloc_view<Self, &PyDict_Type>,
-                                      .repr = view_repr,
-                                      .as_sequence = &view_as_sequence,
-                                      .as_mapping = &view_as_mapping,
-                                      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                                      .doc = doc,
-                                      .traverse = bound::traverse_view<Self, &PyDict_Type>,
-                                      .clear = bound::clear_view<Self, &PyDict_Type>,
-                                      .getset = getset,
-                                      .base = base,
-                                      .init = init,
-                                      .new_ = view_new,
-                                      .table = table}) < 0)
+                                   .name = full_name,
+                                   .basicsize = size,
+                                   .dealloc = bound::dealloc_view<Self, &PyDict_Type>,
+                                   .repr = view_repr,
+                                   .as_sequence = &view_as_sequence,
+                                   .as_mapping = &view_as_mapping,
+                                   .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                   .doc = doc,
+                                   .traverse = bound::traverse_view<Self, &PyDict_Type>,
+                                   .clear = bound::clear_view<Self, &PyDict_Type>,
+                                   .getset = getset,
+                                   .base = base,
+                                   .init = init,
+                                   .new_ = view_new,
+                                   .table = table}) < 0)
         return -1;
     return pyrt::set_class_signature(&t, signature);
 }
@@ -662,8 +684,8 @@ int ready_double(PyObject *module) {
     double_table.base.c_deserialize_value = deserialize_double;
     return ready_view_type(module, BoundByteMapExDoubleType, "vorda.bytemap.slotwell.BoundByteMapExDouble",
                            &BoundByteMapBaseType, sizeof(BoundByteMapExDoubleObject),
-                           "BoundByteMapExDouble(*args, **kwargs)", double_init, &double_table, "*args, **kwargs",
-                           double_getset);
+                           "BoundByteMapExDouble(*args, **kwargs)", double_init, &double_table,
+                           "*args, **kwargs", double_getset);
 }
 
 int ready_object(PyObject *module) {
@@ -686,7 +708,6 @@ int add_base_methods(PyObject *) {
         return -1;
     return 0;
 }
-
 
 }  // namespace
 

@@ -5,7 +5,6 @@
 // another length written by another class never makes a read run past its slot.
 #include "vorda/bytemap/slotwell/byte_map.h"
 
-
 #include <algorithm>
 #include <cstring>
 
@@ -29,7 +28,9 @@ using Self = ByteMapObject;
 using slotwell::byte_map_table;
 using slotwell::ByteMapType;
 
-slotwell::ByteMapBaseTable *base_table() { return reinterpret_cast<slotwell::ByteMapBaseTable *>(&byte_map_table); }
+slotwell::ByteMapBaseTable *base_table() {
+    return reinterpret_cast<slotwell::ByteMapBaseTable *>(&byte_map_table);
+}
 
 constexpr uint64_t WORD_SIZE = 8;
 
@@ -115,32 +116,32 @@ enum class Family { GET, SET, POP, CONTAINS };
 // key: the caller's key object, or nullptr for a C-string key (whose absence reads "Not found").
 void raise_status(Self *self, Family family, int status, PyObject *key) {
     switch (status) {
-    case slotwell::REFUSED_WHILE_NOTIFIED:
-        return;
-    case vorda::BYTEMAP_ERR_INVALID_ARGS:
-        PyErr_SetString(PyExc_ValueError, text::INVALID_ARGS);
-        return;
-    case vorda::BYTEMAP_ERR_INVALID_KEY:
-        PyErr_SetString(PyExc_KeyError, text::INVALID_KEY);
-        return;
-    case vorda::BYTEMAP_ERR_NOT_FOUND:
-        if (family == Family::GET || family == Family::POP) {
-            if (key) {
-                slotwell::raise_key_error(key);
-            } else {
-                PyErr_SetString(PyExc_KeyError, text::NOT_FOUND);
+        case slotwell::REFUSED_WHILE_NOTIFIED:
+            return;
+        case vorda::BYTEMAP_ERR_INVALID_ARGS:
+            PyErr_SetString(PyExc_ValueError, text::INVALID_ARGS);
+            return;
+        case vorda::BYTEMAP_ERR_INVALID_KEY:
+            PyErr_SetString(PyExc_KeyError, text::INVALID_KEY);
+            return;
+        case vorda::BYTEMAP_ERR_NOT_FOUND:
+            if (family == Family::GET || family == Family::POP) {
+                if (key) {
+                    slotwell::raise_key_error(key);
+                } else {
+                    PyErr_SetString(PyExc_KeyError, text::NOT_FOUND);
+                }
+                return;
             }
-            return;
-        }
-        break;
-    case vorda::BYTEMAP_ERR_FULL:
-        if (family == Family::SET) {
-            PyErr_SetString(PyExc_MemoryError, msg::MAPPING_FULL);
-            return;
-        }
-        break;
-    default:
-        break;
+            break;
+        case vorda::BYTEMAP_ERR_FULL:
+            if (family == Family::SET) {
+                PyErr_SetString(PyExc_MemoryError, msg::MAPPING_FULL);
+                return;
+            }
+            break;
+        default:
+            break;
     }
     const char *format = family == Family::GET   ? text::GET_FAILED
                          : family == Family::SET ? text::SET_FAILED
@@ -178,8 +179,8 @@ int put_word(Self *self, const Key &key, PyObject *key_obj, uint64_t word, PyObj
     const int status = slotwell::write_map(map, [&] {
         slotwell::registry::ObjectStore store(map, key.data, static_cast<uint64_t>(key.size), object);
         recorded = store.ok();
-        return recorded ? vorda::slotwell_ex_set(map, key.data, key.size, reinterpret_cast<const uint8_t *>(&word),
-                                                 WORD_SIZE, 0)
+        return recorded ? vorda::slotwell_ex_set(map, key.data, key.size,
+                                                 reinterpret_cast<const uint8_t *>(&word), WORD_SIZE, 0)
                         : vorda::BYTEMAP_OK;
     });
     if (!recorded) return -1;
@@ -223,7 +224,9 @@ int has_key(Self *self, const Key &key, PyObject *key_obj) {
 PyObject *stored_object(Self *self, uint64_t word) {
     if (PyObject *o = slotwell::registry::kept_object(map_of(self), word)) return Py_NewRef(o);
     Ref name(class_name(self));
-    if (name) PyErr_Format(PyExc_ValueError, text::NOT_A_STORED_OBJECT, static_cast<unsigned long long>(word), name.get());
+    if (name)
+        PyErr_Format(PyExc_ValueError, text::NOT_A_STORED_OBJECT, static_cast<unsigned long long>(word),
+                     name.get());
     return nullptr;
 }
 
@@ -248,7 +251,8 @@ constexpr slotwell::EntryGeneratorSpec bytes_keys_walk =
     slotwell::entry_generator("bytes_keys", "ByteMap.bytes_keys", slotwell::yield_key_bytes);
 constexpr slotwell::EntryGeneratorSpec str_keys_walk =
     slotwell::entry_generator("str_keys", "ByteMap.str_keys", slotwell::yield_key_str);
-constexpr slotwell::EntryGeneratorSpec values_walk = slotwell::entry_generator("values", "ByteMap.values", yield_word);
+constexpr slotwell::EntryGeneratorSpec values_walk =
+    slotwell::entry_generator("values", "ByteMap.values", yield_word);
 
 // ---------------------------------------------------------------------------------------------
 // Python methods
@@ -260,7 +264,8 @@ struct {
 PyObject *get_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *v[2];
     Key key;
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || python_key(v[0], &key) < 0) return nullptr;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || python_key(v[0], &key) < 0)
+        return nullptr;
     Self *self = as_self(args[0]);
     uint64_t word;
     const int status = lookup(self, key, &word);
@@ -282,7 +287,8 @@ PyObject *get_addr_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
 
 PyObject *set_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *v[2];
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || put_object(as_self(args[0]), v[0], v[1]) < 0)
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 ||
+        put_object(as_self(args[0]), v[0], v[1]) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -302,13 +308,15 @@ PyObject *set_addr_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
 PyObject *pop_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *v[2];
     Key key;
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || python_key(v[0], &key) < 0) return nullptr;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || python_key(v[0], &key) < 0)
+        return nullptr;
     Self *self = as_self(args[0]);
     PyObject *fallback = v[1] ? v[1] : slotwell::NO_DEFAULT;
     uint64_t word;
     PyObject *held;
     const int status = take_word(self, key, &word, &held);
-    if (status == vorda::BYTEMAP_ERR_NOT_FOUND && fallback != slotwell::NO_DEFAULT) return Py_NewRef(fallback);
+    if (status == vorda::BYTEMAP_ERR_NOT_FOUND && fallback != slotwell::NO_DEFAULT)
+        return Py_NewRef(fallback);
     if (status != vorda::BYTEMAP_OK) {
         raise_status(self, Family::POP, status, v[0]);
         return nullptr;
@@ -319,7 +327,8 @@ PyObject *pop_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyOb
 PyObject *contains_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *v[1];
     Key key;
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || python_key(v[0], &key) < 0) return nullptr;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || python_key(v[0], &key) < 0)
+        return nullptr;
     const int present = has_key(as_self(args[0]), key, v[0]);
     return present < 0 ? nullptr : PyBool_FromLong(present);
 }
@@ -334,7 +343,8 @@ PyObject *hash_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyO
 // The copy's record keeps the source's stored objects too, until the copy lets go of its map.
 PyObject *copy_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     Ref copy(slotwell::copy_method<&ByteMapType, &byte_map_table, CLASS_TEXT>(func, args, nargs, kwnames));
-    if (!copy || slotwell::registry::copy_objects(map_of(as_self(args[0])), slotwell::as_map(copy.get())->header) < 0)
+    if (!copy ||
+        slotwell::registry::copy_objects(map_of(as_self(args[0])), slotwell::as_map(copy.get())->header) < 0)
         return nullptr;
     return copy.release();
 }
@@ -347,7 +357,9 @@ int init_map(Self *self, PyObject *init_capacity_arg) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
-int init_with(PyObject *self, PyObject *const *values, PyObject *) { return init_map(as_self(self), values[0]); }
+int init_with(PyObject *self, PyObject *const *values, PyObject *) {
+    return init_map(as_self(self), values[0]);
+}
 
 PyObject *init_function = nullptr;  // the class's __init__, whose __defaults__ construction reads
 const char *const init_names[] = {"init_capacity"};
@@ -426,7 +438,9 @@ void c_pop_str(Self *self, PyObject *key_obj, void *out) {
     if (str_key(key_obj, &key) == 0) native_pop(self, key, key_obj, out);
 }
 
-int c_contains_ptr(Self *self, const char *key) { return std::max(has_key(self, c_string_key(key), nullptr), 0); }
+int c_contains_ptr(Self *self, const char *key) {
+    return std::max(has_key(self, c_string_key(key), nullptr), 0);
+}
 
 int c_contains_bytes(Self *self, PyObject *key_obj) {
     Key key;
@@ -502,8 +516,9 @@ int set_capacity(PyObject *op, PyObject *value, void *) {
     if (map && capacity != 0 && capacity < map->size) {
         Ref name(class_name(self));
         if (name)
-            PyErr_Format(PyExc_ValueError, text::CAPACITY_BELOW_SIZE, static_cast<unsigned long long>(capacity),
-                         name.get(), static_cast<unsigned long long>(map->size));
+            PyErr_Format(PyExc_ValueError, text::CAPACITY_BELOW_SIZE,
+                         static_cast<unsigned long long>(capacity), name.get(),
+                         static_cast<unsigned long long>(map->size));
         return -1;
     }
     const int status = slotwell::write_map(map, [&] { return vorda::slotwell_ex_rehash(map, capacity, 0); });
@@ -587,18 +602,24 @@ namespace params = slotwell::plain_params;
 
 #define METHOD(...) PLAIN_MAP_METHOD("ByteMap", __VA_ARGS__)
 
-const pyrt::FunctionSpec init_spec = {
-    .name = "__init__", .qualname = "ByteMap.__init__", .doc = nullptr, .impl = pyrt::init_method<init>,
-    .params = init.params, .is_method = true};
+const pyrt::FunctionSpec init_spec = {.name = "__init__",
+                                      .qualname = "ByteMap.__init__",
+                                      .doc = nullptr,
+                                      .impl = pyrt::init_method<init>,
+                                      .params = init.params,
+                                      .is_method = true};
 const pyrt::FunctionSpec get_spec = METHOD("get", get_impl, params::KEY_DEFAULT, 2, 1, text::GET_DOC);
-const pyrt::FunctionSpec get_addr_spec = METHOD("get_addr", get_addr_impl, params::KEY, 1, 1, text::GET_ADDR_DOC);
+const pyrt::FunctionSpec get_addr_spec =
+    METHOD("get_addr", get_addr_impl, params::KEY, 1, 1, text::GET_ADDR_DOC);
 const pyrt::FunctionSpec set_spec = METHOD("set", set_impl, params::KEY_VALUE, 2, 2, text::SET_DOC);
-const pyrt::FunctionSpec set_addr_spec = METHOD("set_addr", set_addr_impl, params::KEY_VALUE, 2, 2, text::SET_ADDR_DOC);
+const pyrt::FunctionSpec set_addr_spec =
+    METHOD("set_addr", set_addr_impl, params::KEY_VALUE, 2, 2, text::SET_ADDR_DOC);
 const pyrt::FunctionSpec pop_spec = METHOD("pop", pop_impl, params::KEY_DEFAULT, 2, 1, text::POP_DOC);
-const pyrt::FunctionSpec contains_spec = METHOD("contains", contains_impl, params::KEY, 1, 1, text::CONTAINS_DOC);
+const pyrt::FunctionSpec contains_spec =
+    METHOD("contains", contains_impl, params::KEY, 1, 1, text::CONTAINS_DOC);
 const pyrt::FunctionSpec hash_spec = METHOD("hash", hash_impl, params::KEY, 1, 1, text::HASH_DOC);
-const pyrt::FunctionSpec bytes_keys_spec =
-    METHOD("bytes_keys", slotwell::generator_method<&bytes_keys_walk>, params::NONE, 0, 0, text::BYTES_KEYS_DOC);
+const pyrt::FunctionSpec bytes_keys_spec = METHOD("bytes_keys", slotwell::generator_method<&bytes_keys_walk>,
+                                                  params::NONE, 0, 0, text::BYTES_KEYS_DOC);
 const pyrt::FunctionSpec str_keys_spec =
     METHOD("str_keys", slotwell::generator_method<&str_keys_walk>, params::NONE, 0, 0, text::STR_KEYS_DOC);
 const pyrt::FunctionSpec values_spec =
@@ -656,8 +677,9 @@ int add_byte_map_methods(PyObject *) {
     Ref pop_defaults(Py_BuildValue("(O)", slotwell::NO_DEFAULT));
     Ref contains_annotations(Py_BuildValue("{ss}", "key", text::CONTAINS_ANNOTATION));
     if (!init_defaults || !get_defaults || !pop_defaults || !contains_annotations) return -1;
-    if (add(init_spec, init_defaults.get()) < 0 || add(get_spec, get_defaults.get()) < 0 || add(get_addr_spec) < 0 ||
-        add(set_spec) < 0 || add(set_addr_spec) < 0 || add(pop_spec, pop_defaults.get()) < 0 ||
+    if (add(init_spec, init_defaults.get()) < 0 || add(get_spec, get_defaults.get()) < 0 ||
+        add(get_addr_spec) < 0 || add(set_spec) < 0 || add(set_addr_spec) < 0 ||
+        add(pop_spec, pop_defaults.get()) < 0 ||
         add(contains_spec, nullptr, contains_annotations.get()) < 0 || add(hash_spec) < 0 ||
         add(bytes_keys_spec) < 0 || add(str_keys_spec) < 0 || add(values_spec) < 0 || add(copy_spec) < 0 ||
         add(deepcopy_spec) < 0)
@@ -665,7 +687,6 @@ int add_byte_map_methods(PyObject *) {
     init_function = PyObject_GetAttrString(reinterpret_cast<PyObject *>(&ByteMapType), "__init__");
     return init_function ? 0 : -1;
 }
-
 
 }  // namespace
 

@@ -17,8 +17,8 @@ namespace registry {
 
 namespace {
 
-std::vector<slotwell_ex_header *> maps_to_free;   // owned maps whose owner left mid-callback
-std::vector<PyObject *> objects_to_release;       // values dropped by callbacks
+std::vector<slotwell_ex_header *> maps_to_free;  // owned maps whose owner left mid-callback
+std::vector<PyObject *> objects_to_release;      // values dropped by callbacks
 
 // A node that unregistration disarmed while the core might still read it.
 bool disarmed(const callback_node *node) {
@@ -186,7 +186,7 @@ using vorda::slotwell_ex_entry;
 // caller gives (Fibonacci hashing takes its high bits, so addresses need no mixing of their own).
 template <class Item>
 class FlatSet {
-public:
+  public:
     FlatSet() = default;
     FlatSet(const FlatSet &) = delete;
     FlatSet &operator=(const FlatSet &) = delete;
@@ -246,9 +246,11 @@ public:
     // Files every item again under the hash that hash_of gives it; false (and the set as it was)
     // without memory.
     template <class HashOf>
-    bool refile(HashOf &&hash_of) { return rebuild(slots_ ? capacity() : MIN_SLOTS, hash_of); }
+    bool refile(HashOf &&hash_of) {
+        return rebuild(slots_ ? capacity() : MIN_SLOTS, hash_of);
+    }
 
-private:
+  private:
     static constexpr size_t MIN_SLOTS = 16;
 
     size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
@@ -371,7 +373,8 @@ struct Record {
     void popped(const char *key, uint64_t key_len) {
         uint64_t hash = 0;
         if (keys.size() == 0 || vorda::slotwell_hash(map, key, key_len, &hash) != vorda::BYTEMAP_OK) return;
-        KeyItem *item = keys.find(hash, [&](const KeyItem &k) { return k.hash == hash && !live(hash, k.key_copy); });
+        KeyItem *item =
+            keys.find(hash, [&](const KeyItem &k) { return k.hash == hash && !live(hash, k.key_copy); });
         if (item) forget_key(item);
     }
 
@@ -385,7 +388,8 @@ struct Record {
             if (!e->used && !e->deleted) return false;
             if (e->used && e->hash == hash && e->key == key_copy) return true;
             slot += map->slot_size;
-            if (slot == reinterpret_cast<const unsigned char *>(map->table_end)) slot = reinterpret_cast<const unsigned char *>(map->table);
+            if (slot == reinterpret_cast<const unsigned char *>(map->table_end))
+                slot = reinterpret_cast<const unsigned char *>(map->table);
         }
         return false;
     }
@@ -421,8 +425,8 @@ const slotwell_ex_entry *entry_of(const slotwell_ex_header *map, const char *key
     return e->used && (!key || e->key == key) ? e : nullptr;
 }
 
-void follow_for_record(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value, uint64_t value_len,
-                       uint64_t, void *user_data);
+void follow_for_record(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value,
+                       uint64_t value_len, uint64_t, void *user_data);
 
 // The map's record: the user data of its one node that follow_for_record serves.
 Record *record_of(const slotwell_ex_header *map) {
@@ -431,39 +435,39 @@ Record *record_of(const slotwell_ex_header *map) {
     return nullptr;
 }
 
-void follow_for_record(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value, uint64_t value_len,
-                       uint64_t, void *user_data) {
+void follow_for_record(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value,
+                       uint64_t value_len, uint64_t, void *user_data) {
     Record *r = static_cast<Record *>(user_data);
     switch (event) {
-    case vorda::BYTEMAP_EVENT_UPDATE:
-    case vorda::BYTEMAP_EVENT_INSERT: {
-        const auto address = reinterpret_cast<uintptr_t>(r->store_object);
-        const bool stored = r->store_object && key_len == r->store_len && value_len == sizeof address &&
-                            std::memcmp(value, &address, sizeof address) == 0 &&
-                            std::memcmp(key, r->store_key, key_len) == 0;
-        // A new key copy holds nothing yet: an insert that stores no object has nothing to drop.
-        const bool fresh = event == vorda::BYTEMAP_EVENT_INSERT;
-        if (!stored && fresh) break;
-        if (const slotwell_ex_entry *e = entry_of(r->map, key, value))
-            r->set(e, stored ? r->store_object : nullptr, fresh);
-        if (stored) r->store_object = nullptr;
-        break;
-    }
-    case vorda::BYTEMAP_EVENT_DELETE:
-        r->popped(key, key_len);
-        break;
-    case vorda::BYTEMAP_EVENT_REHASH:
-        r->rehashed();
-        break;
-    case vorda::BYTEMAP_EVENT_CLEAR:
-        r->forget_all();
-        break;
-    case vorda::BYTEMAP_EVENT_DESTROY:
-        r->forget_all();
-        delete r;  // the core frees the node
-        break;
-    default:
-        break;
+        case vorda::BYTEMAP_EVENT_UPDATE:
+        case vorda::BYTEMAP_EVENT_INSERT: {
+            const auto address = reinterpret_cast<uintptr_t>(r->store_object);
+            const bool stored = r->store_object && key_len == r->store_len && value_len == sizeof address &&
+                                std::memcmp(value, &address, sizeof address) == 0 &&
+                                std::memcmp(key, r->store_key, key_len) == 0;
+            // A new key copy holds nothing yet: an insert that stores no object has nothing to drop.
+            const bool fresh = event == vorda::BYTEMAP_EVENT_INSERT;
+            if (!stored && fresh) break;
+            if (const slotwell_ex_entry *e = entry_of(r->map, key, value))
+                r->set(e, stored ? r->store_object : nullptr, fresh);
+            if (stored) r->store_object = nullptr;
+            break;
+        }
+        case vorda::BYTEMAP_EVENT_DELETE:
+            r->popped(key, key_len);
+            break;
+        case vorda::BYTEMAP_EVENT_REHASH:
+            r->rehashed();
+            break;
+        case vorda::BYTEMAP_EVENT_CLEAR:
+            r->forget_all();
+            break;
+        case vorda::BYTEMAP_EVENT_DESTROY:
+            r->forget_all();
+            delete r;  // the core frees the node
+            break;
+        default:
+            break;
     }
 }
 
@@ -517,7 +521,8 @@ int copy_objects(const slotwell_ex_header *source, slotwell_ex_header *copy) {
         const uint8_t *value = nullptr;
         uint64_t value_len = 0;
         const KeptItem *kept = from->kept(k.address);
-        if (kept && vorda::slotwell_ex_get_ptr(copy, k.key_copy, k.key_len, &value, &value_len) == vorda::BYTEMAP_OK)
+        if (kept &&
+            vorda::slotwell_ex_get_ptr(copy, k.key_copy, k.key_len, &value, &value_len) == vorda::BYTEMAP_OK)
             if (const slotwell_ex_entry *e = entry_of(copy, nullptr, value)) to->set(e, kept->object());
     });
     return 0;

@@ -53,7 +53,7 @@ void schedule_settle();
 // view's settle() after it, so the last scope to close asks the interpreter to settle once it
 // runs Python code again: by then the core's walk has ended.
 class SyncScope {
-public:
+  public:
     explicit SyncScope(const slotwell_ex_header *map, const char *refusal = MAP_BUSY)
         : map_(map), refusal_(refusal), outer_(scopes::innermost) {
         scopes::innermost = this;
@@ -65,7 +65,7 @@ public:
     SyncScope(const SyncScope &) = delete;
     SyncScope &operator=(const SyncScope &) = delete;
 
-private:
+  private:
     friend int refuse_walked(const slotwell_ex_header *map);
     const slotwell_ex_header *map_;
     const char *refusal_;
@@ -120,14 +120,14 @@ void release_map(slotwell_ex_header *map);
 // Making one creates the map's record when it has none; ok() is false, with MemoryError set,
 // when that fails. A NULL object (a write that stores no object) makes a scope that does nothing.
 class ObjectStore {
-public:
+  public:
     ObjectStore(slotwell_ex_header *map, const char *key, uint64_t len, PyObject *object);
     ~ObjectStore();
     ObjectStore(const ObjectStore &) = delete;
     ObjectStore &operator=(const ObjectStore &) = delete;
     bool ok() const { return ok_; }
 
-private:
+  private:
     void *record_;
     bool ok_;
 };
