@@ -356,12 +356,12 @@ def import_cost(report):
             lines["import_grantledger_ms"] = line.strip()
         elif line.startswith("stale scan"):
             lines["stale_scan_ms"] = line.strip()
-    for rid, peer in (("stale_scan_ms", "c_shm_cleanup_stale (import_bench.py)"),
-                      ("import_grantledger_ms", "above a bare start (import_bench.py)")):
+    for rid, peer, goal in (("stale_scan_ms", "c_shm_cleanup_stale (import_bench.py)", 1.0),
+                            ("import_grantledger_ms", "above a bare start (import_bench.py)", 5.0)):
         # The spread shown is the interquartile range of import_bench.py's samples.
         q = re.search(r"quartiles ([0-9.]+) \.\. ([0-9.]+)", lines.get(rid, ""))
         samples = [float(q.group(1)), float(q.group(2))] if q else [figures[rid]]
-        report.figure(rid, figures[rid], "ms", peer, None, samples)
+        report.figure(rid, figures[rid], "ms", peer, goal, samples)
         print(f"\n  {lines.get(rid, '')}", end="")
 
 
