@@ -52,7 +52,8 @@ def test_readme_example(code, tmp_path):
     finally:
         proc.kill()
     assert proc.returncode == 0, f"the example failed:\n{out}\n{err}"
-    assert err == ""
+    # Under AddressSanitizer a refused allocation is noted on stderr; nothing else may be.
+    assert [line for line in err.splitlines() if "AddressSanitizer failed to allocate" not in line] == []
     printed = out.splitlines()
     expected = stated_output(code)
     assert len(printed) == len(expected), f"printed {printed!r}, the README states {expected!r}"
