@@ -66,6 +66,23 @@ def is_unbound(view):
     return repr(view).startswith(f"<{type(view).__name__} Unbound>")
 
 
+def rebinding_key(view, target):
+    """A key equal to the str "k" whose comparison, once armed, rebinds view to target; the
+    comparison runs inside a store of view's own container."""
+    armed = []
+
+    class Rebinding(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            if armed:
+                armed.clear()
+                view.rebind(target)
+            return str.__eq__(self, other)
+
+    return Rebinding("k"), armed
+
+
 @pytest.fixture
 def unraisable(monkeypatch):
     seen = []

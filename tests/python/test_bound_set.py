@@ -11,7 +11,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, 
 
 import rtprobe
 import vorda.bytemap.slotwell as sw
-from conftest import fork_and_clear_steps, header_of, is_unbound
+from conftest import fork_and_clear_steps, header_of, is_unbound, rebinding_key
 
 S = sw.BoundByteSet
 SET = set.__basicsize__
@@ -237,6 +237,18 @@ def test_a_finaliser_that_frees_the_map_inside_a_callback():
     follower.discard("k")  # owner's callback drops the Element, which drops the owner
     gc.collect()
     assert holder == {} and is_unbound(follower)
+
+
+def test_a_view_rebound_by_its_element_inside_its_callback_holds_the_new_maps_elements():
+    a, other = S(), S(["k", "j"])
+    w = a.fork()
+    key, armed = rebinding_key(w, other)
+    w.add(key)  # w's set keeps the element object, whose comparison the callback runs
+    armed.append(True)
+    a.discard("k")  # w's callback rebinds w, then would drop "k" from the new map's elements
+    assert not armed
+    assert header_of(w) == header_of(other)
+    assert w == other.fork() == {"k", "j"}
 
 
 KEYS = st.sampled_from(["a", "b", "c", "ü", "d" * 20])

@@ -13,7 +13,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, rule, run_stat
 
 import rtprobe
 import vorda.bytemap.slotwell as sw
-from conftest import fork_and_clear_steps, header_of, is_unbound
+from conftest import fork_and_clear_steps, header_of, is_unbound, rebinding_key
 
 Base, Ex, Double, Obj = sw._BoundByteMapBase, sw.BoundByteMapEx, sw.BoundByteMapExDouble, sw.BoundByteMap
 DICT = dict.__basicsize__
@@ -371,20 +371,35 @@ def test_bind_and_fork_raise_decoding_errors(unraisable):
     assert header_of(c) == header_of(a) and c == {"ok": b"1"}
 
 
-def test_a_view_made_by_new_has_sequence_id_zero():
-    a = Ex(8)
-    v = Ex.__new__(Ex)
-    v.rebind(a)
-    a["k"] = b"v"
-    assert v == {"k": b"v"}
+def own_write(view, key, value):
+    view[key] = value
+
+
+def own_add(view, key, value):
+    view.add(key)
+
+
+@pytest.mark.parametrize("make, write, own", [
+    (lambda: Ex.__new__(Ex), own_write, bytearray(b"1")),
+    (Base, own_write, bytearray(b"1")),
+    (lambda: Double.__new__(Double), own_write, 3),
+    (lambda: sw.BoundByteSet.__new__(sw.BoundByteSet), own_add, None),
+])
+def test_a_view_made_without_the_initialiser_hears_every_write_but_its_own(make, write, own):
+    """A ByteMap writes with origin 0, the sequence id such a view starts with."""
     plain = sw.ByteMap()
-    v.rebind(plain)
-    payload = object()
-    plain.set("j", payload)  # a ByteMap writes with origin 0, which v takes for its own
-    assert v == {}
-    w = Ex()
-    w.rebind(plain)
-    assert w == {"j": id(payload).to_bytes(8, "little")}
+    view = make()
+    view.rebind(plain)
+    plain.set("j", b"x" * 8)
+    plain.set("k", b"y" * 8)
+    plain.pop("k")
+    assert set(view) == {"j"}
+    write(view, b"m", own)  # its own echo would add the key "m" as a str
+    assert set(view) == {"j", b"m"}
+    if own is not None:
+        assert type(view[b"m"]) is type(own)
+    plain.clear()
+    assert set(view) == set()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -647,6 +662,109 @@ def test_a_key_whose_comparison_writes_the_map_inside_a_callback_is_refused():
     assert a == b == c == {"k": b"2"}
     a["j"] = b"3"  # outside the callbacks the map changes again
     assert c["j"] == b"3"
+
+
+# The ways a write of one key reaches c_set; each hashes the key inside the write.
+WRITE_PATHS = {
+    "item": lambda view, key, value: view.__setitem__(key, value),
+    "setdefault": lambda view, key, value: view.setdefault(key, value),
+    "update": lambda view, key, value: view.update({key: value}),
+}
+
+
+@pytest.mark.parametrize("path", WRITE_PATHS)
+@pytest.mark.parametrize("catch", [False, True], ids=["resize-raises", "resize-caught"])
+def test_a_bytearray_value_resized_by_the_key_while_it_is_written(path, catch):
+    w = Ex(4096)
+    f = w.fork()
+    value = bytearray(b"A" * 64)
+    armed = []
+
+    class Resizing(str):
+        def __hash__(self):
+            if armed:
+                try:
+                    value[:] = b"B" * (2 * len(value))  # a new, larger buffer; the old one is freed
+                except BufferError:
+                    if not catch:
+                        raise
+            return str.__hash__(self)
+
+    key = Resizing("a")
+    armed.append(True)
+    if catch:
+        WRITE_PATHS[path](w, key, value)
+        assert w["a"] is value
+        assert f == {"a": bytes(value)} == w.fork()
+    else:
+        with pytest.raises(BufferError):
+            WRITE_PATHS[path](w, key, value)
+        assert w == f == w.fork() == {}
+
+
+@pytest.mark.parametrize("path", WRITE_PATHS)
+@pytest.mark.parametrize("cls, outer, inner", [
+    (Double, 1.0, 99.0),
+    (Obj, object(), object()),
+])
+def test_a_write_from_the_key_does_not_change_the_value_of_the_write_it_is_refused_in(cls, outer, inner, path):
+    w = cls()
+    f = w.fork()
+    refusals = []
+
+    class Writing(str):
+        def __hash__(self):
+            try:
+                w["b"] = inner
+            except RuntimeError as error:
+                refusals.append(str(error))
+            return str.__hash__(self)
+
+    WRITE_PATHS[path](w, Writing("a"), outer)
+    assert refusals  # inside the write's own store; a hash of the key before it may succeed
+    if cls is Double:
+        assert w.ws == outer
+    assert f["a"] is outer or f["a"] == outer
+    late = cls.__new__(cls)
+    late.rebind(w)
+    assert late == f == w  # compared by the stored hashes: the key's __hash__ does not run again
+
+
+def compare_in_callback(change):
+    """The key sits in w's dict, and another view's change of "k" reaches w's callback."""
+    def run(a, w, key, armed):
+        del w["k"]  # the dict's own deletion: the next store keeps the key object it is given
+        w[key] = a["k"]
+        armed.append(True)
+        change(a)
+    return run
+
+
+def compare_in_sync(a, w, key, armed):
+    armed.append(True)
+    w.sync(key)  # the value is read from a's map, then stored
+
+
+@pytest.mark.parametrize("cls, values", [
+    (Ex, [b"1", b"2", b"o", b"p"]),
+    (Double, [1.0, 2.0, 5.0, 6.0]),
+    (Obj, [object(), object(), object(), object()]),
+])
+@pytest.mark.parametrize("operation", [
+    compare_in_callback(lambda a: a.__setitem__("k", a["k"])),
+    compare_in_callback(lambda a: a.pop("k")),
+    compare_in_sync,
+], ids=["write", "pop", "sync"])
+def test_a_view_rebound_by_its_key_holds_what_its_new_map_holds(cls, values, operation):
+    first, second, theirs, other_value = values
+    a, other = cls(k=first), cls(k=theirs, j=other_value)
+    w = a.fork()
+    key, armed = rebinding_key(w, other)
+    a["k"] = second
+    operation(a, w, key, armed)
+    assert not armed  # the comparison ran and rebound w
+    assert header_of(w) == header_of(other)
+    assert w == other.fork() == {"k": theirs, "j": other_value}
 
 
 def test_the_object_keep_alive_lasts_as_long_as_the_map_holds_the_address():

@@ -35,6 +35,8 @@ constexpr uint64_t ELEMENT_VALUE = 1;
 
 PyObject *copy_set(PyObject *op) { return PySet_New(op); }
 
+int fill_from_map(Self *self);
+
 void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *, uint64_t, uint64_t origin,
             void *user_data) {
     auto on_entry = [&](Self *self) {
@@ -45,7 +47,7 @@ void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *, 
         return PySet_Add(as_object(self), element.get());
     };
     bound::deliver_event<Self>(user_data, event, origin, msg::SET_SYNC_CONTEXT, copy_set, PySet_Clear,
-                               on_entry);
+                               fill_from_map, on_entry);
 }
 
 int add_entry(Self *self, const vorda::slotwell_ex_entry *entry) {
@@ -58,30 +60,44 @@ int fill_from_map(Self *self) { return bound::refill(self, copy_set, PySet_Clear
 int c_sync_key(Self *self, PyObject *element, const char *bytes, uint64_t len, int add) {
     const slotwell_ex_header *map = self->bound.header;
     int rc = map ? vorda::slotwell_ex_contains(map, bytes, len) : vorda::BYTEMAP_ERR_INVALID_ARGS;
-    if (rc == 0 && add)
-        return bound::with_given_key(self, [&] { return PySet_Add(as_object(self), element); });
-    if (rc == vorda::BYTEMAP_ERR_NOT_FOUND)
-        return bound::with_given_key(self,
-                                     [&] { return PySet_Discard(as_object(self), element) < 0 ? -1 : 0; });
-    return 0;
+    if (rc == 0 && add) {
+        rc = bound::with_given_key(self, [&] { return PySet_Add(as_object(self), element); });
+    } else if (rc == vorda::BYTEMAP_ERR_NOT_FOUND) {
+        rc =
+            bound::with_given_key(self, [&] { return PySet_Discard(as_object(self), element) < 0 ? -1 : 0; });
+    } else {
+        return 0;
+    }
+    // The element's __eq__ may have rebound the view: what the old map told then went into a set
+    // that follows the new one.
+    return rc < 0 ? -1 : bound::refill_if_moved(self, map, fill_from_map);
+}
+
+// The element brought in line with the map again (add: put back when the map has it) before the
+// pending exception is raised again. -1.
+int resync_and_raise(Self *self, PyObject *element, const char *kb, uint64_t len, int add) {
+    return bound::sync_then_raise([&] { return table_of(self)->c_sync_key(self, element, kb, len, add); });
 }
 
 int c_add(Self *self, PyObject *element) {
     uint64_t len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, element, &len);
-    if (!kb || registry::refuse_busy(self->bound.header) < 0 ||
-        bound::with_given_key(self, [&] { return PySet_Add(as_object(self), element); }) < 0)
-        return -1;
-    if (registry::refuse_busy(self->bound.header) < 0)
-        return -1;  // the element's __hash__ may have rebound it
-    int rc;
-    {
-        registry::SyncScope scope(self->bound.header);
-        rc = vorda::slotwell_ex_set(self->bound.header, kb, len,
-                                    reinterpret_cast<const uint8_t *>(&ELEMENT_VALUE), sizeof ELEMENT_VALUE,
-                                    self->bound.seq_id);
+    if (!kb || registry::refuse_busy(self->bound.header) < 0) return -1;
+    int rc = 0;
+    const bound::GivenKeyWrite outcome = bound::write_given_key(
+        self, [&] { return PySet_Add(as_object(self), element); },
+        [&](slotwell_ex_header *map) {
+            rc = vorda::slotwell_ex_set(map, kb, len, reinterpret_cast<const uint8_t *>(&ELEMENT_VALUE),
+                                        sizeof ELEMENT_VALUE, self->bound.seq_id);
+        });
+    switch (outcome) {
+        case bound::GivenKeyWrite::CONTAINER_FAILED:
+            return -1;
+        case bound::GivenKeyWrite::REFUSED:
+            return resync_and_raise(self, element, kb, len, 0);
+        case bound::GivenKeyWrite::WRITTEN:
+            break;
     }
-    registry::settle();
     if (rc == 0) return 0;
     if (table_of(self)->c_sync_key(self, element, kb, len, 0) < 0) return -1;
     switch (rc) {
@@ -105,20 +121,25 @@ PyObject *c_discard(Self *self, PyObject *element) {
     uint64_t len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, element, &len);
     if (!kb || registry::refuse_busy(self->bound.header) < 0) return nullptr;
-    int was = 0;
-    if (bound::with_given_key(self, [&] {
+    int was = 0, rc = 0;
+    const bound::GivenKeyWrite outcome = bound::write_given_key(
+        self,
+        [&] {
             was = PySet_Contains(as_object(self), element);
             return was < 0 || PySet_Discard(as_object(self), element) < 0 ? -1 : 0;
-        }) < 0)
-        return nullptr;
-    if (registry::refuse_busy(self->bound.header) < 0)
-        return nullptr;  // the element's __hash__ may have rebound it
-    int rc;
-    {
-        registry::SyncScope scope(self->bound.header);
-        rc = vorda::slotwell_ex_pop(self->bound.header, kb, len, self->bound.seq_id, nullptr, nullptr);
+        },
+        [&](slotwell_ex_header *map) {
+            rc = vorda::slotwell_ex_pop(map, kb, len, self->bound.seq_id, nullptr, nullptr);
+        });
+    switch (outcome) {
+        case bound::GivenKeyWrite::CONTAINER_FAILED:
+            return nullptr;
+        case bound::GivenKeyWrite::REFUSED:
+            resync_and_raise(self, element, kb, len, 1);  // the map keeps the element, and so the set
+            return nullptr;
+        case bound::GivenKeyWrite::WRITTEN:
+            break;
     }
-    registry::settle();
     switch (rc) {
         case vorda::BYTEMAP_OK:
             return Py_NewRef(was ? element : Py_None);

@@ -162,25 +162,28 @@ const uint8_t *serialize_object(Self *self, PyObject *value, uint64_t *len);
 // Whether the view's values reach the map as their objects' addresses (BoundByteMap's).
 bool stores_addresses(Self *self) { return table_of(self)->c_serialize_value == serialize_object; }
 
-// dict[key] = value, or del dict[key] when value is NULL, for a key that the caller gave (see
-// bound::with_given_key); the value the store replaces is released after it. 0, or -1 with an
-// exception (a missing key to delete is no error).
+// dict[key] = value, or del dict[key] when value is NULL, inside a scope of bound::with_given_key
+// or bound::write_given_key; the value the store replaces is released after the scope. 0, or -1
+// with an exception (a missing key to delete is no error).
+int store_in_dict(Self *self, PyObject *key, PyObject *value) {
+    PyObject *old = nullptr;
+    int rc;
+    if (value) {
+        // One lookup for a new key; a key already there hands its old value over first, so that
+        // the store does not release it.
+        rc = PyDict_SetDefaultRef(as_object(self), key, value, &old);
+        if (rc == 0) Py_CLEAR(old);  // inserted: old is a new reference to value itself
+        if (rc > 0) rc = old == value ? 0 : PyDict_SetItem(as_object(self), key, value);
+    } else {
+        rc = PyDict_Pop(as_object(self), key, &old) < 0 ? -1 : 0;
+    }
+    registry::release_later(old);
+    return rc;
+}
+
+// store_in_dict for a key that the caller gave, as one step of its own.
 int store_given_key(Self *self, PyObject *key, PyObject *value) {
-    return bound::with_given_key(self, [&] {
-        PyObject *old = nullptr;
-        int rc;
-        if (value) {
-            // One lookup for a new key; a key already there hands its old value over first, so
-            // that the store does not release it.
-            rc = PyDict_SetDefaultRef(as_object(self), key, value, &old);
-            if (rc == 0) Py_CLEAR(old);  // inserted: old is a new reference to value itself
-            if (rc > 0) rc = old == value ? 0 : PyDict_SetItem(as_object(self), key, value);
-        } else {
-            rc = PyDict_Pop(as_object(self), key, &old) < 0 ? -1 : 0;
-        }
-        registry::release_later(old);
-        return rc;
-    });
+    return bound::with_given_key(self, [&] { return store_in_dict(self, key, value); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -190,6 +193,8 @@ int clear_dict(PyObject *op) {
     PyDict_Clear(op);
     return 0;
 }
+
+int fill_from_map(Self *self);
 
 void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value, uint64_t value_len,
             uint64_t origin, void *user_data) {
@@ -211,7 +216,7 @@ void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *va
         return 0;
     };
     bound::deliver_event<Self>(user_data, event, origin, msg::MAP_SYNC_CONTEXT, PyDict_Copy, clear_dict,
-                               on_entry);
+                               fill_from_map, on_entry);
 }
 
 int init_bound_header(Self *self, size_t slot_capacity) { return bound::own_new_map(self, slot_capacity); }
@@ -311,51 +316,82 @@ int c_sync_key(Self *self, PyObject *key, const char *bytes, uint64_t len) {
                                : vorda::BYTEMAP_ERR_NOT_FOUND;
     if (rc == 0) {
         Ref v(table_of(self)->c_deserialize_value(self, value, value_len));
-        return v ? store_given_key(self, key, v.get()) : -1;
+        rc = v ? store_given_key(self, key, v.get()) : -1;
+    } else {
+        rc = store_given_key(self, key, nullptr);
     }
-    return store_given_key(self, key, nullptr);
+    // The key's __eq__ may have rebound the view, and the entry read from the old map then went
+    // into a dict that follows the new one.
+    return rc < 0 ? -1 : bound::refill_if_moved(self, map, fill_from_map);
 }
 
-int c_set(Self *self, PyObject *key, PyObject *value) {
-    uint64_t key_len = 0, value_len = 0;
-    const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
-    if (!kb) return -1;
-    const uint8_t *vb = table_of(self)->c_serialize_value(self, value, &value_len);
-    if (!vb || registry::refuse_busy(self->bound.header) < 0 || store_given_key(self, key, value) < 0)
-        return -1;
-    // The key's __hash__ may have rebound this view: the write goes to the map it follows now.
-    slotwell_ex_header *map = self->bound.header;
-    if (registry::refuse_busy(map) < 0) return -1;
-    int rc = 0;
-    bool recorded;
-    {
-        registry::SyncScope scope(map);
-        // The other views read the new address during the write, so the map's record keeps the
-        // object from the write's own event on.
-        registry::ObjectStore store(map, kb, key_len, stores_addresses(self) ? value : nullptr);
-        recorded = store.ok();
-        if (recorded) rc = vorda::slotwell_ex_set(map, kb, key_len, vb, value_len, self->bound.seq_id);
+// The field that this view's own serialisation fills (ws, ws_object), or NULL.
+uint64_t *serialised_field(Self *self) {
+    const auto serialize = table_of(self)->c_serialize_value;
+    if (serialize == serialize_double)
+        return reinterpret_cast<uint64_t *>(&reinterpret_cast<BoundByteMapExDoubleObject *>(self)->ws);
+    if (serialize == serialize_object)
+        return reinterpret_cast<uint64_t *>(&reinterpret_cast<BoundByteMapObject *>(self)->ws_object);
+    return nullptr;
+}
+
+// A write's value as its serialisation gave it, kept so until the map has copied it. Python code
+// runs in between (the key's __hash__ and __eq__): it may resize a bytearray value, or try a write
+// through this view, whose serialisation fills the same field. So a value serialised into the
+// view's field is copied out, and the field is put back when the write is refused; a bytearray
+// whose own buffer is the value stays exported for the write, so that a resize meanwhile fails
+// with BufferError (a change in place reaches the map, as it does the writer's dict, which holds
+// the very object).
+class HeldValue {
+  public:
+    explicit HeldValue(Self *self) : field_(serialised_field(self)), saved_(field_ ? *field_ : 0) {}
+    ~HeldValue() { release(); }
+    HeldValue(const HeldValue &) = delete;
+    HeldValue &operator=(const HeldValue &) = delete;
+
+    // 0, or -1 with the serialisation's exception.
+    int serialize(Self *self, PyObject *value) {
+        bytes = table_of(self)->c_serialize_value(self, value, &len);
+        if (!bytes) return -1;
+        if (field_ && bytes == reinterpret_cast<const uint8_t *>(field_) && len <= sizeof copy_) {
+            std::memcpy(&copy_, bytes, len);
+            bytes = reinterpret_cast<const uint8_t *>(&copy_);
+        } else if (PyByteArray_Check(value) &&
+                   bytes == reinterpret_cast<const uint8_t *>(PyByteArray_AS_STRING(value))) {
+            // The class's own export, whatever buffer methods a subclass defines in Python.
+            if (PyByteArray_Type.tp_as_buffer->bf_getbuffer(value, &export_, PyBUF_SIMPLE) < 0) return -1;
+        }
+        return 0;
     }
-    registry::settle();
-    if (recorded && rc == 0) return 0;
-    // The dict entry is read again from the map, with the write's own exception kept aside.
-    PyObject *no_record = recorded ? nullptr : PyErr_GetRaisedException();
-    if (c_sync_key(self, key, kb, key_len) < 0) {
-        Py_XDECREF(no_record);
-        return -1;
+    void restore_field() const {
+        if (field_) *field_ = saved_;
     }
-    if (no_record) {
-        PyErr_SetRaisedException(no_record);
-        return -1;
+    // Once the map holds its copy, the bytearray may change size again.
+    void release() {
+        if (!export_.obj) return;
+        PyByteArray_Type.tp_as_buffer->bf_releasebuffer(export_.obj, &export_);
+        Py_CLEAR(export_.obj);
     }
+
+    const uint8_t *bytes = nullptr;
+    uint64_t len = 0;
+
+  private:
+    uint64_t *field_;
+    uint64_t saved_;
+    uint64_t copy_ = 0;
+    Py_buffer export_ = {};
+};
+
+// The error of a write that the map did not take, with the map's status rc.
+void raise_set_status(Self *self, const slotwell_ex_header *map, PyObject *key, int rc) {
     switch (rc) {
         case vorda::BYTEMAP_ERR_FULL:
             PyErr_SetString(PyExc_MemoryError, msg::MAPPING_FULL);
             break;
         case vorda::BYTEMAP_ERR_VALUE_TOO_LARGE:
-            PyErr_Format(
-                PyExc_ValueError, msg::VALUE_TOO_LARGE,
-                static_cast<unsigned long long>(self->bound.header ? self->bound.header->slot_capacity : 0));
+            PyErr_Format(PyExc_ValueError, msg::VALUE_TOO_LARGE,
+                         static_cast<unsigned long long>(map ? map->slot_capacity : 0));
             break;
         case vorda::BYTEMAP_ERR_INVALID_KEY:
             bound::raise_invalid_key(key);
@@ -367,6 +403,49 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
             bound::raise_with_type_name(as_object(self), msg::SET_FAILED, rc);
             break;
     }
+}
+
+// The dict entry of key read again from the map before the pending exception is raised again. -1.
+int resync_and_raise(Self *self, PyObject *key, const char *kb, uint64_t key_len) {
+    return bound::sync_then_raise([&] { return c_sync_key(self, key, kb, key_len); });
+}
+
+int c_set(Self *self, PyObject *key, PyObject *value) {
+    uint64_t key_len = 0;
+    const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
+    // Asked before the value is serialised: a refused write changes nothing, not even ws.
+    if (!kb || registry::refuse_busy(self->bound.header) < 0) return -1;
+    HeldValue held(self);
+    if (held.serialize(self, value) < 0) return -1;
+    int rc = 0;
+    bool recorded = false;
+    const slotwell_ex_header *written = nullptr;
+    const bound::GivenKeyWrite outcome = bound::write_given_key(
+        self, [&] { return store_in_dict(self, key, value); },
+        [&](slotwell_ex_header *map) {
+            written = map;
+            // The other views read the new address during the write, so the map's record keeps
+            // the object from the write's own event on.
+            registry::ObjectStore store(map, kb, key_len, stores_addresses(self) ? value : nullptr);
+            recorded = store.ok();
+            if (recorded)
+                rc = vorda::slotwell_ex_set(map, kb, key_len, held.bytes, held.len, self->bound.seq_id);
+            held.release();
+        });
+    switch (outcome) {
+        case bound::GivenKeyWrite::CONTAINER_FAILED:
+            return -1;
+        case bound::GivenKeyWrite::REFUSED:
+            held.restore_field();
+            return resync_and_raise(self, key, kb, key_len);
+        case bound::GivenKeyWrite::WRITTEN:
+            break;
+    }
+    if (!recorded) return resync_and_raise(self, key, kb, key_len);
+    if (rc == 0) return 0;
+    // The dict entry is read again from the map before the map's status is raised.
+    if (c_sync_key(self, key, kb, key_len) < 0) return -1;
+    raise_set_status(self, written, key, rc);
     return -1;
 }
 
@@ -375,17 +454,22 @@ PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
     const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
     if (!kb || registry::refuse_busy(self->bound.header) < 0) return nullptr;
     PyObject *raw = nullptr;
-    if (bound::with_given_key(self, [&] { return PyDict_Pop(as_object(self), key, &raw) < 0 ? -1 : 0; }) < 0)
-        return nullptr;
+    int rc = 0;
+    const bound::GivenKeyWrite outcome = bound::write_given_key(
+        self, [&] { return PyDict_Pop(as_object(self), key, &raw) < 0 ? -1 : 0; },
+        [&](slotwell_ex_header *map) {
+            rc = vorda::slotwell_ex_pop(map, kb, key_len, self->bound.seq_id, nullptr, nullptr);
+        });
     Ref cached(raw);
-    slotwell_ex_header *map = self->bound.header;
-    if (registry::refuse_busy(map) < 0) return nullptr;
-    int rc;
-    {
-        registry::SyncScope scope(map);
-        rc = vorda::slotwell_ex_pop(map, kb, key_len, self->bound.seq_id, nullptr, nullptr);
+    switch (outcome) {
+        case bound::GivenKeyWrite::CONTAINER_FAILED:
+            return nullptr;
+        case bound::GivenKeyWrite::REFUSED:
+            resync_and_raise(self, key, kb, key_len);  // the map keeps the entry, and so the dict
+            return nullptr;
+        case bound::GivenKeyWrite::WRITTEN:
+            break;
     }
-    registry::settle();
     switch (rc) {
         case vorda::BYTEMAP_OK:
             if (!cached) PyErr_SetString(PyExc_BufferError, msg::POP_CACHE_MISSING);

@@ -200,7 +200,19 @@ int bind_view(View *self, slotwell_ex_header *header, int (*fill)(View *)) {
     }
     b.header = header;
     b.owns_header = 0;
+    // A view made without its initialiser has sequence id 0, the origin of every ByteMap write: it
+    // takes one of its own, or it would skip all of those as echoes of its own writes.
+    if (!b.seq_id) b.seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(self));
     return fill(self);
+}
+
+// Python code that ran during a step with a key (the key's __eq__, a finaliser) may have rebound
+// the view to another map, after which the step went on with what it had read from `from`: the
+// container is then read again from the map the view follows now. 0, or -1 with an exception.
+template <class View>
+int refill_if_moved(View *self, const slotwell_ex_header *from, int (*fill)(View *)) {
+    const slotwell_ex_header *now = self->bound.header;
+    return now && now != from ? fill(self) : 0;
 }
 
 // c_rebind. The map already bound is kept, with its ownership: leaving it first would free an
@@ -244,10 +256,12 @@ void set_shared_slots(Table &table) {
 // for the call, an exception pending before it is kept aside, and any error is reported as
 // unraisable under context. On destroy the map frees this view's node right after the event: the
 // view keeps nothing of the map. Destroy and clear empty the container; what it held is released
-// once the core is done (copy takes it out, clear empties the container).
+// once the core is done (copy takes it out, clear empties the container). Python code inside the
+// call may rebind the view: it then ends holding what the map it follows now holds (fill).
 template <class View, class OnEntry>
 void deliver_event(void *user_data, uint32_t event, uint64_t origin, const char *context,
-                   PyObject *(*copy)(PyObject *), int (*clear)(PyObject *), OnEntry &&on_entry) {
+                   PyObject *(*copy)(PyObject *), int (*clear)(PyObject *), int (*fill)(View *),
+                   OnEntry &&on_entry) {
     PyObject *op = static_cast<PyObject *>(user_data);
     View *self = reinterpret_cast<View *>(op);
     auto &b = self->bound;
@@ -256,7 +270,8 @@ void deliver_event(void *user_data, uint32_t event, uint64_t origin, const char 
     if (origin == b.seq_id && (event == vorda::BYTEMAP_EVENT_UPDATE || event == vorda::BYTEMAP_EVENT_INSERT ||
                                event == vorda::BYTEMAP_EVENT_DELETE))
         return;
-    registry::SyncScope scope(b.header);
+    const slotwell_ex_header *from = b.header;
+    registry::SyncScope scope(from);
     PyObject *pending = PyErr_GetRaisedException();
     Py_INCREF(op);
     int rc = 0;
@@ -281,6 +296,8 @@ void deliver_event(void *user_data, uint32_t event, uint64_t origin, const char 
         default:
             break;
     }
+    // The store may have put the old map's entry into a view that now follows another map.
+    if (rc == 0 && event != vorda::BYTEMAP_EVENT_DESTROY) rc = refill_if_moved(self, from, fill);
     if (rc < 0) report_unraisable(context);
     Py_DECREF(op);
     PyErr_SetRaisedException(pending);
@@ -299,6 +316,55 @@ int with_given_key(View *self, Step &&step) {
     }
     registry::settle();
     return rc;
+}
+
+// How a write with a key that the caller gave went (write_given_key).
+enum class GivenKeyWrite {
+    CONTAINER_FAILED,  // the container's step raised; nothing changed
+    REFUSED,           // the container changed, the map was refused (RuntimeError set)
+    WRITTEN,           // both steps ran; the map step's own status tells how the map took it
+};
+
+// A write with a key that the caller gave: step() on the view's own container, then map_step(map)
+// on the map the view follows after it (the key's __hash__ may have rebound the view; a map other
+// than the first is asked whether it may change). One scope lasts over both steps: it refuses any
+// other change of the first map, and it holds what the steps release until both are done, since a
+// finaliser run between them could write the same key through this view, after its container
+// step and before its map step. step() answers 0, or -1 with an exception. The caller has asked
+// the first map already (registry::refuse_busy), before anything changed.
+template <class View, class Step, class MapStep>
+GivenKeyWrite write_given_key(View *self, Step &&step, MapStep &&map_step) {
+    GivenKeyWrite outcome = GivenKeyWrite::CONTAINER_FAILED;
+    {
+        const slotwell_ex_header *first = self->bound.header;
+        registry::SyncScope storing(first, registry::KEY_BEING_STORED);
+        if (step() == 0) {
+            slotwell_ex_header *map = self->bound.header;
+            if (map != first && registry::refuse_busy(map) < 0) {
+                outcome = GivenKeyWrite::REFUSED;
+            } else {
+                registry::SyncScope scope(map);
+                map_step(map);
+                outcome = GivenKeyWrite::WRITTEN;
+            }
+        }
+    }
+    registry::settle();
+    return outcome;
+}
+
+// Runs sync(), which brings one entry of the container in line with the map again (0, or -1 with
+// an exception), with the pending exception kept aside; that exception is raised again after,
+// unless sync() raised one of its own. -1.
+template <class Sync>
+int sync_then_raise(Sync &&sync) {
+    PyObject *error = PyErr_GetRaisedException();
+    if (sync() < 0) {
+        Py_XDECREF(error);
+        return -1;
+    }
+    PyErr_SetRaisedException(error);
+    return -1;
 }
 
 // The collector's view of a view: its container, and, when it owns its map, the objects kept for
