@@ -730,6 +730,15 @@ def test_a_write_from_the_key_does_not_change_the_value_of_the_write_it_is_refus
     assert late == f == w  # compared by the stored hashes: the key's __hash__ does not run again
 
 
+@pytest.mark.parametrize("path", ["item", "update"])
+def test_a_value_the_write_replaces_is_released_after_the_map_has_the_new_one(path):
+    w = Ex(8)
+    f = w.fork()
+    w["a"] = finalised_bytes(lambda: w.__setitem__("a", b"inner"))  # only w's dict holds it
+    WRITE_PATHS[path](w, "a", b"outer")
+    assert w == f == w.fork() == {"a": b"inner"}
+
+
 def compare_in_callback(change):
     """The key sits in w's dict, and another view's change of "k" reaches w's callback."""
     def run(a, w, key, armed):
