@@ -64,11 +64,12 @@
 //                          of the slots stay to fill before the limit comes again
 //   otherwise              to the doubled capacity (capped); at the cap, the never-used slot is
 //                          taken (or BYTEMAP_ERR_FULL when every slot is live)
-// So a map whose live count stays at most n never grows past the smallest power of two of at
-// least 4 * n slots (from 16 or 64), however many keys come and go. The rebuild sends REHASH like
-// any rehash: every entry has moved to a fresh table, and whoever holds an entry's address (a
-// walk, a view's record of the stored objects) must let go of it. A table whose slots are all
-// live or tombstones takes the first tombstone on the probe path and is never rebuilt by an insert.
+// So a map of a power-of-two capacity whose live count never exceeds n grows to at most the
+// smallest power of two of at least 4 * n slots, however many keys come and go. The rebuild sends
+// REHASH like any rehash: every entry has moved to a fresh table, and whoever holds an entry's
+// address (a walk, a view's record of the stored objects) must let go of it. A table without
+// never-used slots but with a tombstone puts a new key into the first tombstone on its probe path
+// (the probe visits every slot), so an insert never rebuilds it.
 //
 // The core takes no lock and keeps no global state; callers serialise every call on one map.
 // Change callbacks run synchronously inside the mutating call, after the map reached its new state.
