@@ -350,8 +350,9 @@ def test_generators_across_changes(m):
     m["a"] = b"new"                      # in place: every walk goes on
     m["e"] = b"v"                        # no growth: yielded at the end
     assert list(overwritten) == ["b", "c", "d", "e"]
-    m.pop("a")                           # the entry `popped` holds: its walk ends
-    assert list(popped) == []
+    m.pop("a")                           # the entry `popped` holds: nothing left to follow from
+    with pytest.raises(RuntimeError, match="^ByteMapEx changed size during iteration$"):
+        next(popped)
     for i in range(40):                  # growth moves the table
         m[f"x{i}"] = b"v"
     with pytest.raises(RuntimeError) as info:

@@ -536,35 +536,70 @@ class Unbool:
         raise ZeroDivisionError("no truth")
 
 
-FAILING_ALIGNMENT = ["locked", "heap.autopage_capacity", "shm.autopage_capacity", "heap.autopage_alignment"]
+# Every override this class acts on, each with a value it applies.
+EVERY_OVERRIDE = {"locked": False, "shared": True, "freelist": False, "autopage_capacity": 131072,
+                  "autopage_capacity_max": 1 << 25, "autopage_alignment": 8192}
 
 
-@pytest.mark.parametrize("overrides, exc, message, saved_keys", [
-    ({"locked": False, "autopage_capacity": 131072, "autopage_alignment": "x"}, TypeError,
-     "an integer is required", FAILING_ALIGNMENT),
-    ({"locked": False, "autopage_capacity": 131072, "autopage_alignment": -1}, OverflowError,
-     "can't convert negative value to size_t", FAILING_ALIGNMENT),
-    ({"locked": False, "autopage_capacity": 131072, "autopage_alignment": 2**64}, OverflowError,
-     None, FAILING_ALIGNMENT),
-    ({"locked": False, "autopage_capacity": 131072, "autopage_alignment": 0}, ValueError,
-     "autopage_alignment must be at least 1", FAILING_ALIGNMENT),
-    ({"autopage_capacity": 0}, ValueError, "autopage_capacity must be at least 1", ["heap.autopage_capacity"]),
-    ({"freelist": False, "locked": Unbool()}, ZeroDivisionError, "no truth", ["locked"]),
+@pytest.mark.parametrize("key, bad, exc, message", [
+    ("locked", Unbool(), ZeroDivisionError, "no truth"),
+    ("shared", Unbool(), ZeroDivisionError, "no truth"),
+    ("freelist", Unbool(), ZeroDivisionError, "no truth"),
+    ("autopage_capacity", "x", TypeError, "an integer is required"),
+    ("autopage_capacity", 0, ValueError, "autopage_capacity must be at least 1"),
+    ("autopage_capacity_max", -1, OverflowError, "can't convert negative value to size_t"),
+    ("autopage_capacity_max", 2**64, OverflowError, None),
+    ("autopage_alignment", 0, ValueError, "autopage_alignment must be at least 1"),
+    ("autopage_alignment", 2.5, TypeError, "an integer is required"),
 ])
-def test_failing_conversion_stops_at_its_key(original, overrides, exc, message, saved_keys):
-    context = ACC(**overrides)
-    with pytest.raises(exc) as info:
+def test_a_failing_conversion_changes_nothing(original, key, bad, exc, message):
+    context = ACC(**(EVERY_OVERRIDE | {key: bad}))
+    for _ in range(2):                        # and the context stays inactive: the same refusal
+        with pytest.raises(exc) as info:
+            with context:
+                pass
+        if message:
+            assert str(info.value) == message
+        assert context.saved_values == {} and state() == original
+    context.overrides[key] = EVERY_OVERRIDE[key]
+    with context:
+        assert state() != original and len(context.saved_values) == 9
+    assert context.saved_values == {} and state() == original
+
+
+class RefusingDict(dict):
+    def __setitem__(self, key, value):
+        if key == "heap.autopage_capacity":
+            raise KeyError(key)
+        super().__setitem__(key, value)
+
+
+def test_a_failing_save_takes_back_the_saves_before_it(original):
+    context = ACC(locked=False, autopage_capacity=131072)
+    context.saved_values = refusing = RefusingDict()
+    with pytest.raises(KeyError):
         context.__enter__()
-    if message:
-        assert str(info.value) == message
-    # Saved before the conversion, target untouched, earlier overrides still in force.
-    assert context.saved_values == {key: original[key] for key in saved_keys}
-    expected = dict(original)
-    for key in saved_keys[:-1]:
-        expected[key] = overrides[key.split(".")[-1]] if "." in key else bool(overrides[key])
-    assert state() == expected
+    assert refusing == {} and state() == original
+
+
+class EntersOnce:
+    """A truth value that first activates the context converting it."""
+    context = None
+
+    def __bool__(self):
+        context, self.context = self.context, None
+        if context:
+            context.__enter__()
+        return False
+
+
+def test_an_activation_made_by_a_conversion_is_not_saved_over(original):
+    value = EntersOnce()
+    context = value.context = ACC(locked=value)
     with pytest.raises(RuntimeError, match="^<AllocatorConfigContext> is already active!$"):
-        context.__enter__()                   # would save the overridden values as originals
+        context.__enter__()
+    # The inner activation stands, holding the true original; its exit puts it back.
+    assert context.saved_values == {"locked": True} and DEFAULT.with_lock == 0
     context.__exit__(None, None, None)
     assert context.saved_values == {} and state() == original
 

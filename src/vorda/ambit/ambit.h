@@ -22,6 +22,9 @@ struct EnvConfigContextObject;
 
 struct EnvConfigContextTable {
     // Both report failure as a pending Python exception, which the caller tests after the call.
+    // An activation that fails leaves the context as it found it, inactive: __enter__ raised, so
+    // no __exit__ follows to undo anything it left applied. The base applies nothing itself; a
+    // subclass that fails after calling the base's c_activate calls the base's c_deactivate.
     void (*c_activate)(EnvConfigContextObject *self);
     void (*c_deactivate)(EnvConfigContextObject *self);
 };

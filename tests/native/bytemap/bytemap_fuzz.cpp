@@ -2,9 +2,10 @@
 // a map in one of the three allocators and a run of operations on it and on the model (values plus
 // insertion order), and a registrant rebuilds the contents from the events alone. After every
 // operation the status, the size, the insertion list with its back links, every stored value and
-// the events' view must agree with the model; at the end every key is looked up, the slot states
-// are counted and a clone is compared. Any divergence prints what differed and aborts, which
-// libFuzzer reports as a crash with the input saved.
+// the events' view must agree with the model, and every rebuild an insert makes must be the one
+// the growth rule gives; at the end every key is looked up, the slot states are counted and a
+// clone is compared. Any divergence prints what differed and aborts, which libFuzzer reports as a
+// crash with the input saved.
 //
 //   ./dev fuzz [seconds]    builds this with clang and runs it
 //
@@ -109,6 +110,7 @@ class run {
     void pop(const std::string &k);
     void lookup(const std::string &k) const;
     void rehash();
+    void check_rebuild(const table_before &before, bool new_key) const;
     void check_clone() const;
     bool present(const std::string &k) const { return expected_.values.count(k) != 0; }
 
@@ -138,11 +140,13 @@ void run::set(const std::string &k) {
     const std::string v = value(true);
     // key_len 0 asks for strlen: only a key without zero bytes means the same key that way.
     const bool by_strlen = !k.empty() && k.find('\0') == std::string::npos && in_.ConsumeBool();
+    const table_before before(map_.get());
     const int rc = slotwell_ex_set(map_.get(), k.c_str(), by_strlen ? 0 : k.size(), bytes(v), v.size(), 1);
     if (v.size() > slot_capacity_)
         return expect_status("set of a too long value", rc, BYTEMAP_ERR_VALUE_TOO_LARGE);
     if (k.empty()) return expect_status("set of an empty key", rc, BYTEMAP_ERR_INVALID_KEY);
     expect_status("set", rc, BYTEMAP_OK);
+    check_rebuild(before, !present(k));
     expected_.set(k, v);
 }
 
@@ -150,12 +154,14 @@ void run::set_default(const std::string &k) {
     const std::string v = value(true);
     const uint8_t *stored = nullptr;
     uint64_t stored_len = 0;
+    const table_before before(map_.get());
     const int rc =
         slotwell_ex_set_default(map_.get(), k.data(), k.size(), bytes(v), v.size(), 2, &stored, &stored_len);
     if (v.size() > slot_capacity_)
         return expect_status("set_default of a too long value", rc, BYTEMAP_ERR_VALUE_TOO_LARGE);
     if (k.empty()) return expect_status("set_default of an empty key", rc, BYTEMAP_ERR_INVALID_KEY);
     expect_status("set_default", rc, BYTEMAP_OK);
+    check_rebuild(before, !present(k));
     expected_.set_default(k, v);
     if (as_string(stored, stored_len) != expected_.values[k])
         diverged("set_default handed out a value other than the stored one");
@@ -171,9 +177,11 @@ void run::set_from_own_table(const std::string &k) {
     expect_status("get_ptr of a stored key",
                   slotwell_ex_get_ptr(map_.get(), source.data(), source.size(), &v, &len), BYTEMAP_OK);
     const std::string copy = as_string(v, len);
+    const table_before before(map_.get());
     const int rc = slotwell_ex_set(map_.get(), k.data(), k.size(), v, len, 3);
     if (k.empty()) return expect_status("set of an empty key", rc, BYTEMAP_ERR_INVALID_KEY);
     expect_status("set from the map's own table", rc, BYTEMAP_OK);
+    check_rebuild(before, !present(k));
     expected_.set(k, copy);
 }
 
@@ -234,6 +242,12 @@ void run::rehash() {
     if (want == BYTEMAP_OK ? map_->capacity != n : map_->capacity != capacity || map_->table != table)
         diverged("rehash to %llu left capacity %llu", static_cast<unsigned long long>(n),
                  static_cast<unsigned long long>(map_->capacity));
+}
+
+// Whether the insert rebuilt the table, and at which capacity, as the growth rule says.
+void run::check_rebuild(const table_before &before, bool new_key) const {
+    if (const std::string why = before.rebuild_divergence(map_.get(), new_key); !why.empty())
+        diverged("%s", why.c_str());
 }
 
 void run::check_clone() const {

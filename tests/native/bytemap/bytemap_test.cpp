@@ -124,6 +124,106 @@ INSTANTIATE_TEST_SUITE_P(Table, Growth, ::testing::Values(growth_case{16, 8, 32}
                                     std::to_string(info.param.grown);
                          });
 
+// The slots each live entry would take in a fresh table of the map's capacity, filled in list
+// order from each entry's home: the placement a rehash to that capacity gives.
+void expect_placement_of_a_rehash(const slotwell_ex_header *map) {
+    const uint64_t capacity = map->capacity;
+    std::vector<const slotwell_ex_entry *> expected(capacity, nullptr);
+    for (const slotwell_ex_entry *e = map->head; e; e = e->next) {
+        uint64_t i = e->hash % capacity;
+        while (expected[i]) i = (i + 1) % capacity;
+        expected[i] = e;
+    }
+    for (uint64_t i = 0; i < capacity; ++i)
+        ASSERT_EQ(expected[i], slot(map, i)->used ? slot(map, i) : nullptr) << "slot " << i;
+}
+
+// An insert at the load limit of a 64-slot table that holds `live` entries and tombstones for
+// the rest of its 32 occupied slots.
+struct limit_case {
+    int live;
+    uint64_t rebuilt;  // capacity after the insert
+};
+
+class AtTheLoadLimit : public ::testing::TestWithParam<limit_case> {};
+
+TEST_P(AtTheLoadLimit, FewLiveEntriesRebuildInPlaceMoreGrow) {
+    const limit_case &c = GetParam();
+    allocator_home home(backend::heap);
+    event_log log;
+    map_ptr map(slotwell_ex_new(64, 8, home.schematic()));
+    log.attach(map.get());
+    std::vector<std::string> survivors;
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(set(map.get(), "key-" + std::to_string(i), "v"), BYTEMAP_OK);
+    for (int i = 0; i < 32 - c.live; ++i) ASSERT_EQ(pop(map.get(), "key-" + std::to_string(i)), BYTEMAP_OK);
+    for (int i = 32 - c.live; i < 32; ++i) survivors.push_back("key-" + std::to_string(i));
+    ASSERT_EQ(map->capacity, 64u);
+    ASSERT_EQ(map->occupied, 32u);
+    // A new key whose home is a never-used slot, so that no tombstone takes it in.
+    std::string key;
+    for (int i = 0; key.empty(); ++i) {
+        const std::string candidate = "new-" + std::to_string(i);
+        const slotwell_ex_entry *home_slot = slot(map.get(), home_of(map.get(), candidate));
+        if (!home_slot->used && !home_slot->deleted) key = candidate;
+    }
+    log.forget();
+
+    ASSERT_EQ(set(map.get(), key, "last", ORIGIN), BYTEMAP_OK);
+    survivors.push_back(key);
+    EXPECT_EQ(map->capacity, c.rebuilt);
+    EXPECT_EQ(log.codes(), (std::vector<uint32_t>{BYTEMAP_EVENT_REHASH, BYTEMAP_EVENT_INSERT}));
+    EXPECT_EQ(log.events[0].origin, ORIGIN);
+    EXPECT_EQ(keys_in_order(map.get()), survivors);
+    const slot_census census_after = census(map.get());
+    EXPECT_EQ(census_after.tombstones, 0u);
+    EXPECT_EQ(census_after.unreachable, 0u);
+    EXPECT_EQ(map->occupied, map->size);
+    expect_placement_of_a_rehash(map.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AtTheLoadLimit,
+                         ::testing::Values(limit_case{0, 64}, limit_case{16, 64}, limit_case{17, 128},
+                                           limit_case{32, 128}),
+                         [](const auto &info) { return "live_" + std::to_string(info.param.live); });
+
+// Keys come and go, never more than `window` at once in the map.
+struct churn_case {
+    const char *name;
+    uint64_t capacity;
+    int window;
+    int cycles;
+    uint64_t most;  // the largest capacity the table may reach
+};
+
+class Churn : public ::testing::TestWithParam<churn_case> {};
+
+TEST_P(Churn, TheTableStaysWithinFourTimesTheLiveCount) {
+    const churn_case &c = GetParam();
+    allocator_home home(backend::plain_calloc);
+    map_ptr map(slotwell_ex_new(c.capacity, 8, home.schematic()));
+    auto key = [](int i) { return "churn-" + std::to_string(i); };
+    uint64_t largest = map->capacity;
+    for (int i = 0; i < c.cycles; ++i) {
+        if (i >= c.window) {
+            ASSERT_EQ(pop(map.get(), key(i - c.window)), BYTEMAP_OK);
+        }
+        ASSERT_EQ(set(map.get(), key(i), std::to_string(i)), BYTEMAP_OK);
+        largest = std::max(largest, map->capacity);
+    }
+    EXPECT_LE(largest, c.most);
+    std::vector<std::string> window;
+    for (int i = c.cycles - c.window; i < c.cycles; ++i) window.push_back(key(i));
+    EXPECT_EQ(keys_in_order(map.get()), window);
+    for (int i = c.cycles - c.window; i < c.cycles; ++i) EXPECT_EQ(get(map.get(), key(i)), std::to_string(i));
+    EXPECT_EQ(census(map.get()).unreachable, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Churn,
+                         ::testing::Values(churn_case{"set_and_pop", 16, 1, 200000, 16},
+                                           churn_case{"window_of_100", 64, 100, 200000, 512},
+                                           churn_case{"window_of_1000", 16, 1000, 300000, 4096}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------------
 // Values and keys
 
@@ -527,14 +627,7 @@ TEST(Rehash, LargeTablesPlaceEntriesInListOrder) {
     for (int i = 0; i < n; i += 3) ASSERT_EQ(pop(map.get(), "key-" + std::to_string(i * 7919)), BYTEMAP_OK);
     for (uint64_t capacity : {map->capacity, 2 * map->capacity}) {
         ASSERT_EQ(slotwell_ex_rehash(map.get(), capacity, 0), BYTEMAP_OK);
-        std::vector<const slotwell_ex_entry *> expected(capacity, nullptr);
-        for (const slotwell_ex_entry *e = map->head; e; e = e->next) {
-            uint64_t i = e->hash % capacity;
-            while (expected[i]) i = (i + 1) % capacity;
-            expected[i] = e;
-        }
-        for (uint64_t i = 0; i < capacity; ++i)
-            ASSERT_EQ(expected[i], slot(map.get(), i)->used ? slot(map.get(), i) : nullptr) << i;
+        expect_placement_of_a_rehash(map.get());
     }
 }
 

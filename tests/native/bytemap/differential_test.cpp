@@ -1,7 +1,8 @@
 // A long seeded random run of set, set default, pop, clear and rehash (and now and then a clone) on
 // a byte map and on a model (std::unordered_map plus the insertion-order list), compared after
-// every step, in each allocator a map can live in. A third party rebuilds the contents from the
-// change events alone, as a bound view does, and must agree as well.
+// every step, in each allocator a map can live in; each insert's rebuild, if any, must be the one
+// the growth rule gives. A third party rebuilds the contents from the change events alone, as a
+// bound view does, and must agree as well.
 #include <algorithm>
 #include <random>
 
@@ -39,22 +40,44 @@ TEST_P(Differential, AgreesWithTheModelAtEveryStep) {
         return v;
     };
 
+    int in_place = 0, grown = 0;
+    auto count_rebuild = [&](const table_before &before) {
+        if (map->capacity != before.capacity)
+            ++grown;
+        else if (map->table != before.table)
+            ++in_place;
+    };
+
     for (int step = 0; step < STEPS; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
-        const std::string &key = pool[below(pool.size())];
+        std::string key = pool[below(pool.size())];
+        uint64_t roll = below(1000);
+        // The second half churns: as many inserts of keys never seen before as pops of present
+        // keys, without explicit rehashes and clears, so that tombstones pile up until inserts
+        // meet the load limit, some with few live entries, some with many.
+        if (step >= STEPS / 2) {
+            roll = roll < 450 ? 0 : roll < 900 ? 600 : 950;  // set, pop, contains
+            if (roll == 0) key = "fresh-" + std::to_string(step);
+            if (roll == 600 && !expected.order.empty()) key = expected.order[below(expected.order.size())];
+        }
         const bool present = expected.values.count(key) != 0;
-        const uint64_t roll = below(1000);
         if (roll < 400) {
             const std::string value = random_value();
+            const table_before before(map.get());
             ASSERT_EQ(set(map.get(), key, value, 1), BYTEMAP_OK);
+            ASSERT_EQ(before.rebuild_divergence(map.get(), !present), "");
+            count_rebuild(before);
             expected.set(key, value);
         } else if (roll < 550) {
             const std::string value = random_value();
             const uint8_t *stored = nullptr;
             uint64_t stored_len = 0;
+            const table_before before(map.get());
             ASSERT_EQ(slotwell_ex_set_default(map.get(), key.data(), key.size(), bytes(value), value.size(),
                                               2, &stored, &stored_len),
                       BYTEMAP_OK);
+            ASSERT_EQ(before.rebuild_divergence(map.get(), !present), "");
+            count_rebuild(before);
             expected.set_default(key, value);
             ASSERT_EQ(std::string(reinterpret_cast<const char *>(stored), stored_len), expected.values[key]);
         } else if (roll < 900) {
@@ -107,6 +130,8 @@ TEST_P(Differential, AgreesWithTheModelAtEveryStep) {
             for (const auto &[k, v] : expected.values) ASSERT_EQ(get(copy.get(), k), v);
         }
     }
+    EXPECT_GT(in_place, 0);
+    EXPECT_GT(grown, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Differential,

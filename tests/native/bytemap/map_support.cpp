@@ -53,6 +53,28 @@ callback_node *attach_callback(slotwell_ex_header *map, slotwell_ex_callback fn,
     return node;
 }
 
+std::string table_before::rebuild_divergence(const slotwell_ex_header *map, bool new_key) const {
+    const bool at_limit = new_key && occupied * 2 >= capacity;
+    if (map->table == table && map->capacity == capacity) {
+        // Not rebuilt: at the limit, only a tombstone on the probe path can take the key.
+        if (at_limit && map->occupied != occupied) return "a table at its load limit took a never-used slot";
+        return {};
+    }
+    if (!at_limit) return "a table below its load limit, or an update, rebuilt the table";
+    uint64_t cap = capacity, occ = occupied;
+    // The tests' maps stay far below the largest capacity, where doubling would stop.
+    while (occ * 2 >= cap) {
+        cap = size <= cap / 4 ? cap : cap * BYTEMAP_GROWTH_FACTOR;
+        occ = size;
+    }
+    if (map->capacity != cap)
+        return "capacity " + std::to_string(capacity) + " with " + std::to_string(size) + " live of " +
+               std::to_string(occupied) + " occupied was rebuilt at " + std::to_string(map->capacity) +
+               ", the rule gives " + std::to_string(cap);
+    if (map->occupied != map->size) return "a rebuilt table kept tombstones";
+    return {};
+}
+
 void mirror::on_event(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value,
                       uint64_t value_len, uint64_t, void *user_data) {
     auto *m = static_cast<mirror *>(user_data);

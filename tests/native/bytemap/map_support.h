@@ -78,6 +78,20 @@ struct model {
     }
 };
 
+// The table before an insert, and the rule its rebuild keeps: an insert rebuilds the table only at
+// the load limit (occupied * 2 >= capacity, which a table of live entries only also meets), at its
+// own capacity while the live entries take at most a quarter of it and doubled otherwise, again
+// until the load limit is passed. What the rule's model says differs, or an empty string.
+struct table_before {
+    explicit table_before(const slotwell_ex_header *map)
+        : table(map->table), capacity(map->capacity), size(map->size), occupied(map->occupied) {}
+
+    std::string rebuild_divergence(const slotwell_ex_header *map, bool new_key) const;
+
+    const slotwell_ex_entry *table;
+    uint64_t capacity, size, occupied;
+};
+
 // The contents as the events tell them, rebuilt as a bound view does; attach on_event with the
 // mirror as user data.
 struct mirror {

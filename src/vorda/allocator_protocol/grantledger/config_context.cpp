@@ -15,13 +15,19 @@
 //                -> schematic.heap->...        saved as "heap.<key>"    (int)
 //                -> schematic.shm_ctx->root->... saved as "shm.<key>"
 //
-// Activation applies them in that order, stopping at the first failing conversion with the
-// earlier ones in force; deactivation pops the saved keys in the order locked, shared, freelist,
+// Activation converts every override first, then saves every old value, then writes every new
+// one, in that order; a failing conversion or save leaves everything as it was (the saves made are
+// taken back, the base's activation too), so a failed `with` leaves the context inactive and
+// nothing overridden. Deactivation pops the saved keys in the order locked, shared, freelist,
 // then heap and shm for each page field, and writes each back. A context is not reentrant: while
 // it holds saved values, activating it again is refused, since it would save the overridden
-// values in place of the originals and leave them in force after both exits.
+// values in place of the originals and leave them in force after both exits. The conversions run
+// Python code (__bool__, __index__), which may activate the context itself: the refusal is checked
+// again after them.
 #include "vorda/allocator_protocol/grantledger/internal.h"
 #include "vorda/allocator_protocol/grantledger/messages.h"
+
+#include <iterator>
 
 using pyrt::Ref;
 
@@ -202,19 +208,102 @@ int refuse_reentry(EnvConfigContextObject *self) {
     return 0;
 }
 
-// Saves *target under saved_key, then writes the converted override into it.
-int apply_page_override(EnvConfigContextObject *self, const PageOverride &o, Key saved_key,
-                        uint64_t *target) {
-    if (save(self, saved_key, PyLong_FromUnsignedLongLong(*target)) < 0) return -1;
+// The converted value of a page override, or -1 (1 when the key is absent, 0 when converted).
+int convert_page_override(EnvConfigContextObject *self, const PageOverride &o, uint64_t *converted) {
+    int found = has_override(self, o.key);
+    if (found <= 0) return found < 0 ? -1 : 1;
     Ref value = override_value(self, o.key);
-    size_t converted;
-    if (!value || pyrt::to_size_t(value.get(), &converted) < 0) return -1;
-    if (converted == 0 && o.at_least_one) {
+    size_t as_size;
+    if (!value || pyrt::to_size_t(value.get(), &as_size) < 0) return -1;
+    if (as_size == 0 && o.at_least_one) {
         PyErr_Format(PyExc_ValueError, messages::PAGE_VALUE_ZERO, constants.keys[o.key]);
         return -1;
     }
-    *target = converted;
+    *converted = as_size;
     return 0;
+}
+
+// Runs undo with the pending exception set aside. An exception that undo raises is the one left
+// pending, with the set-aside one as its context, as for an exception raised while handling another.
+template <class Undo>
+void undo_keeping_the_error(Undo undo) {
+    PyObject *failure = PyErr_GetRaisedException();
+    undo();
+    if (PyObject *later = PyErr_GetRaisedException()) {
+        PyException_SetContext(later, failure);
+        PyErr_SetRaisedException(later);
+    } else {
+        PyErr_SetRaisedException(failure);
+    }
+}
+
+// One write an activation makes, known before any is made.
+struct Write {
+    Key saved_key;
+    uint8_t *flag;    // a schematic flag, or else
+    uint64_t *field;  // a page field
+    uint64_t value;
+};
+// Every flag, and every page field in both allocators.
+constexpr size_t MOST_WRITES = std::size(flag_overrides) + 2 * std::size(page_overrides);
+
+// The writes of every override of this class that self holds, converted; -1 when one fails.
+int convert_all(EnvConfigContextObject *self, vorda::allocator_protocol *schematic,
+                Write (&writes)[MOST_WRITES], int *count) {
+    int truth[std::size(flag_overrides)];
+    for (size_t i = 0; i < std::size(flag_overrides); ++i) {
+        const FlagOverride &o = flag_overrides[i];
+        truth[i] = -1;
+        int found = has_override(self, o.key);
+        if (found < 0) return -1;
+        if (!found) continue;
+        Ref value = override_value(self, o.key);
+        if (!value || (truth[i] = PyObject_IsTrue(value.get())) < 0) return -1;
+    }
+    uint64_t page[std::size(page_overrides)];
+    bool has_page[std::size(page_overrides)] = {};
+    for (size_t i = 0; i < std::size(page_overrides); ++i) {
+        const PageOverride &o = page_overrides[i];
+        // A value with no allocator to receive it is not read.
+        if (!heap_target(schematic, o) && !shm_target(schematic, o)) continue;
+        int rc = convert_page_override(self, o, &page[i]);
+        if (rc < 0) return -1;
+        has_page[i] = rc == 0;
+    }
+    // The targets as they are once every conversion (and the Python code it ran) is over.
+    *count = 0;
+    for (size_t i = 0; i < std::size(flag_overrides); ++i) {
+        const FlagOverride &o = flag_overrides[i];
+        if (truth[i] >= 0)
+            writes[(*count)++] = {o.key, &(schematic->*o.field), nullptr, static_cast<uint64_t>(truth[i])};
+    }
+    for (size_t i = 0; i < std::size(page_overrides); ++i) {
+        const PageOverride &o = page_overrides[i];
+        if (!has_page[i]) continue;
+        if (uint64_t *target = heap_target(schematic, o))
+            writes[(*count)++] = {o.heap_key, nullptr, target, page[i]};
+        if (uint64_t *target = shm_target(schematic, o))
+            writes[(*count)++] = {o.shm_key, nullptr, target, page[i]};
+    }
+    return 0;
+}
+
+// saved_values[key] = the current value of each target, in the order of writes; on a failure the
+// keys saved so far are taken out again.
+int save_all(EnvConfigContextObject *self, const Write *writes, int count) {
+    int saved = 0;
+    for (; saved < count; ++saved) {
+        const Write &w = writes[saved];
+        PyObject *old = w.flag ? PyBool_FromLong(*w.flag) : PyLong_FromUnsignedLongLong(*w.field);
+        if (save(self, w.saved_key, old) < 0) break;
+    }
+    if (saved == count) return 0;
+    undo_keeping_the_error([&] {
+        Ref dict = saved_of(self);
+        for (int i = 0; dict && i < saved; ++i)
+            if (PyObject_DelItem(dict.get(), constants.keys[writes[i].saved_key]) < 0) return;
+    });
+    return -1;
 }
 
 // Pops saved_key and writes it back to *target; a key whose target is gone is dropped.
@@ -236,28 +325,20 @@ void c_activate(EnvConfigContextObject *base) {
     if (refuse_unbound(self) < 0 || refuse_reentry(base) < 0) return;
     env_table->c_activate(base);
     if (PyErr_Occurred()) return;
-    vorda::allocator_protocol *schematic = self->allocator_schematic;
 
-    for (const FlagOverride &o : flag_overrides) {
-        int found = has_override(base, o.key);
-        if (found < 0) return;
-        if (!found) continue;
-        if (save(base, o.key, PyBool_FromLong(schematic->*o.field)) < 0) return;
-        Ref value = override_value(base, o.key);
-        int truth = value ? PyObject_IsTrue(value.get()) : -1;
-        if (truth < 0) return;
-        schematic->*o.field = static_cast<uint8_t>(truth);
+    Write writes[MOST_WRITES];
+    int count;
+    if (convert_all(base, self->allocator_schematic, writes, &count) < 0 || refuse_reentry(base) < 0 ||
+        save_all(base, writes, count) < 0) {
+        undo_keeping_the_error([&] { env_table->c_deactivate(base); });
+        return;
     }
-    for (const PageOverride &o : page_overrides) {
-        int found = has_override(base, o.key);
-        if (found < 0) return;
-        if (!found) continue;
-        if (uint64_t *target = heap_target(schematic, o);
-            target && apply_page_override(base, o, o.heap_key, target) < 0)
-            return;
-        if (uint64_t *target = shm_target(schematic, o);
-            target && apply_page_override(base, o, o.shm_key, target) < 0)
-            return;
+    for (int i = 0; i < count; ++i) {
+        const Write &w = writes[i];
+        if (w.flag)
+            *w.flag = static_cast<uint8_t>(w.value);
+        else
+            *w.field = w.value;
     }
 }
 

@@ -125,6 +125,13 @@ uint64_t growth_target(const slotwell_ex_header *map) {
     return std::max(cap, std::min(doubled, slotwell_capacity_limit(map->slot_size)));
 }
 
+// A table at its load limit whose live entries take at most a quarter of its slots is rebuilt at
+// its own capacity: dropping the tombstones leaves at least a quarter of the slots to fill before
+// the limit comes again, so the rebuild costs a bounded amount per insert. Rebuilding whenever
+// the live entries merely fit below the limit would not: a steady count just under half the table
+// would rebuild the whole table every few inserts.
+inline bool compacts(const slotwell_ex_header *map) { return map->size <= map->capacity / 4; }
+
 // Places entries into a fresh table of n slots, one after another in the order they are given,
 // each at the first slot not yet used from its home, and links them in that order.
 struct placement {
@@ -314,14 +321,16 @@ int insert_probe(slotwell_ex_header *map, const char *key, uint64_t len, uint64_
             spot = {never_used, false, true};
             return BYTEMAP_OK;
         }
-        const uint64_t grown = growth_target(map);
-        if (grown == cap) {
+        // At the load limit, or every slot live: rebuilt at its own capacity or grown.
+        const bool compact = compacts(map);
+        const uint64_t target = compact ? cap : growth_target(map);
+        if (target == cap && !compact) {
             if (!never_used) return BYTEMAP_ERR_FULL;
             spot = {never_used, false, true};
             return BYTEMAP_OK;
         }
         const bool keep_old = points_into(map, key, len) || points_into(map, value, value_len);
-        const int rc = rehash(map, grown, origin, keep_old ? &retired.table : nullptr);
+        const int rc = rehash(map, target, origin, keep_old ? &retired.table : nullptr);
         if (rc != BYTEMAP_OK) return rc;
     }
 }

@@ -43,8 +43,9 @@
 //   tombstone  -> live        insert into the first tombstone on the probe path (occupied kept)
 //   live       -> live        update in place (key copy and list position kept)
 //   live       -> tombstone   pop (key copy freed)
-//   any        -> never used  clear; a rehash builds a fresh table where only live entries
-//                             reappear, so tombstones vanish
+//   any        -> never used  clear; a rehash (explicit, a growth or a rebuild at the same
+//                             capacity) builds a fresh table where only live entries reappear,
+//                             so tombstones vanish
 //   A tombstone never turns back into a never-used slot by itself, which keeps probe chains
 //   unbroken for the keys placed behind it.
 //
@@ -56,8 +57,19 @@
 //   entry.hash == slotwell_hash(map, entry.key, entry.key_len) for every live entry
 //
 // Probing is linear from the home slot hash mod capacity, wrapping once around the table. A table
-// grows (doubling, capped) only when an insert is about to take a never-used slot with
-// occupied * 2 >= capacity, or when every slot is live. Tombstones therefore never start a growth.
+// is rebuilt only when an insert is about to take a never-used slot with occupied * 2 >= capacity
+// (the load limit, tombstones counted), or when every slot is live. The rebuild is a rehash:
+//   size * 4 <= capacity   to the same capacity; the tombstones go, insertion order and placement
+//                          are those of slotwell_ex_rehash(map, capacity), and at least a quarter
+//                          of the slots stay to fill before the limit comes again
+//   otherwise              to the doubled capacity (capped); at the cap, the never-used slot is
+//                          taken (or BYTEMAP_ERR_FULL when every slot is live)
+// So a map of a power-of-two capacity whose live count never exceeds n grows to at most the
+// smallest power of two of at least 4 * n slots, however many keys come and go. The rebuild sends
+// REHASH like any rehash: every entry has moved to a fresh table, and whoever holds an entry's
+// address (a walk, a view's record of the stored objects) must let go of it. A table without
+// never-used slots but with a tombstone puts a new key into the first tombstone on its probe path
+// (the probe visits every slot), so an insert never rebuilds it.
 //
 // The core takes no lock and keeps no global state; callers serialise every call on one map.
 // Change callbacks run synchronously inside the mutating call, after the map reached its new state.
@@ -212,9 +224,9 @@ int slotwell_ex_contains(const slotwell_ex_header *map, const char *key, uint64_
 // Inserts (INSERT) or overwrites (UPDATE; bytes beyond the new length keep their old contents).
 // Checks in order: map NULL -1; key NULL -2; value NULL or longer than slot_capacity -3; empty key
 // -2. The key and value may point into this map's own table: they are read before the old table
-// goes. -5 only when every slot of a table that cannot grow is live; -7 when growth or the key
-// copy fails (a growth already made stays; the chosen slot keeps its state and `occupied` its
-// value).
+// goes. -5 only when every slot of a table that cannot grow is live; -7 when a rebuild (growth or
+// one at the same capacity, see above) or the key copy fails (a rebuild already made stays; the
+// chosen slot keeps its state and `occupied` its value).
 int slotwell_ex_set(slotwell_ex_header *map, const char *key, uint64_t key_len, const uint8_t *value,
                     uint64_t value_len, uint64_t origin);
 

@@ -355,8 +355,10 @@ PyObject *map_repr(PyObject *self) {
 namespace {
 
 // What a generator keeps between its steps. A node on the map tells it when the entry it holds
-// can no longer be followed: a rebuilt table (REHASH) or a freed map (DESTROY; the map frees the
-// node itself). A clear leaves the table in place and ends the walk.
+// can no longer be followed: a rebuilt table (REHASH), a freed map (DESTROY; the map frees the
+// node itself) or a pop of that very entry (DELETE that leaves its slot a tombstone: its links are
+// zeroed, and the key set again later reuses the slot at the list's tail, so following it would
+// pass over every key between). A clear leaves the table in place and ends the walk.
 struct Cursor {
     vorda::slotwell_ex_header *header;     // the map walked; NULL before the first step
     const vorda::slotwell_ex_entry *last;  // the entry yielded last
@@ -371,6 +373,9 @@ void follow_walked_map(uint32_t event, const char *, uint64_t, const uint8_t *, 
     Cursor &c = cursor_of(static_cast<pyrt::GeneratorObject *>(user_data));
     if (event == vorda::BYTEMAP_EVENT_REHASH) {
         c.stale = true;
+    } else if (event == vorda::BYTEMAP_EVENT_DELETE) {
+        // The table is still the one the entry lies in (a rebuild would have made the walk stale).
+        if (!c.stale && !c.cleared && c.last && !c.last->used) c.stale = true;
     } else if (event == vorda::BYTEMAP_EVENT_DESTROY) {
         c.stale = true;
         c.node = nullptr;

@@ -22,10 +22,11 @@
 //
 // Generators over a map (entry_generator, a pyrt native generator underneath, pyrt.h) walk the
 // insertion list from the entry they yielded last. They register a node too, because a rebuilt
-// table (growth, c_rehash) or a freed map makes that entry's address stale: they then raise
-// RuntimeError "<class> changed size during iteration" at their next step. What keeps the table in place is safe to iterate across: an
-// overwrite is seen, an insert without growth is yielded at the end, a clear or a pop of the
-// entry yielded last ends the walk (its next link is zero).
+// table (growth or a rebuild at the same capacity, c_rehash), a freed map or a pop of the entry
+// yielded last leaves nothing to follow from: they then raise RuntimeError "<class> changed size
+// during iteration" at their next step, rather than pass over keys that stayed in the map. The
+// rest is safe to iterate across: an overwrite is seen, an insert without a rebuild is yielded at
+// the end, a pop of another entry is stepped over, and a clear ends the walk.
 //
 // The callback nodes and the release of owned maps go through the registry (registry.h:
 // register_view, unregister_view, release_map), which never frees what the core may still be
