@@ -10,8 +10,10 @@ How it measures, on a machine where other work runs at the same time:
   - the native benchmarks (Google Benchmark, Release build) run their repetitions in random
     interleaved order and report thread CPU time; a row takes the best repetition of each side;
   - the Python rows alternate the two sides round by round (ours, peer, peer, ours, ...) and time
-    each pass with the thread's CPU clock, again taking each side's best round; every key has a
-    value object of its own, as data has, so that dict meets the cache miss on each value too;
+    each pass with the thread's CPU clock, again taking each side's best round; the map rows of
+    one size take their rounds in turn, so that each row's rounds spread over the whole step;
+    every key has a value object of its own, as data has, so that dict meets the cache miss on
+    each value too;
   - memory per entry is the growth of the resident set in a fresh interpreter per side
     (bench/memory_bench.py), keys and values made inside the window; the sides' processes
     alternate and each side takes its smallest figure; the same processes time gc.collect();
@@ -34,7 +36,7 @@ import tempfile
 import time
 
 ROUNDS = 7        # repetitions of a native benchmark, rounds of the quick Python rows
-MAP_ROUNDS = 15   # rounds of the Python map rows, whose 1e5 rounds vary the most
+MAP_ROUNDS = 21  # rounds of the Python map rows, whose 1e5 rounds vary the most
 MEMORY_ROUNDS = 3 # fresh processes per side for memory per entry and the collector
 
 
@@ -250,15 +252,21 @@ def get_side(m, order, passes):
     return run
 
 
-def timed_interleave(ours, peer, ops, rounds=MAP_ROUNDS):
-    """As interleave, for sides that time themselves (they return ns); per-op figures."""
-    a, b = [], []
+def interleave_rows(rows, rounds=MAP_ROUNDS):
+    """Rounds of several rows taken in turn: round r of every row, then round r + 1, so that each
+    row's rounds spread over the whole step and every row meets the same quiet and busy spells
+    of the machine. Within a round the two sides swap places every round. A row is (ours, peer,
+    ops), sides that time themselves (they return ns); gives per-op best figures and the
+    per-round ratios of each row."""
+    times = [([], []) for _ in rows]
     for r in range(rounds):
-        if r % 2 == 0:
-            a.append(ours()); b.append(peer())
-        else:
-            b.append(peer()); a.append(ours())
-    return min(a) / ops, min(b) / ops, [x / y for x, y in zip(a, b)]
+        for (ours, peer, _), (a, b) in zip(rows, times):
+            if r % 2 == 0:
+                a.append(ours()); b.append(peer())
+            else:
+                b.append(peer()); a.append(ours())
+    return [(min(a) / ops, min(b) / ops, [x / y for x, y in zip(a, b)])
+            for (_, _, ops), (a, b) in zip(rows, times)]
 
 
 def python_maps(report):
@@ -282,25 +290,25 @@ def python_maps(report):
         order = keys[:]
         random.Random(n + 1).shuffle(order)
         passes = map_passes(n)
+        ops = n * passes
+        rows = []   # (id, goal, (ours, peer, ops))
         for name, make, values in classes:
             pairs = list(zip(keys, values(n)))
-            ours, peer, ratios = timed_interleave(set_side(make, pairs, passes),
-                                                  set_side(dict, pairs, passes), n * passes)
-            report.ratio(f"{name}_set_{label}_vs_dict", ours, peer, peer_name,
-                         goals[label]["set"], ratios)
+            rows.append((f"{name}_set_{label}_vs_dict", goals[label]["set"],
+                         (set_side(make, pairs, passes), set_side(dict, pairs, passes), ops)))
             m, d = make(), {}
             for k, v in pairs:
                 m[k] = v
                 d[k] = v
-            ours, peer, ratios = timed_interleave(get_side(m, order, passes),
-                                                  get_side(d, order, passes), n * passes)
-            report.ratio(f"{name}_get_{label}_vs_dict", ours, peer, peer_name,
-                         goals[label]["get"], ratios)
-            del m
+            rows.append((f"{name}_get_{label}_vs_dict", goals[label]["get"],
+                         (get_side(m, order, passes), get_side(d, order, passes), ops)))
         pairs = list(zip(keys, bytes_values(n)))
-        ours, peer, ratios = timed_interleave(set_side(lambda: sw.BoundByteMapEx(8), pairs, passes),
-                                              set_side(dict, pairs, passes), n * passes)
-        report.ratio(f"bound_bytemap_ex_set_{label}_vs_dict", ours, peer, peer_name, 2.5, ratios)
+        rows.append((f"bound_bytemap_ex_set_{label}_vs_dict", 2.5,
+                     (set_side(lambda: sw.BoundByteMapEx(8), pairs, passes),
+                      set_side(dict, pairs, passes), ops)))
+        results = interleave_rows([sides for _, _, sides in rows])
+        for (rid, goal, _), (ours, peer, ratios) in zip(rows, results):
+            report.ratio(rid, ours, peer, peer_name, goal, ratios)
 
 
 def memory(report):
