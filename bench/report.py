@@ -35,9 +35,10 @@ import sys
 import tempfile
 import time
 
-ROUNDS = 7        # repetitions of a native benchmark, rounds of the quick Python rows
-MAP_ROUNDS = 21  # rounds of the Python map rows, whose 1e5 rounds vary the most
-MEMORY_ROUNDS = 3 # fresh processes per side for memory per entry and the collector
+ROUNDS = 7          # rounds of the quick Python rows
+NATIVE_ROUNDS = 11  # repetitions of a native benchmark (three times that for the heap pairs)
+MAP_ROUNDS = 21     # rounds of the Python map rows, whose 1e5 rounds vary the most
+MEMORY_ROUNDS = 3   # fresh processes per side for memory per entry and the collector
 
 
 # ---------------------------------------------------------------------------------------------
@@ -160,13 +161,13 @@ def pair_ratios(ours, peer):
 def native_heap(report, bench_dir):
     binary = os.path.join(bench_dir, "allocator_bench")
     # Pairs are a few ns each: more repetitions cost little and steady the best.
-    single = run_gbench(binary, "^(malloc_free|heap_pair_nolock|heap_pair_lock)/16$", 3 * ROUNDS)
+    single = run_gbench(binary, "^(malloc_free|heap_pair_nolock|heap_pair_lock)/16$", 3 * NATIVE_ROUNDS)
     malloc = single["malloc_free/16"]
     for rid, name, goal in (("heap_pair_unlocked_16_vs_malloc", "heap_pair_nolock/16", 1.0),
                             ("heap_pair_locked_16_vs_malloc", "heap_pair_lock/16", 2.0)):
         report.ratio(rid, min(single[name]), min(malloc), "malloc+free (16 B, one thread)", goal,
                      pair_ratios(single[name], malloc))
-    threaded = run_gbench(binary, "^(malloc_free|heap_pair_lock)/16$", 3 * ROUNDS,
+    threaded = run_gbench(binary, "^(malloc_free|heap_pair_lock)/16$", 3 * NATIVE_ROUNDS,
                           ["--with-parked-thread"])
     report.ratio("heap_pair_locked_16_threads_vs_malloc", min(threaded["heap_pair_lock/16"]),
                  min(threaded["malloc_free/16"]), "malloc+free (16 B, other thread present)", 4.0,
@@ -175,7 +176,7 @@ def native_heap(report, bench_dir):
 
 def native_bytemap(report, bench_dir):
     binary = os.path.join(bench_dir, "bytemap_bench")
-    runs = run_gbench(binary, "^BM_(insert|get)<", ROUNDS)
+    runs = run_gbench(binary, "^BM_(insert|get)<", NATIVE_ROUNDS)
     # At 1e3 and 1e6 the goal is no regression: the best ratio that main had before the hot-path
     # work (commit 8c3469b, same bench, two interleaved runs on this machine): insert 0.93 / 0.74,
     # get 1.14 / 0.64 at 1e3 / 1e6.
@@ -387,9 +388,8 @@ def import_cost(report):
             lines["stale_scan_ms"] = line.strip()
     for rid, peer, goal in (("stale_scan_ms", "", 1.0),
                             ("import_grantledger_ms", "a bare interpreter start (ms above it)", 5.0)):
-        # The spread shown is the interquartile range of import_bench.py's samples.
-        q = re.search(r"quartiles ([0-9.]+) \.\. ([0-9.]+)", lines.get(rid, ""))
-        samples = [float(q.group(1)), float(q.group(2))] if q else [figures[rid]]
+        q = re.search(r"worst ([0-9.]+)", lines.get(rid, ""))
+        samples = [figures[rid], float(q.group(1))] if q else [figures[rid]]
         report.figure(rid, figures[rid], "ms", peer, goal, samples)
         print(f"\n  {lines.get(rid, '')}", end="")
 
