@@ -37,7 +37,10 @@ import time
 
 ROUNDS = 7          # rounds of the quick Python rows
 NATIVE_ROUNDS = 11  # repetitions of a native benchmark (three times that for the heap pairs)
-MAP_ROUNDS = 21     # rounds of the Python map rows, whose 1e5 rounds vary the most
+# Rounds and timed passes a round of the Python map rows, by size. Short rounds at 1e3 (20,000
+# operations, about a millisecond) often fit between two preemptions on a busy machine, and many
+# of them give each side's best round a fair chance.
+MAP_ROUNDS = {1000: (101, 20), 100_000: (21, 1)}
 MEMORY_ROUNDS = 3   # fresh processes per side for memory per entry and the collector
 
 
@@ -220,10 +223,9 @@ def make_keys(n, seed):
             for i in range(n)]
 
 
-def map_passes(n):
-    """Passes per round so that a round does about 2e5 operations."""
-    return max(1, 200_000 // n)
-
+# Each round of a map side starts with one untimed pass, which brings the side's data back into
+# cache after the other rows' rounds: the timed passes then see a map in use, as a loop over it
+# would.
 
 def set_side(make, pairs, passes):
     """Inserting every (key, value) pair into a fresh map, pass after pass; making and dropping
@@ -232,12 +234,13 @@ def set_side(make, pairs, passes):
     and the page faults of the next round land in the timed loop)."""
     def run():
         total = 0
-        for _ in range(passes):
+        for p in range(passes + 1):
             m = make()
             t0 = time.thread_time_ns()
             for k, v in pairs:
                 m[k] = v
-            total += time.thread_time_ns() - t0
+            if p:
+                total += time.thread_time_ns() - t0
             del m
         return total
     return run
@@ -245,6 +248,8 @@ def set_side(make, pairs, passes):
 
 def get_side(m, order, passes):
     def run():
+        for k in order:
+            m[k]
         t0 = time.thread_time_ns()
         for _ in range(passes):
             for k in order:
@@ -253,7 +258,7 @@ def get_side(m, order, passes):
     return run
 
 
-def interleave_rows(rows, rounds=MAP_ROUNDS):
+def interleave_rows(rows, rounds):
     """Rounds of several rows taken in turn: round r of every row, then round r + 1, so that each
     row's rounds spread over the whole step and every row meets the same quiet and busy spells
     of the machine. Within a round the two sides swap places every round. A row is (ours, peer,
@@ -290,7 +295,7 @@ def python_maps(report):
         keys = make_keys(n, n)
         order = keys[:]
         random.Random(n + 1).shuffle(order)
-        passes = map_passes(n)
+        rounds, passes = MAP_ROUNDS[n]
         ops = n * passes
         rows = []   # (id, goal, (ours, peer, ops))
         for name, make, values in classes:
@@ -307,7 +312,7 @@ def python_maps(report):
         rows.append((f"bound_bytemap_ex_set_{label}_vs_dict", 2.5,
                      (set_side(lambda: sw.BoundByteMapEx(8), pairs, passes),
                       set_side(dict, pairs, passes), ops)))
-        results = interleave_rows([sides for _, _, sides in rows])
+        results = interleave_rows([sides for _, _, sides in rows], rounds)
         for (rid, goal, _), (ours, peer, ratios) in zip(rows, results):
             report.ratio(rid, ours, peer, peer_name, goal, ratios)
 
