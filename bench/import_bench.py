@@ -9,8 +9,8 @@ stale scan: c_shm_cleanup_stale on sharegate's prefix, as the import runs it, ti
 process through NtSharedMemoryAllocator.cleanup_dangling.
 
 Run by ./dev bench. Each figure is the best of its repetitions (the modules' starts alternate),
-with the median and the quartiles after it. The last two lines, "stale_scan_ms <value>" and
-"import_grantledger_ms <value>", give the best figures in a form a report can read.
+with the median, the quartiles and the worst after it. The last two lines, "stale_scan_ms
+<value>" and "import_grantledger_ms <value>", give the best figures in a form a report can read.
 """
 import statistics
 import subprocess
@@ -33,7 +33,7 @@ def import_ms(module):
 
 def summary(samples):
     q = statistics.quantiles(samples, n=4)
-    return min(samples), statistics.median(samples), q[0], q[2]
+    return min(samples), statistics.median(samples), q[0], q[2], max(samples)
 
 
 def scan_ms():
@@ -55,11 +55,12 @@ def main():
             times[m].append(import_ms(m))
     print(f"import cost in a fresh interpreter ({ROUNDS} starts each, alternating)")
     for m in MODULES:
-        best, median, q1, q3 = summary(times[m])
-        print(f"  {m:<40} best {best:6.2f} ms  median {median:6.2f} ms  (quartiles {q1:.2f} .. {q3:.2f})")
-    best, median, q1, q3 = summary(scan_ms())
+        best, median, q1, q3, worst = summary(times[m])
+        print(f"  {m:<40} best {best:6.2f} ms  median {median:6.2f} ms  (quartiles {q1:.2f} .. {q3:.2f},"
+              f" worst {worst:.2f})")
+    best, median, q1, q3, worst = summary(scan_ms())
     print(f"stale scan of sharegate's prefix ({SCANS} scans): best {best:.3f} ms  median {median:.3f} ms"
-          f"  (quartiles {q1:.3f} .. {q3:.3f})")
+          f"  (quartiles {q1:.3f} .. {q3:.3f}, worst {worst:.3f})")
     print(f"stale_scan_ms {best:.3f}")
     print(f"import_grantledger_ms {min(times['vorda.allocator_protocol.grantledger']):.2f}")
 

@@ -1,21 +1,26 @@
 """./dev bench: every measurement of the package against its peer, ending in one table.
 
-Each row is a ratio of our time over a peer's time measured in the same run (below 1: ours is
-faster) or a plain figure in milliseconds, with the goal it is held to. The rows also go to
-<build>/bench/summary.json as a list of objects with "id", "value", "unit", "peer" and "goal"
-(plus "met", "spread" and the times behind a ratio).
+Each row is either a ratio of ours over a peer measured in the same run (time, or memory per
+entry; below 1 ours is faster or smaller) or a plain figure in milliseconds, with the goal it is
+held to. The rows also go to <build>/bench/summary.json as a list of objects with "id", "value",
+"unit", "peer" and "goal", plus "met", "spread" (the range of the rounds as a share of the value),
+"range" (the lowest and highest round) and the figures of each side behind a ratio.
 
 How it measures, on a machine where other work runs at the same time:
   - the native benchmarks (Google Benchmark, Release build) run their repetitions in random
     interleaved order and report thread CPU time; a row takes the best repetition of each side;
   - the Python rows alternate the two sides round by round (ours, peer, peer, ours, ...) and time
-    each pass with the thread's CPU clock, again taking each side's best round;
-  - the spread is the range of the per-round ratios (or of the figures), as a share of the best;
-  - the peers that run in another process (multiprocessing's manager) are timed by wall clock,
-    since their work is not on this thread;
+    each pass with the thread's CPU clock, again taking each side's best round; the map rows of
+    one size take their rounds in turn, so that each row's rounds spread over the whole step;
+    every key has a value object of its own, as data has, so that dict meets the cache miss on
+    each value too;
+  - memory per entry is the growth of the resident set in a fresh interpreter per side
+    (bench/memory_bench.py), keys and values made inside the window; the sides' processes
+    alternate and each side takes its smallest figure; the same processes time gc.collect();
   - import time and the stale scan come from bench/import_bench.py, which times the import
     inside fresh interpreters and the scan in this process (its spread line is printed).
-Colour is used only when standard output is a terminal.
+A row that misses its goal is reported as NOT MET; the run still succeeds, since the table is a
+report. Colour is used only when standard output is a terminal.
 
 Usage: python3.14 bench/report.py --build DIR   (./dev bench passes its Release tree)
 """
@@ -25,36 +30,48 @@ import json
 import os
 import random
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-ROUNDS = 7
+ROUNDS = 7          # rounds of the quick Python rows
+NATIVE_ROUNDS = 11  # repetitions of a native benchmark (three times that for the heap pairs)
+# Rounds and timed passes a round of the Python map rows, by size. Short rounds at 1e3 (20,000
+# operations, about a millisecond) often fit between two preemptions on a busy machine, and many
+# of them give each side's best round a fair chance.
+MAP_ROUNDS = {1000: (101, 20), 100_000: (21, 1)}
+MEMORY_ROUNDS = 3   # fresh processes per side for memory per entry and the collector
 
 
 # ---------------------------------------------------------------------------------------------
 # Rows
 
+# How the figures of each side behind a ratio are named in summary.json and shown in the table.
+SIDE_UNITS = {"ns": "ns", "bytes_per_entry": "B", "ms": "ms"}
+
+
 class Report:
     def __init__(self):
         self.rows = []
 
-    def ratio(self, rid, ours, peer, peer_name, goal, ratios=None):
-        """A row ours/peer from the best time of each side; ratios are the per-round ratios."""
+    def ratio(self, rid, ours, peer, peer_name, goal, ratios=None, side_unit="ns"):
+        """A row ours/peer from the best figure of each side; ratios are the per-round ratios."""
         value = ours / peer
-        spread = (max(ratios) - min(ratios)) / value if ratios else None
-        self.rows.append({"id": rid, "value": round(value, 3), "unit": "x", "peer": peer_name,
-                          "goal": goal, "met": None if goal is None else value <= goal,
-                          "spread": None if spread is None else round(spread, 3),
-                          "ours_ns": round(ours, 2), "peer_ns": round(peer, 2)})
+        self._add(rid, value, "x", peer_name, goal, ratios,
+                  {f"ours_{side_unit}": round(ours, 2), f"peer_{side_unit}": round(peer, 2)})
 
     def figure(self, rid, value, unit, peer_name, goal, samples):
-        spread = (max(samples) - min(samples)) / value if value else None
-        self.rows.append({"id": rid, "value": round(value, 3), "unit": unit, "peer": peer_name,
-                          "goal": goal, "met": None if goal is None else value <= goal,
-                          "spread": None if spread is None else round(spread, 3)})
+        self._add(rid, value, unit, peer_name, goal, samples, {})
+
+    def _add(self, rid, value, unit, peer_name, goal, rounds, sides):
+        row = {"id": rid, "value": round(value, 3), "unit": unit, "peer": peer_name, "goal": goal,
+               "met": None if goal is None else value <= goal, "spread": None, "range": None}
+        if rounds and value:
+            row["spread"] = round((max(rounds) - min(rounds)) / value, 3)
+            row["range"] = [round(min(rounds), 3), round(max(rounds), 3)]
+        row.update(sides)
+        self.rows.append(row)
 
 
 def paint(text, colour):
@@ -64,18 +81,56 @@ def paint(text, colour):
     return f"\033[{codes[colour]}m{text}\033[0m"
 
 
+def three(x):
+    """x to three significant digits, keeping trailing zeros (2.10, 0.0134, 517, 1300)."""
+    return f"{x:.0f}" if abs(x) >= 1000 else f"{x:#.3g}".rstrip(".")
+
+
+def side_figures(row):
+    """The figures of ours and of the peer behind a ratio, as the table shows them."""
+    for key, shown in SIDE_UNITS.items():
+        if f"ours_{key}" in row:
+            return tuple(f"{three(row[f'{side}_{key}'])} {shown}" for side in ("ours", "peer"))
+    return "", ""
+
+
+def table_lines(rows):
+    """The table, one line a row; the peer's description comes last and is never cut."""
+    head = ("measurement", "value", "ours", "peer's", "rounds", "goal", "result", "compared with")
+    cells = []
+    for r in rows:
+        value = f"{three(r['value'])}{'x' if r['unit'] == 'x' else ' ' + r['unit']}"
+        ours, peer = side_figures(r)
+        rounds = "-" if r["range"] is None else f"{three(r['range'][0])}..{three(r['range'][1])}"
+        goal = "-" if r["goal"] is None else f"<= {r['goal']:g}"
+        result = "(figure)" if r["met"] is None else "met" if r["met"] else "NOT MET"
+        cells.append((r["id"], value, ours, peer, rounds, goal, result, r["peer"] or "-"))
+    widths = [max(len(c[i]) for c in cells + [head]) for i in range(len(head))]
+    right = (False, True, True, True, True, True, False, False)
+
+    def line(c, colour=None):
+        out = [f"{x:>{w}}" if r else f"{x:<{w}}" for x, w, r in zip(c, widths, right)]
+        if colour:
+            out[6] = paint(out[6], colour)
+        return "  ".join(out).rstrip()
+    lines = [line(head)]
+    for c, r in zip(cells, rows):
+        lines.append(line(c, "dim" if r["met"] is None else "green" if r["met"] else "red"))
+    return lines
+
+
 def print_table(rows):
     print()
-    print(f"{'measurement':<44} {'value':>10} {'peer':<34} {'goal':>8} {'spread':>7}  result")
-    for r in rows:
-        value = f"{r['value']:.2f}{r['unit'] if r['unit'] == 'x' else ' ' + r['unit']}"
-        goal = "-" if r["goal"] is None else f"<= {r['goal']:g}"
-        spread = "-" if r["spread"] is None else f"{100 * r['spread']:.0f}%"
-        if r["met"] is None:
-            result = paint("(figure)", "dim")
-        else:
-            result = paint("met", "green") if r["met"] else paint("NOT MET", "red")
-        print(f"{r['id']:<44} {value:>10} {r['peer'][:34]:<34} {goal:>8} {spread:>7}  {result}")
+    print("Ratios are ours over the peer (below 1: ours is faster, or smaller); the figures beside "
+          "them are\neach side's best; rounds is the range of the per-round ratios (or figures).")
+    for text in table_lines(rows):
+        print(text)
+
+
+def tally(rows):
+    met = sum(1 for r in rows if r["met"] is True)
+    missed = sum(1 for r in rows if r["met"] is False)
+    return f"{len(rows)} rows: {met} met, {missed} not met, {len(rows) - met - missed} without a goal"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -109,13 +164,13 @@ def pair_ratios(ours, peer):
 def native_heap(report, bench_dir):
     binary = os.path.join(bench_dir, "allocator_bench")
     # Pairs are a few ns each: more repetitions cost little and steady the best.
-    single = run_gbench(binary, "^(malloc_free|heap_pair_nolock|heap_pair_lock)/16$", 3 * ROUNDS)
+    single = run_gbench(binary, "^(malloc_free|heap_pair_nolock|heap_pair_lock)/16$", 3 * NATIVE_ROUNDS)
     malloc = single["malloc_free/16"]
     for rid, name, goal in (("heap_pair_unlocked_16_vs_malloc", "heap_pair_nolock/16", 1.0),
                             ("heap_pair_locked_16_vs_malloc", "heap_pair_lock/16", 2.0)):
         report.ratio(rid, min(single[name]), min(malloc), "malloc+free (16 B, one thread)", goal,
                      pair_ratios(single[name], malloc))
-    threaded = run_gbench(binary, "^(malloc_free|heap_pair_lock)/16$", 3 * ROUNDS,
+    threaded = run_gbench(binary, "^(malloc_free|heap_pair_lock)/16$", 3 * NATIVE_ROUNDS,
                           ["--with-parked-thread"])
     report.ratio("heap_pair_locked_16_threads_vs_malloc", min(threaded["heap_pair_lock/16"]),
                  min(threaded["malloc_free/16"]), "malloc+free (16 B, other thread present)", 4.0,
@@ -124,7 +179,7 @@ def native_heap(report, bench_dir):
 
 def native_bytemap(report, bench_dir):
     binary = os.path.join(bench_dir, "bytemap_bench")
-    runs = run_gbench(binary, "^BM_(insert|get)<", ROUNDS)
+    runs = run_gbench(binary, "^BM_(insert|get)<", NATIVE_ROUNDS)
     # At 1e3 and 1e6 the goal is no regression: the best ratio that main had before the hot-path
     # work (commit 8c3469b, same bench, two interleaved runs on this machine): insert 0.93 / 0.74,
     # get 1.14 / 0.64 at 1e3 / 1e6.
@@ -149,22 +204,16 @@ def thread_ns(fn):
     return time.thread_time_ns() - t0
 
 
-def interleave(ours, peer, rounds=ROUNDS, clock=thread_ns):
+def interleave(ours, peer, rounds=ROUNDS):
     """Best ns of each side and the per-round ratios; the sides swap places every round."""
     a, b = [], []
     for r in range(rounds):
         first, second = (ours, peer) if r % 2 == 0 else (peer, ours)
-        t1 = clock(first)
-        t2 = clock(second)
+        t1 = thread_ns(first)
+        t2 = thread_ns(second)
         (a if first is ours else b).append(t1)
         (b if first is ours else a).append(t2)
     return min(a), min(b), [x / y for x, y in zip(a, b)]
-
-
-def wall_ns(fn):
-    t0 = time.perf_counter_ns()
-    fn()
-    return time.perf_counter_ns() - t0
 
 
 def make_keys(n, seed):
@@ -174,24 +223,24 @@ def make_keys(n, seed):
             for i in range(n)]
 
 
-def map_passes(n):
-    """Passes per round so that a round does about 2e5 operations."""
-    return max(1, 200_000 // n)
+# Each round of a map side starts with one untimed pass, which brings the side's data back into
+# cache after the other rows' rounds: the timed passes then see a map in use, as a loop over it
+# would.
 
-
-def set_side(make, keys, value, passes):
-    """Inserting every key into a fresh map, pass after pass; making and dropping the maps is not
-    timed. One map lives at a time, so each pass reuses the memory the last one gave back (with
-    many maps alive at once, the C library hands freed memory back to the system, and the page
-    faults of the next round land in the timed loop)."""
+def set_side(make, pairs, passes):
+    """Inserting every (key, value) pair into a fresh map, pass after pass; making and dropping
+    the maps is not timed. One map lives at a time, so each pass reuses the memory the last one
+    gave back (with many maps alive at once, the C library hands freed memory back to the system,
+    and the page faults of the next round land in the timed loop)."""
     def run():
         total = 0
-        for _ in range(passes):
+        for p in range(passes + 1):
             m = make()
             t0 = time.thread_time_ns()
-            for k in keys:
-                m[k] = value
-            total += time.thread_time_ns() - t0
+            for k, v in pairs:
+                m[k] = v
+            if p:
+                total += time.thread_time_ns() - t0
             del m
         return total
     return run
@@ -199,6 +248,8 @@ def set_side(make, keys, value, passes):
 
 def get_side(m, order, passes):
     def run():
+        for k in order:
+            m[k]
         t0 = time.thread_time_ns()
         for _ in range(passes):
             for k in order:
@@ -207,49 +258,97 @@ def get_side(m, order, passes):
     return run
 
 
-def timed_interleave(ours, peer, ops):
-    """As interleave, for sides that time themselves (they return ns); per-op figures."""
-    a, b = [], []
-    for r in range(ROUNDS):
-        if r % 2 == 0:
-            a.append(ours()); b.append(peer())
-        else:
-            b.append(peer()); a.append(ours())
-    return min(a) / ops, min(b) / ops, [x / y for x, y in zip(a, b)]
+def interleave_rows(rows, rounds):
+    """Rounds of several rows taken in turn: round r of every row, then round r + 1, so that each
+    row's rounds spread over the whole step and every row meets the same quiet and busy spells
+    of the machine. Within a round the two sides swap places every round. A row is (ours, peer,
+    ops), sides that time themselves (they return ns); gives per-op best figures and the
+    per-round ratios of each row."""
+    times = [([], []) for _ in rows]
+    for r in range(rounds):
+        for (ours, peer, _), (a, b) in zip(rows, times):
+            if r % 2 == 0:
+                a.append(ours()); b.append(peer())
+            else:
+                b.append(peer()); a.append(ours())
+    return [(min(a) / ops, min(b) / ops, [x / y for x, y in zip(a, b)])
+            for (_, _, ops), (a, b) in zip(rows, times)]
 
 
 def python_maps(report):
     from vorda.bytemap import slotwell as sw
 
-    marker = object()
-    classes = (("bytemap_ex", lambda: sw.ByteMapEx(8), b"12345678"),
-               ("bytemap_ex_double", lambda: sw.ByteMapExDouble(), 1.5),
-               ("bytemap", lambda: sw.ByteMap(), marker))
+    # Each key gets a value object of its own, as in real data: dict then reaches every value
+    # through a pointer of its own, where one shared value would stay in cache for it.
+    def bytes_values(n):
+        return [i.to_bytes(8, "little") for i in range(n)]
+
+    def float_values(n):
+        return [i + 0.5 for i in range(n)]
+
+    classes = (("bytemap_ex", lambda: sw.ByteMapEx(8), bytes_values),
+               ("bytemap_ex_double", lambda: sw.ByteMapExDouble(), float_values),
+               ("bytemap", lambda: sw.ByteMap(), bytes_values))
+    peer_name = "dict, same keys, a value object per key"
     goals = {"1e3": {"set": 1.5, "get": 2.0}, "1e5": {"set": 2.5, "get": 3.0}}
     for n, label in ((1000, "1e3"), (100_000, "1e5")):
         keys = make_keys(n, n)
         order = keys[:]
         random.Random(n + 1).shuffle(order)
-        passes = map_passes(n)
-        for name, make, value in classes:
-            ours, peer, ratios = timed_interleave(set_side(make, keys, value, passes),
-                                                  set_side(dict, keys, value, passes), n * passes)
-            report.ratio(f"{name}_set_{label}_vs_dict", ours, peer, "dict, same keys and values",
-                         goals[label]["set"], ratios)
+        rounds, passes = MAP_ROUNDS[n]
+        ops = n * passes
+        rows = []   # (id, goal, (ours, peer, ops))
+        for name, make, values in classes:
+            pairs = list(zip(keys, values(n)))
+            rows.append((f"{name}_set_{label}_vs_dict", goals[label]["set"],
+                         (set_side(make, pairs, passes), set_side(dict, pairs, passes), ops)))
             m, d = make(), {}
-            for k in keys:
-                m[k] = value
-                d[k] = value
-            ours, peer, ratios = timed_interleave(get_side(m, order, passes),
-                                                  get_side(d, order, passes), n * passes)
-            report.ratio(f"{name}_get_{label}_vs_dict", ours, peer, "dict, same keys and values",
-                         goals[label]["get"], ratios)
-            del m
-        ours, peer, ratios = timed_interleave(
-            set_side(lambda: sw.BoundByteMapEx(8), keys, b"12345678", passes),
-            set_side(dict, keys, b"12345678", passes), n * passes)
-        report.ratio(f"bound_bytemap_ex_set_{label}_vs_dict", ours, peer,
-                     "dict, same keys and values", 2.5, ratios)
+            for k, v in pairs:
+                m[k] = v
+                d[k] = v
+            rows.append((f"{name}_get_{label}_vs_dict", goals[label]["get"],
+                         (get_side(m, order, passes), get_side(d, order, passes), ops)))
+        pairs = list(zip(keys, bytes_values(n)))
+        rows.append((f"bound_bytemap_ex_set_{label}_vs_dict", 2.5,
+                     (set_side(lambda: sw.BoundByteMapEx(8), pairs, passes),
+                      set_side(dict, pairs, passes), ops)))
+        results = interleave_rows([sides for _, _, sides in rows], rounds)
+        for (rid, goal, _), (ours, peer, ratios) in zip(rows, results):
+            report.ratio(rid, ours, peer, peer_name, goal, ratios)
+
+
+def memory(report):
+    """Bytes per entry at 1e5 and 1e6 entries, each side in fresh processes (memory_bench.py),
+    and a full gc.collect() with 1e6 entries alive, from the same processes."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "memory_bench.py")
+    rows = (("bytemap_ex", "dict_bytes", "dict, same keys, a bytes value per key"),
+            ("bytemap_ex_double", "dict_float", "dict, same keys, a float value per key"),
+            ("bound_bytemap_ex", "dict_bytes", "dict, same keys, a bytes value per key"))
+    sides = sorted({s for row in rows for s in row[:2]})
+    for label in ("1e5", "1e6"):
+        per_entry = {s: [] for s in sides}
+        gc_ms = {s: [] for s in sides}
+        for r in range(MEMORY_ROUNDS):
+            for side in (sides if r % 2 == 0 else sides[::-1]):
+                out = subprocess.run([sys.executable, script, side, label], check=True,
+                                     capture_output=True, text=True).stdout
+                for line in out.splitlines():
+                    name, *figures = line.split()
+                    if name == "bytes_per_entry":
+                        per_entry[side].append(float(figures[0]))
+                    elif name == "gc_ms":
+                        gc_ms[side].append(min(float(f) for f in figures))
+        for ours, peer, peer_name in rows:
+            report.ratio(f"{ours}_bytes_per_entry_{label}_vs_dict", min(per_entry[ours]),
+                         min(per_entry[peer]), f"{peer_name} (resident set growth)", None,
+                         pair_ratios(per_entry[ours], per_entry[peer]), "bytes_per_entry")
+        if label == "1e6":
+            # The collector never walks a map's entries, so a full collection costs what the rest
+            # of the process costs it: the goal is a tenth of dict's collection.
+            ours, peer = gc_ms["bytemap_ex"], gc_ms["dict_bytes"]
+            report.ratio("gc_collect_1e6_vs_dict", min(ours), min(peer),
+                         "dict, same keys, a bytes value per key (one full gc.collect())", 0.1,
+                         pair_ratios(ours, peer), "ms")
 
 
 def pagewarden(report):
@@ -276,70 +375,6 @@ def pagewarden(report):
         del allocator
 
 
-def shared_map_peers(report):
-    """ByteMapEx against maps that other processes can share: manager dict, lmdb on /dev/shm."""
-    from vorda.bytemap import slotwell as sw
-
-    n = 1000
-    keys = make_keys(n, 7)
-    value = b"12345678"
-    m = sw.ByteMapEx(8)
-
-    def ours_set():
-        for k in keys:
-            m[k] = value
-
-    def ours_get():
-        for k in keys:
-            m[k]
-
-    import multiprocessing
-    manager = multiprocessing.Manager()
-    try:
-        shared = manager.dict()
-
-        def mgr_set():
-            for k in keys:
-                shared[k] = value
-
-        def mgr_get():
-            for k in keys:
-                shared[k]
-        for op, ours, peer in (("set", ours_set, mgr_set), ("get", ours_get, mgr_get)):
-            a, b, ratios = interleave(ours, peer, rounds=3, clock=wall_ns)
-            report.ratio(f"shared_manager_dict_{op}_1e3_vs_bytemap_ex", b / n, a / n,
-                         "ByteMapEx (wall time; peer over ours)", None, [1 / x for x in ratios])
-    finally:
-        manager.shutdown()
-
-    try:
-        import lmdb
-    except ImportError:
-        print("lmdb not installed: its rows are left out")
-        return
-    path = tempfile.mkdtemp(prefix=f"vorda_bench_lmdb{os.getpid()}_", dir="/dev/shm")
-    env = lmdb.open(path, map_size=1 << 28, sync=False, metasync=False)
-    try:
-        bkeys = [k.encode() for k in keys]
-
-        def lmdb_set():   # one write transaction per operation, as separate writers would do
-            for k in bkeys:
-                with env.begin(write=True) as txn:
-                    txn.put(k, value)
-
-        def lmdb_get():
-            for k in bkeys:
-                with env.begin() as txn:
-                    txn.get(k)
-        for op, ours, peer in (("set", ours_set, lmdb_set), ("get", ours_get, lmdb_get)):
-            a, b, ratios = interleave(ours, peer)
-            report.ratio(f"shared_lmdb_{op}_1e3_vs_bytemap_ex", b / n, a / n,
-                         "ByteMapEx (peer over ours)", None, [1 / x for x in ratios])
-    finally:
-        env.close()
-        shutil.rmtree(path, ignore_errors=True)
-
-
 def import_cost(report):
     """import_bench.py's figures: the import timed inside a fresh interpreter (so what it adds
     to a bare start) and the stale scan that every import of grantledger runs."""
@@ -356,11 +391,10 @@ def import_cost(report):
             lines["import_grantledger_ms"] = line.strip()
         elif line.startswith("stale scan"):
             lines["stale_scan_ms"] = line.strip()
-    for rid, peer, goal in (("stale_scan_ms", "c_shm_cleanup_stale (import_bench.py)", 1.0),
-                            ("import_grantledger_ms", "above a bare start (import_bench.py)", 5.0)):
-        # The spread shown is the interquartile range of import_bench.py's samples.
-        q = re.search(r"quartiles ([0-9.]+) \.\. ([0-9.]+)", lines.get(rid, ""))
-        samples = [float(q.group(1)), float(q.group(2))] if q else [figures[rid]]
+    for rid, peer, goal in (("stale_scan_ms", "", 1.0),
+                            ("import_grantledger_ms", "a bare interpreter start (ms above it)", 5.0)):
+        q = re.search(r"worst ([0-9.]+)", lines.get(rid, ""))
+        samples = [figures[rid], float(q.group(1))] if q else [figures[rid]]
         report.figure(rid, figures[rid], "ms", peer, goal, samples)
         print(f"\n  {lines.get(rid, '')}", end="")
 
@@ -369,11 +403,13 @@ def toolkit(report):
     """The package's own benchmark (ByteMapPerformanceTestToolkit): core map vs dict at 1e3."""
     from vorda.bytemap.slotwell import ByteMapPerformanceTestToolkit
 
-    tk = ByteMapPerformanceTestToolkit(200, 1000)
+    passes, n = 200, 1000
+    tk = ByteMapPerformanceTestToolkit(passes, n)
     results = [tk.run_test() for _ in range(ROUNDS)]
     for op in ("set", "get"):
-        c = [r[f"c_{op}"] for r in results]
-        p = [r[f"py_{op}"] for r in results]
+        # run_test gives the seconds summed over its passes: ns per operation here
+        c = [r[f"c_{op}"] * 1e9 / (passes * n) for r in results]
+        p = [r[f"py_{op}"] * 1e9 / (passes * n) for r in results]
         report.ratio(f"toolkit_{op}_1e3_vs_dict", min(c), min(p), "dict (toolkit's own run_test)",
                      None, [x / y for x, y in zip(c, p)])
 
@@ -389,7 +425,7 @@ def main():
              ("byte-map core", lambda: native_bytemap(report, bench_dir)),
              ("Python maps", lambda: python_maps(report)),
              ("pagewarden request+free", lambda: pagewarden(report)),
-             ("maps shared between processes", lambda: shared_map_peers(report)),
+             ("memory per entry and gc.collect() (bench/memory_bench.py)", lambda: memory(report)),
              ("import time and stale scan (bench/import_bench.py)", lambda: import_cost(report)),
              ("toolkit", lambda: toolkit(report)))
     for title, step in steps:
@@ -406,7 +442,8 @@ def main():
     out = os.path.join(bench_dir, "summary.json")
     with open(out, "w") as f:
         json.dump(report.rows, f, indent=1)
-    print(f"\n{len(report.rows)} rows in {out}; whole run {time.perf_counter() - started:.0f} s")
+    print(f"\nwhole run {time.perf_counter() - started:.0f} s; the rows are in {out}")
+    print(tally(report.rows))
 
 
 if __name__ == "__main__":
