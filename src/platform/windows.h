@@ -160,6 +160,12 @@ void list_shm_objects(const char *file_prefix, void (*found)(const char *file_na
 // when it is smaller than length. The bytes copied, or -1 with the last error set.
 long long read_shm_object(LPCWSTR kernel_name, void *out, size_t length);
 
+// Not a Windows call: whether the process that made the named object still has it: 1 when it
+// does, 0 when only other processes keep the object, -1 with the last error set when it cannot be
+// opened (ERROR_FILE_NOT_FOUND when it is gone). The maker's lock on the object decides, not a
+// process id, so the answer holds across pid namespaces that share the shared-memory directory.
+int shm_maker_holds(LPCWSTR kernel_name);
+
 // Not a Windows call: the POSIX object name that a kernel name maps to (see the name map above),
 // written into out (with its leading "/") and terminated. Returns false when it does not fit.
 bool posix_shm_name(LPCWSTR kernel_name, char *out, size_t out_size);
