@@ -425,6 +425,35 @@ TEST(FileMappingAcrossProcesses, KilledCreatorsObjectLivesOnlyWhileSomeoneHoldsI
     }
 }
 
+// The maker's lock tells whether the process that made an object still has it, while others keep
+// the object.
+TEST(FileMappingAcrossProcesses, MakerLockSaysWhetherTheMakerStillHasTheObject) {
+    for (bool maker_ends : {false, true}) {
+        SCOPED_TRACE(maker_ends ? "maker ended" : "maker lives");
+        ShmName name("maker");
+        Child maker([&](Child &self) {
+            HANDLE h = create(name, 4096);
+            if (h == nullptr || MapViewOfFile(h, kRW, 0, 0, 0) == nullptr) return 1;
+            self.ready();
+            self.wait_go();
+            return 0;
+        });
+        ASSERT_TRUE(maker.wait_ready());
+        HANDLE held = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
+        ASSERT_NE(held, nullptr);
+        if (maker_ends) {
+            maker.go();
+            EXPECT_EQ(maker.reap(), 0);
+        }
+        EXPECT_EQ(shm_maker_holds(name.kernel()), maker_ends ? 0 : 1);
+        EXPECT_TRUE(CloseHandle(held));
+        if (maker_ends) {
+            EXPECT_EQ(shm_maker_holds(name.kernel()), -1);
+            EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        }
+    }
+}
+
 // An object made behind the layer's back with plain shm_open, held as the layer holds its own
 // (a shared flock on a descriptor kept open): -1 when it cannot be made.
 int held_outside(const ShmName &name) {
