@@ -167,9 +167,11 @@ int reserve(int fd, uint64_t size);
 int shm_dir();
 // Opens an existing object and takes its hold: the descriptor, or -1 with err (ENOENT when the
 // name is absent or named garbage, which is then removed; EACCES for what this user must not use;
-// EWOULDBLOCK when somebody keeps it locked exclusively). Waits a few tens of milliseconds at
-// most: never call it under the registry lock.
-int open_held(const char *file_name, bool &writable, struct stat &st, int &err);
+// EWOULDBLOCK when somebody keeps it locked exclusively). A patient call gives such a lock a few
+// tens of milliseconds to go (a remover holds it for a moment): never under the registry lock.
+// Calls that go through many names (the scans) are not patient, so that names somebody keeps
+// locked cannot add up to a long wait.
+int open_held(const char *file_name, bool &writable, struct stat &st, int &err, bool patient = true);
 // A new, held object without a name, its pages reserved and its maker's lock taken (see
 // lifetime.cpp): the descriptor, or -1 with err.
 int make_held(uint64_t size, int &err);

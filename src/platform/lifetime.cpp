@@ -65,10 +65,10 @@ bool names_file(int dir, const char *file_name, dev_t dev, ino_t ino) {
            now.st_ino == ino;
 }
 
-// Takes the flock `how` without blocking, trying again for a bounded time while someone else
-// holds a conflicting one; false with errno (EWOULDBLOCK: still busy) otherwise.
-bool lock(int fd, int how) {
-    const int64_t give_up = monotonic_ns() + lock_patience_ns;
+// Takes the flock `how` without blocking, trying again for a bounded time (when patient) while
+// someone else holds a conflicting one; false with errno (EWOULDBLOCK: still busy) otherwise.
+bool lock(int fd, int how, bool patient) {
+    const int64_t give_up = patient ? monotonic_ns() + lock_patience_ns : 0;
     for (;;) {
         if (::flock(fd, how | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
@@ -143,7 +143,7 @@ int shm_dir() {
     return fd;
 }
 
-int open_held(const char *file_name, bool &writable, struct stat &st, int &err) {
+int open_held(const char *file_name, bool &writable, struct stat &st, int &err, bool patient) {
     const int dir = shm_dir();
     if (dir < 0) {
         err = errno;
@@ -165,7 +165,7 @@ int open_held(const char *file_name, bool &writable, struct stat &st, int &err) 
             err = ENOENT;
             return -1;
         }
-        if (errno != EWOULDBLOCK || !lock(fd, LOCK_SH)) {
+        if (errno != EWOULDBLOCK || !lock(fd, LOCK_SH, patient)) {
             err = errno;  // EWOULDBLOCK: somebody keeps it locked exclusively
             ::close(fd);
             return -1;
@@ -297,7 +297,7 @@ int shm_maker_holds(LPCWSTR kernel_name) {
         bool writable = false;
         struct stat st{};
         int err = 0;
-        int fd = open_held(file_name, writable, st, err);
+        int fd = open_held(file_name, writable, st, err, false);
         if (fd < 0) {
             fail_with_errno(err);
             return -1;
@@ -326,7 +326,7 @@ long long read_shm_object(LPCWSTR kernel_name, void *out, size_t length) {
         bool writable = false;
         struct stat st{};
         int err = 0;
-        int fd = open_held(file_name, writable, st, err);
+        int fd = open_held(file_name, writable, st, err, false);
         if (fd < 0) {
             fail_with_errno(err);
             return -1;

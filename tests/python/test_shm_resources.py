@@ -5,10 +5,8 @@ of another pid namespace that share /dev/shm.
 Each case runs in a fresh interpreter with a timeout; the /dev/shm and pid cases run in namespaces
 of their own and are skipped where those cannot be made.
 """
-import errno
 import fcntl
 import os
-import re
 import subprocess
 import sys
 import textwrap
