@@ -465,6 +465,30 @@ int held_outside(const ShmName &name) {
     return fd;
 }
 
+// A name that another process keeps locked exclusively (any process of this user can) is busy:
+// opening or creating it fails after a moment instead of waiting for the lock.
+TEST(FileMappingUntrusted, ANameLockedExclusivelyElsewhereIsBusy) {
+    ShmName name("locked");
+    int fd = held_outside(name);
+    ASSERT_GE(fd, 0);
+    int other = ::shm_open(name.posix().c_str(), O_RDONLY, 0);  // a description of its own
+    ASSERT_GE(other, 0);
+    ::close(fd);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    ::alarm(20);  // the unbounded wait this guards against would otherwise hang the suite
+    EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(last_posix_error(), EWOULDBLOCK);
+    EXPECT_EQ(create(name, 4096), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    ::alarm(0);
+    ASSERT_EQ(::flock(other, LOCK_SH), 0);  // now held as the layer holds its objects
+    HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
+    EXPECT_NE(h, nullptr);
+    EXPECT_TRUE(CloseHandle(h));
+    ::close(other);
+}
+
 // Probes answer from a cached listing of /dev/shm; objects made and removed behind the layer's
 // back, by plain shm_open and shm_unlink, must be seen at once.
 TEST(FileMappingProbes, SeeChangesMadeOutsideTheLayer) {
