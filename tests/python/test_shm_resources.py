@@ -136,7 +136,7 @@ def test_descriptors_that_ran_out_fail_with_emfile_and_work_again_once_back():
         import errno, os, resource
         import vorda.allocator_protocol.pagewarden as pagewarden
         from vorda.bytemap.slotwell import ByteMapEx
-        from vorda.allocator_protocol.grantledger import AP_SHARED
+        from vorda.allocator_protocol.grantledger import AP_SHARED, AllocatorProtocol
 
         def attempt(prefix):
             said = []
@@ -145,6 +145,12 @@ def test_descriptors_that_ran_out_fail_with_emfile_and_work_again_once_back():
                 said.append("allocator-ok")
             except OSError as e:
                 said.append(errno.errorcode[e.errno])
+            with AP_SHARED:
+                block = AllocatorProtocol(200000)   # more than a page holds: a page of its own
+            try:
+                said.append(f"block-{{block.addr != 0}}")
+            except RuntimeError:
+                said.append("block-uninitialised")
             try:
                 with AP_SHARED:
                     m = ByteMapEx(8)
@@ -168,7 +174,7 @@ def test_descriptors_that_ran_out_fail_with_emfile_and_work_again_once_back():
             os.close(fd)
         print(*gone, *attempt({prefix + "b"!r}))
     """)
-    assert checked(out) == ["EMFILE", "MemoryError", "allocator-ok", "map-ok"]
+    assert checked(out) == ["EMFILE", "block-uninitialised", "MemoryError", "allocator-ok", "block-True", "map-ok"]
 
 
 # ---------------------------------------------------------------------------------------------
