@@ -299,8 +299,9 @@ def test_live_processes_of_another_pid_namespace_count_as_live():
     """, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         said = holder.stdout.readline().split()
-        if said[:1] != [str(pid)]:
+        if said[:1] == ["no-pid"]:
             pytest.skip(f"cannot choose a process id in a new pid namespace: {' '.join(said)}")
+        assert said == [str(pid)]
         assert len(files_of(pid)) >= 3  # its allocator's root and page, sharegate's root
         scan = run(f"""
             import vorda.allocator_protocol.pagewarden as p
