@@ -333,4 +333,5 @@ def test_live_processes_of_another_pid_namespace_count_as_live():
     finally:
         holder.stdin.close()
         holder.wait(timeout=60)
+        holder.stdout.close()
     assert files_of(pid) == []
