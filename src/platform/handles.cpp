@@ -118,6 +118,8 @@ DWORD error_from_errno(int err) {
             return ERROR_ALREADY_EXISTS;
         case EBADF:
             return ERROR_INVALID_HANDLE;
+        case EWOULDBLOCK:
+            return ERROR_SHARING_VIOLATION;
         case ELOOP:
         case ENXIO:
             return ERROR_ACCESS_DENIED;

@@ -120,8 +120,8 @@ class ShmListing {
   private:
     bool refresh();
 
-    int dir_fd_ = -1;
-    bool usable_ = true;    // false when the directory is not tmpfs or cannot be read
+    int dir_fd_ = -1;       // shm_dir() once it has been checked
+    bool usable_ = true;    // false when the directory is not tmpfs
     bool valid_ = false;    // names_ reflects the directory at mtime_
     bool trusted_ = false;  // the listing was taken long enough after mtime_ (see lookup)
     struct timespec mtime_{};
@@ -160,12 +160,20 @@ void close_mapping_handle(Registry &r, Object &object);
 void close_mutex_handle(Registry &r, Object &object);
 
 // Object lifetime (lifetime.cpp). File names are POSIX names without their leading "/".
-bool room_for(uint64_t size);  // whether the shared-memory file system can hold size bytes now
-int shm_dir();                 // the shared-memory directory, opened once; -1 when it cannot be
+// Takes the pages of a new object of that size (fd: its descriptor): 0, or the errno (ENOSPC when
+// the shared-memory file system has no room for them).
+int reserve(int fd, uint64_t size);
+// The shared-memory directory, kept once opened; -1 with errno when it cannot be opened now.
+int shm_dir();
 // Opens an existing object and takes its hold: the descriptor, or -1 with err (ENOENT when the
-// name is absent or named garbage, which is then removed; EACCES for what this user must not use).
-int open_held(const char *file_name, bool &writable, struct stat &st, int &err);
-// A new, held, sized object without a name: the descriptor, or -1 with err.
+// name is absent or named garbage, which is then removed; EACCES for what this user must not use;
+// EWOULDBLOCK when somebody keeps it locked exclusively). A patient call gives such a lock a few
+// tens of milliseconds to go (a remover holds it for a moment): never under the registry lock.
+// Calls that go through many names (the scans) are not patient, so that names somebody keeps
+// locked cannot add up to a long wait.
+int open_held(const char *file_name, bool &writable, struct stat &st, int &err, bool patient = true);
+// A new, held object without a name, its pages reserved and its maker's lock taken (see
+// lifetime.cpp): the descriptor, or -1 with err.
 int make_held(uint64_t size, int &err);
 // Names the object made by make_held: 0, or the errno (EEXIST when the name is taken).
 int publish(int fd, const char *file_name);
@@ -175,8 +183,10 @@ void drop_hold(int fd, const char *file_name, dev_t dev, ino_t ino);
 void release_at_exit(int fd, const char *file_name, dev_t dev, ino_t ino);
 // Calls found for every regular file of the directory whose name starts with file_prefix.
 void for_each_shm_name(const char *file_prefix, void (*found)(const char *, void *), void *context);
-// Removes the garbage among this package's names, once per process (at the layer's first use).
-void sweep_once();
+// Removes the garbage among this package's names: at the first use of the layer in each process
+// (a forked child included), and again when the process makes an object (making) and its last
+// sweep is a second old.
+void sweep(bool making);
 
 // Critical sections after fork (sync.cpp): the locks that other threads held at fork time are
 // made free again in the child, those of the forking thread stay held by it.

@@ -13,6 +13,16 @@
 // Nothing found in the directory is trusted: names are opened without following links and
 // without blocking (a FIFO would block a read-only open until someone writes), and only regular
 // files owned by this user are used.
+//
+// No lock here is waited for without a bound: any process of this user may take an exclusive
+// flock on any of the names and keep it, so each lock is tried without blocking, a few times over
+// a few tens of milliseconds, and the object then counts as busy.
+//
+// The process that makes an object also keeps a write lock on one byte of it, on its own open
+// file description: the kernel drops it when that process's descriptor goes, whatever ended the
+// process, and another process can see it. That, not the process id in a name, tells whether the
+// object's maker still has it: process ids say nothing across pid namespaces that share the
+// directory.
 #include "platform/internal.h"
 
 #include <dirent.h>
@@ -20,11 +30,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 namespace win::detail {
 
@@ -34,7 +45,18 @@ constexpr char shm_path[] = "/dev/shm";
 // The file names of the kernel names this package makes: "Global\..." maps to "Global%5C...".
 constexpr char own_names[] = "Global%5C";
 
-int open_shm_dir() { return ::open(shm_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+// The byte the maker's write lock covers.
+constexpr off_t maker_byte = 0;
+
+int64_t monotonic_ns() {
+    struct timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// How long a lock that someone else holds is tried for, and the pause between tries.
+constexpr int64_t lock_patience_ns = 20'000'000;
+constexpr long lock_pause_ns = 1'000'000;
 
 // Whether the name leads, without following a link, to the file st describes.
 bool names_file(int dir, const char *file_name, dev_t dev, ino_t ino) {
@@ -43,11 +65,26 @@ bool names_file(int dir, const char *file_name, dev_t dev, ino_t ino) {
            now.st_ino == ino;
 }
 
-bool lock(int fd, int how) {
-    while (::flock(fd, how) != 0) {
-        if (errno != EINTR) return false;
+// Takes the flock `how` without blocking, trying again for a bounded time (when patient) while
+// someone else holds a conflicting one; false with errno (EWOULDBLOCK: still busy) otherwise.
+bool lock(int fd, int how, bool patient) {
+    const int64_t give_up = patient ? monotonic_ns() + lock_patience_ns : 0;
+    for (;;) {
+        if (::flock(fd, how | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || monotonic_ns() >= give_up) return false;
+        const struct timespec pause{0, lock_pause_ns};
+        ::nanosleep(&pause, nullptr);
     }
-    return true;
+}
+
+struct flock maker_lock(short type) {
+    struct flock l{};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = maker_byte;
+    l.l_len = 1;
+    return l;
 }
 
 // Removes the name when it still leads to the object behind fd and nobody else holds that object
@@ -74,23 +111,42 @@ int open_trusted(int dir, const char *file_name, int open_flags, struct stat &st
 
 }  // namespace
 
-// tmpfs accepts any size at ftruncate and faults (SIGBUS) only when the memory is touched, so
-// sizes that it cannot hold now are refused up front.
-bool room_for(uint64_t size) {
+// tmpfs accepts any size at ftruncate and faults (SIGBUS) only when a page is touched that it
+// then has no room for, so the pages are taken when the object is made. A size that cannot be
+// had now is refused before any page is: taking pages until the file system is full, only to
+// give them back, would fail whoever else needs one meanwhile.
+int reserve(int fd, uint64_t size) {
     struct statvfs vs{};
-    if (::statvfs(shm_path, &vs) != 0) return true;
-    return size / vs.f_frsize <= vs.f_bavail;
+    // A file system without a size limit (memfd's) reports no blocks at all.
+    if (::fstatvfs(fd, &vs) == 0 && vs.f_blocks != 0 && vs.f_frsize != 0 && size / vs.f_frsize > vs.f_bavail)
+        return ENOSPC;
+    if (size > static_cast<uint64_t>(INT64_MAX)) return EFBIG;
+    int err;
+    while ((err = ::posix_fallocate(fd, 0, static_cast<off_t>(size))) == EINTR) {
+    }
+    return err;
 }
 
+// Opened at the first call that finds it open-able, and kept; a failure (no descriptor left, say)
+// is the caller's to report and is not kept: the next call tries again.
 int shm_dir() {
-    static const int fd = open_shm_dir();
+    static std::atomic<int> kept{-1};
+    int fd = kept.load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    fd = ::open(shm_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int none = -1;
+    if (!kept.compare_exchange_strong(none, fd, std::memory_order_acq_rel)) {
+        ::close(fd);  // another thread was first
+        return none;
+    }
     return fd;
 }
 
-int open_held(const char *file_name, bool &writable, struct stat &st, int &err) {
+int open_held(const char *file_name, bool &writable, struct stat &st, int &err, bool patient) {
     const int dir = shm_dir();
     if (dir < 0) {
-        err = ENOENT;
+        err = errno;
         return -1;
     }
     // A holder that lets go, or a remover, may change the name under us; a few rounds settle it.
@@ -109,8 +165,8 @@ int open_held(const char *file_name, bool &writable, struct stat &st, int &err) 
             err = ENOENT;
             return -1;
         }
-        if (errno != EWOULDBLOCK || !lock(fd, LOCK_SH)) {
-            err = errno == EWOULDBLOCK ? EAGAIN : errno;
+        if (errno != EWOULDBLOCK || !lock(fd, LOCK_SH, patient)) {
+            err = errno;  // EWOULDBLOCK: somebody keeps it locked exclusively
             ::close(fd);
             return -1;
         }
@@ -125,16 +181,17 @@ int make_held(uint64_t size, int &err) {
     const int dir = shm_dir();
     int fd = dir < 0 ? -1 : ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
-        err = dir < 0 ? ENOENT : errno;
+        err = errno;
         return -1;
     }
-    if (!lock(fd, LOCK_SH)) {
+    // Nobody else can reach the object yet, so neither lock can be busy.
+    const struct flock mine = maker_lock(F_WRLCK);
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::fcntl(fd, F_OFD_SETLK, &mine) != 0) {
         err = errno;
         ::close(fd);
         return -1;
     }
-    if (!room_for(size) || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        err = ENOMEM;
+    if ((err = reserve(fd, size)) != 0) {
         ::close(fd);
         return -1;
     }
@@ -156,6 +213,9 @@ void drop_hold(int fd, const char *file_name, dev_t dev, ino_t ino) {
 
 void release_at_exit(int fd, const char *file_name, dev_t dev, ino_t ino) {
     remove_if_unheld(shm_dir(), fd, file_name, dev, ino);
+    // The descriptor stays open for the views that remain; an exclusive lock kept on it till the
+    // process is gone would stall whoever opened the name just before it went.
+    ::flock(fd, LOCK_UN);
 }
 
 void for_each_shm_name(const char *file_prefix, void (*found)(const char *, void *), void *context) {
@@ -176,9 +236,22 @@ void for_each_shm_name(const char *file_prefix, void (*found)(const char *, void
     ::closedir(listing);
 }
 
-void sweep_once() {
-    static std::once_flag done;
-    std::call_once(done, [] {
+void sweep(bool making) {
+    // The process that swept last (a forked child inherits its parent's record and so sweeps at
+    // its first use), when, and the process whose thread sweeps now, if any.
+    static std::atomic<DWORD> swept_by{0};
+    static std::atomic<int64_t> swept_at{0};
+    static std::atomic<DWORD> sweeping{0};
+    constexpr int64_t resweep_after_ns = 1'000'000'000;
+    const DWORD self = GetCurrentProcessId();
+    if (swept_by.load(std::memory_order_acquire) == self &&
+        (!making || monotonic_ns() - swept_at.load(std::memory_order_relaxed) < resweep_after_ns))
+        return;
+    // One thread sweeps; the others go on (a sweep that a parent's thread was in at fork time
+    // is not this process's).
+    DWORD busy = sweeping.load(std::memory_order_acquire);
+    if (busy == self || !sweeping.compare_exchange_strong(busy, self, std::memory_order_acq_rel)) return;
+    {
         ErrnoGuard keep;
         for_each_shm_name(
             own_names,
@@ -191,7 +264,10 @@ void sweep_once() {
                 ::close(fd);
             },
             nullptr);
-    });
+    }
+    swept_at.store(monotonic_ns(), std::memory_order_relaxed);
+    swept_by.store(self, std::memory_order_release);
+    sweeping.store(0, std::memory_order_release);
 }
 
 }  // namespace win::detail
@@ -204,8 +280,37 @@ void list_shm_objects(const char *file_prefix, void (*found)(const char *file_na
                       void *context) {
     if (file_prefix == nullptr || found == nullptr) return;
     ErrnoGuard keep;
-    sweep_once();
+    sweep(false);
     for_each_shm_name(file_prefix, found, context);
+}
+
+int shm_maker_holds(LPCWSTR kernel_name) {
+    return guarded<int>(-1, [&]() -> int {
+        std::string posix;
+        if (kernel_name == nullptr || kernel_name[0] == 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return -1;
+        }
+        if (!object_name(kernel_name, posix)) return -1;
+        sweep(false);
+        const char *file_name = posix.c_str() + 1;
+        bool writable = false;
+        struct stat st{};
+        int err = 0;
+        int fd = open_held(file_name, writable, st, err, false);
+        if (fd < 0) {
+            fail_with_errno(err);
+            return -1;
+        }
+        struct flock probe = maker_lock(F_RDLCK);
+        int holds = -1;
+        if (::fcntl(fd, F_OFD_GETLK, &probe) == 0)
+            holds = probe.l_type != F_UNLCK ? 1 : 0;
+        else
+            fail_with_errno(errno);
+        drop_hold(fd, file_name, st.st_dev, st.st_ino);
+        return holds;
+    });
 }
 
 long long read_shm_object(LPCWSTR kernel_name, void *out, size_t length) {
@@ -216,12 +321,12 @@ long long read_shm_object(LPCWSTR kernel_name, void *out, size_t length) {
             return -1;
         }
         if (!object_name(kernel_name, posix)) return -1;
-        sweep_once();
+        sweep(false);
         const char *file_name = posix.c_str() + 1;
         bool writable = false;
         struct stat st{};
         int err = 0;
-        int fd = open_held(file_name, writable, st, err);
+        int fd = open_held(file_name, writable, st, err, false);
         if (fd < 0) {
             fail_with_errno(err);
             return -1;

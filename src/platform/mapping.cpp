@@ -45,18 +45,6 @@ Section *add_section(Registry &r, const std::string &name, int fd, bool writable
     return s;
 }
 
-// Records an object that exists under the name; nullptr with the open's errno in err otherwise.
-Section *add_existing(Registry &r, const std::string &name, int &err) {
-    bool writable = false;
-    struct stat st{};
-    int fd = open_held(name.c_str() + 1, writable, st, err);
-    if (fd < 0) {
-        fail_with_errno(err);
-        return nullptr;
-    }
-    return add_section(r, name, fd, writable);
-}
-
 // The record of a named object this process already holds, or nullptr. A record counts only
 // while the name still leads to its object; one whose name now leads elsewhere (removed, perhaps
 // remade) is detached from the name.
@@ -94,9 +82,9 @@ HANDLE create_anonymous(uint64_t size, bool writable) {
         fail_with_errno(errno);
         return nullptr;
     }
-    if (!room_for(size) || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (int err = reserve(fd, size)) {
         ::close(fd);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        fail_with_errno(err);
         return nullptr;
     }
     Registry &r = registry();
@@ -107,42 +95,76 @@ HANDLE create_anonymous(uint64_t size, bool writable) {
     return new_mapping_handle(r, s, writable);
 }
 
-// A new object under the name, or the existing one (whose size is then the one it has).
-Section *create_or_find(Registry &r, const std::string &name, uint64_t size, bool &existed) {
-    existed = true;
-    if (Section *s = known_section(r, name)) return s;
+// The record of the object behind fd, which this call opened or made under the name without the
+// lock; the caller holds the lock now. Another thread may have recorded the same name meanwhile:
+// its record is used then, and keeps the maker's descriptor when fd is that.
+Section *record(Registry &r, const std::string &name, int fd, bool writable, bool made) {
+    Section *s = known_section(r, name);
+    if (s == nullptr) return add_section(r, name, fd, writable);
+    struct stat st{};
+    if (made && ::fstat(fd, &st) == 0 && st.st_dev == s->dev && st.st_ino == s->ino) {
+        ::close(s->fd);
+        s->fd = fd;
+        s->fd_writable = true;
+    } else {
+        ::close(fd);
+    }
+    return s;
+}
+
+// A new object under the name, or the existing one (whose size is then the one it has): its held
+// descriptor, or -1 with the errno in err. Runs without the lock, since opening may wait.
+int open_or_make(const std::string &name, uint64_t size, bool &made, bool &writable, int &err) {
+    const char *file_name = name.c_str() + 1;
+    made = false;
     // Another process may make or remove the name between our open and our link; a few rounds
     // settle it.
     int fd = -1;
-    int err = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        if (Section *s = add_existing(r, name, err)) {
+        struct stat st{};
+        int held = open_held(file_name, writable, st, err);
+        if (held >= 0) {
             if (fd >= 0) ::close(fd);
-            return s;
+            return held;
         }
         if (err != ENOENT) break;
         if (fd < 0 && (fd = make_held(size, err)) < 0) break;
-        err = publish(fd, name.c_str() + 1);
+        err = publish(fd, file_name);
         if (err == 0) {
-            existed = false;
-            return add_section(r, name, fd, true);
+            made = true;
+            writable = true;
+            return fd;
         }
         if (err != EEXIST) break;
     }
     if (fd >= 0) ::close(fd);
-    fail_with_errno(err);
-    return nullptr;
+    return -1;
 }
 
 HANDLE create_named(const std::string &name, uint64_t size, bool writable) {
-    sweep_once();
+    sweep(true);
     Registry &r = registry();
+    {
+        std::lock_guard g(r.lock);
+        if (Section *s = known_section(r, name)) {
+            HANDLE h = new_mapping_handle(r, s, writable);
+            if (h != nullptr) SetLastError(ERROR_ALREADY_EXISTS);
+            return h;
+        }
+    }
+    bool made = false;
+    bool fd_writable = false;
+    int err = 0;
+    int fd = open_or_make(name, size, made, fd_writable, err);
+    if (fd < 0) {
+        fail_with_errno(err);
+        return nullptr;
+    }
     std::lock_guard g(r.lock);
-    bool existed = false;
-    Section *s = create_or_find(r, name, size, existed);
+    Section *s = record(r, name, fd, fd_writable, made);
     if (s == nullptr) return nullptr;
     HANDLE h = new_mapping_handle(r, s, writable);
-    if (h != nullptr) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    if (h != nullptr) SetLastError(made ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
     return h;
 }
 
@@ -228,19 +250,27 @@ HANDLE OpenFileMappingW(DWORD access, BOOL, LPCWSTR name) {
         std::string posix;
         if (!object_name(name, posix)) return nullptr;
         bool writable = (access & FILE_MAP_WRITE) != 0;
-        sweep_once();
+        sweep(false);
         Registry &r = registry();
-        std::lock_guard g(r.lock);
-        Section *s = known_section(r, posix);
-        if (s == nullptr) {
+        {
+            std::lock_guard g(r.lock);
+            if (Section *s = known_section(r, posix)) return new_mapping_handle(r, s, writable);
             if (r.listing.lookup(std::string_view(posix).substr(1)) == ShmListing::Answer::absent) {
                 SetLastError(ERROR_FILE_NOT_FOUND);
                 return nullptr;
             }
-            int err = 0;
-            s = add_existing(r, posix, err);
-            if (s == nullptr) return nullptr;
         }
+        bool fd_writable = false;
+        struct stat st{};
+        int err = 0;
+        int fd = open_held(posix.c_str() + 1, fd_writable, st, err);
+        if (fd < 0) {
+            fail_with_errno(err);
+            return nullptr;
+        }
+        std::lock_guard g(r.lock);
+        Section *s = record(r, posix, fd, fd_writable, false);
+        if (s == nullptr) return nullptr;
         return new_mapping_handle(r, s, writable);
     });
 }

@@ -57,12 +57,15 @@ int64_t trust_margin_ns() {
 ShmListing::Answer ShmListing::lookup(std::string_view file_name) {
     if (!usable_) return Answer::maybe_present;
     if (dir_fd_ < 0) {
-        dir_fd_ = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Not opened yet, or not openable now (no descriptor left): the next lookup tries again.
+        const int dir = shm_dir();
         struct statfs fs{};
-        if (dir_fd_ < 0 || ::fstatfs(dir_fd_, &fs) != 0 || fs.f_type != TMPFS_MAGIC) {
+        if (dir < 0 || ::fstatfs(dir, &fs) != 0) return Answer::maybe_present;
+        if (fs.f_type != TMPFS_MAGIC) {
             usable_ = false;
             return Answer::maybe_present;
         }
+        dir_fd_ = dir;
     }
     const int64_t now = monotonic_ns();
     const bool in_burst = now - last_probe_ns_ < kBurstGapNs && now - checked_ns_ < kBurstGapNs;

@@ -25,9 +25,14 @@
 // this layer, and disappears with the last of them, whatever ended the holder: exit, crash or
 // kill (each hold is a shared flock on a descriptor, which the kernel drops with the process).
 // What a killed process leaves is removed by the next process that finds it held by nobody: an
-// open by name of such an object fails with ERROR_FILE_NOT_FOUND, and the layer's first use in a
-// process sweeps the names of the "Global\" namespace once. Only regular files of this user are
-// used; anything else under a name is refused with ERROR_ACCESS_DENIED and never blocks.
+// open by name of such an object fails with ERROR_FILE_NOT_FOUND, and the layer sweeps the names
+// of the "Global\" namespace at its first use in each process (a forked child too) and again
+// when the process makes an object a second or more after its last sweep. Only regular files of
+// this user are used; anything else under a name is refused with ERROR_ACCESS_DENIED and never
+// blocks. No call waits on another process: a name that somebody keeps locked exclusively fails
+// with ERROR_SHARING_VIOLATION after a few tens of milliseconds. A new object's memory is taken
+// when it is made, so touching it never faults; ERROR_NOT_ENOUGH_MEMORY (errno ENOSPC) when the
+// shared-memory file system has no room for it.
 // A forked child keeps what it inherited as private (copy-on-write) mappings where they were: it
 // never writes into its parent's objects, and its release of them removes nothing.
 //
@@ -81,6 +86,7 @@ inline constexpr DWORD ERROR_SUCCESS = 0;
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
@@ -159,6 +165,12 @@ void list_shm_objects(const char *file_prefix, void (*found)(const char *file_na
 // fault. The object is opened as OpenFileMappingW would, and refused (ERROR_INVALID_PARAMETER)
 // when it is smaller than length. The bytes copied, or -1 with the last error set.
 long long read_shm_object(LPCWSTR kernel_name, void *out, size_t length);
+
+// Not a Windows call: whether the process that made the named object still has it: 1 when it
+// does, 0 when only other processes keep the object, -1 with the last error set when it cannot be
+// opened (ERROR_FILE_NOT_FOUND when it is gone). The maker's lock on the object decides, not a
+// process id, so the answer holds across pid namespaces that share the shared-memory directory.
+int shm_maker_holds(LPCWSTR kernel_name);
 
 // Not a Windows call: the POSIX object name that a kernel name maps to (see the name map above),
 // written into out (with its leading "/") and terminated. Returns false when it does not fit.

@@ -425,6 +425,35 @@ TEST(FileMappingAcrossProcesses, KilledCreatorsObjectLivesOnlyWhileSomeoneHoldsI
     }
 }
 
+// The maker's lock tells whether the process that made an object still has it, while others keep
+// the object.
+TEST(FileMappingAcrossProcesses, MakerLockSaysWhetherTheMakerStillHasTheObject) {
+    for (bool maker_ends : {false, true}) {
+        SCOPED_TRACE(maker_ends ? "maker ended" : "maker lives");
+        ShmName name("maker");
+        Child maker([&](Child &self) {
+            HANDLE h = create(name, 4096);
+            if (h == nullptr || MapViewOfFile(h, kRW, 0, 0, 0) == nullptr) return 1;
+            self.ready();
+            self.wait_go();
+            return 0;
+        });
+        ASSERT_TRUE(maker.wait_ready());
+        HANDLE held = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
+        ASSERT_NE(held, nullptr);
+        if (maker_ends) {
+            maker.go();
+            EXPECT_EQ(maker.reap(), 0);
+        }
+        EXPECT_EQ(shm_maker_holds(name.kernel()), maker_ends ? 0 : 1);
+        EXPECT_TRUE(CloseHandle(held));
+        if (maker_ends) {
+            EXPECT_EQ(shm_maker_holds(name.kernel()), -1);
+            EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        }
+    }
+}
+
 // An object made behind the layer's back with plain shm_open, held as the layer holds its own
 // (a shared flock on a descriptor kept open): -1 when it cannot be made.
 int held_outside(const ShmName &name) {
@@ -434,6 +463,30 @@ int held_outside(const ShmName &name) {
         return -1;
     }
     return fd;
+}
+
+// A name that another process keeps locked exclusively (any process of this user can) is busy:
+// opening or creating it fails after a moment instead of waiting for the lock.
+TEST(FileMappingUntrusted, ANameLockedExclusivelyElsewhereIsBusy) {
+    ShmName name("locked");
+    int fd = held_outside(name);
+    ASSERT_GE(fd, 0);
+    int other = ::shm_open(name.posix().c_str(), O_RDONLY, 0);  // a description of its own
+    ASSERT_GE(other, 0);
+    ::close(fd);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    ::alarm(20);  // the unbounded wait this guards against would otherwise hang the suite
+    EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(last_posix_error(), EWOULDBLOCK);
+    EXPECT_EQ(create(name, 4096), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    ::alarm(0);
+    ASSERT_EQ(::flock(other, LOCK_SH), 0);  // now held as the layer holds its objects
+    HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
+    EXPECT_NE(h, nullptr);
+    EXPECT_TRUE(CloseHandle(h));
+    ::close(other);
 }
 
 // Probes answer from a cached listing of /dev/shm; objects made and removed behind the layer's

@@ -457,21 +457,6 @@ using IdSet = uint64_t[scanned_ids / 64];
 bool has_id(const IdSet ids, uint32_t id) { return (ids[id / 64] >> (id % 64)) & 1; }
 void add_id(IdSet ids, uint32_t id) { ids[id / 64] |= uint64_t{1} << (id % 64); }
 
-// The live ids, from a single process snapshot; false when the snapshot cannot be had, and
-// liveness is then asked per id.
-bool live_set(IdSet bits) {
-    win::HANDLE snapshot = win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0);
-    if (snapshot == nullptr || snapshot == win::INVALID_HANDLE_VALUE) return false;
-    win::PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (win::BOOL more = win::Process32FirstW(snapshot, &entry); more;
-         more = win::Process32NextW(snapshot, &entry)) {
-        if (entry.th32ProcessID < scanned_ids) add_id(bits, entry.th32ProcessID);
-    }
-    win::CloseHandle(snapshot);
-    return true;
-}
-
 // The id that a root file name of the listing carries after its stem, written as "%lx" writes
 // it (lower-case hex without leading zeros); 0 when the rest is anything else or too large.
 uint32_t root_id(const char *rest) {
@@ -545,6 +530,13 @@ bool c_shm_process_alive(win::DWORD id) {
     const bool running = win::GetExitCodeProcess(process, &code) && code == win::STILL_ACTIVE;
     win::CloseHandle(process);
     return running;
+}
+
+bool c_shm_root_abandoned(const WCHAR *root_kernel_name, win::DWORD id) {
+    const int err = errno;
+    const bool abandoned = win::shm_maker_holds(root_kernel_name) == 0 && !c_shm_process_alive(id);
+    errno = err;
+    return abandoned;
 }
 
 size_t c_shm_printable_name(const WCHAR *kernel_name, char *out, size_t out_size) {
@@ -635,44 +627,22 @@ void report_stale_pages(const WCHAR *root_kernel_name, win::DWORD id) {
     }
 }
 
-struct StaleScan {
-    const char *prefix;
-    bool have_live_set;
-    IdSet live;
-};
-
+// A root is dead when the process that made it no longer has it (see c_shm_root_abandoned).
 bool report_root_if_dead(win::DWORD id, void *context) {
-    auto *scan = static_cast<StaleScan *>(context);
-    if (scan->have_live_set ? has_id(scan->live, id) : c_shm_process_alive(id)) return true;
+    const char *prefix = static_cast<const char *>(context);
     WCHAR probe[AP_SHM_NAME_LEN];
-    if (!c_shm_probe_name(scan->prefix, "ac", id, probe)) return true;
-    win::HANDLE mapping = win::OpenFileMappingW(win::FILE_MAP_READ, win::FALSE, probe);
-    if (mapping == nullptr) return true;
-    win::CloseHandle(mapping);
+    if (!c_shm_probe_name(prefix, "ac", id, probe) || !c_shm_root_abandoned(probe, id)) return true;
     report_stale(probe, id);
     report_stale_pages(probe, id);
     return true;
 }
 
-// Up to this many roots are checked one by one; more take a process snapshot, whose cost does not
-// grow with them.
-constexpr int per_id_checks = 16;
-
 }  // namespace
 
 void c_shm_cleanup_stale(const char *shm_prefix) {
     if (shm_prefix == nullptr) shm_prefix = AP_SHM_ALLOCATOR_PREFIX;
-    auto *scan = static_cast<StaleScan *>(std::calloc(1, sizeof(StaleScan)));
-    if (scan == nullptr) return;
-    scan->prefix = shm_prefix;
     IdSet ids{};
-    if (listed_roots(shm_prefix, ids)) {
-        int roots = 0;
-        for (uint64_t word : ids) roots += __builtin_popcountll(word);
-        if (roots > per_id_checks) scan->have_live_set = live_set(scan->live);
-        if (roots > 0) visit_roots(ids, report_root_if_dead, scan);
-    }
-    std::free(scan);
+    if (listed_roots(shm_prefix, ids)) visit_roots(ids, report_root_if_dead, const_cast<char *>(shm_prefix));
 }
 
 }  // namespace vorda

@@ -158,9 +158,9 @@ int c_shm_free(void *payload, win::CRITICAL_SECTION *lock);
 // block below a live one stays. errno EINVAL for a NULL context or root, or a ref without page.
 void c_shm_reclaim(shm_allocator_ctx *ctx, win::CRITICAL_SECTION *lock);
 
-// Reports on stderr every root of a dead process (ids below 65536) still present under the
-// prefix (NULL: AP_SHM_ALLOCATOR_PREFIX), and every page of that root found through its name
-// chain. Deletes nothing. Only the roots listed in the shared-memory directory are looked at, in
+// Reports on stderr every root of a dead process (ids below 65536; see c_shm_root_abandoned)
+// still present under the prefix (NULL: AP_SHM_ALLOCATOR_PREFIX), and every page of that root
+// found through its name chain. Deletes nothing. Only the roots listed in the shared-memory directory are looked at, in
 // the order of a probe loop over the ids from the current process's upwards (modulo 65536).
 void c_shm_cleanup_stale(const char *shm_prefix);
 
@@ -170,7 +170,16 @@ void c_shm_cleanup_stale(const char *shm_prefix);
 void c_shm_each_root_id(const char *shm_prefix, bool (*visit)(win::DWORD id, void *context), void *context);
 
 // Whether the process of that id runs (OpenProcess and GetExitCodeProcess report STILL_ACTIVE).
+// Says nothing of processes in other pid namespaces.
 bool c_shm_process_alive(win::DWORD id);
+
+// Whether the root of that kernel name, made by the process of that id, lives on without its maker:
+// it exists, held by some process, but its maker's lock is gone (win::shm_maker_holds), so the
+// maker ended or released the context. A live maker in another pid namespace keeps its lock, and
+// so counts as live whatever this namespace's process of that id is. A root without the lock that
+// a process of the id still runs here also counts as live: a root made by a build of the package
+// that took no such lock. errno is kept.
+bool c_shm_root_abandoned(const win::WCHAR *root_kernel_name, win::DWORD id);
 
 // The kernel name as UTF-8 text fit to print: control characters (C0, DEL, C1) are written as
 // \xHH. Always terminated, cut when out is too small; returns the bytes written.

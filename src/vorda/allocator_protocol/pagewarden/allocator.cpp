@@ -462,9 +462,9 @@ struct DanglingSearch {
 // process that maps is the answer.
 bool try_dangling(win::DWORD id, void *context) {
     auto *search = static_cast<DanglingSearch *>(context);
-    if (vorda::c_shm_process_alive(id)) return true;
     win::WCHAR probe[vorda::AP_SHM_NAME_LEN];
     if (!vorda::c_shm_probe_name(search->prefix, "ac", id, probe)) return true;  // no root bears a cut name
+    if (!vorda::c_shm_root_abandoned(probe, id)) return true;
     const win::DWORD access = win::FILE_MAP_READ | win::FILE_MAP_WRITE;
     win::HANDLE mapping = win::OpenFileMappingW(access, win::FALSE, probe);
     if (mapping == nullptr) return true;

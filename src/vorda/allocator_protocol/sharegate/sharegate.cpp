@@ -30,9 +30,18 @@ int sharegate_body(PyObject *module) {
     SHAREGATE = vorda::pagewarden_new(nullptr, SHAREGATE_PREFIX);
     if (!SHAREGATE) {
         // Without a context the package still works from heap memory; say why shared memory won't.
-        char message[160];
-        PyOS_snprintf(message, sizeof message, "sharegate: no shared-memory context (%s)",
-                      std::strerror(errno));
+        // The root's name carries the process id, so a live process of another pid namespace
+        // that shares /dev/shm and has the same id keeps this process from having one.
+        const int err = errno;
+        win::WCHAR root[vorda::AP_SHM_NAME_LEN];
+        const bool taken_by_live =
+            err == EEXIST &&
+            vorda::c_shm_probe_name(SHAREGATE_PREFIX, "ac", win::GetCurrentProcessId(), root) &&
+            win::shm_maker_holds(root) == 1;
+        char message[200];
+        PyOS_snprintf(
+            message, sizeof message, "sharegate: no shared-memory context (%s%s)", std::strerror(err),
+            taken_by_live ? ": its root's name is held by a live process of another pid namespace" : "");
         return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
     }
     return 0;

@@ -1,0 +1,337 @@
+"""Shared memory when resources run short or are held by others: a full /dev/shm, no descriptor
+left, a name that another process keeps locked, the objects of workers that ended, and processes
+of another pid namespace that share /dev/shm.
+
+Each case runs in a fresh interpreter with a timeout; the /dev/shm and pid cases run in namespaces
+of their own and are skipped where those cannot be made.
+"""
+import fcntl
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from test_shm_lifetime import SHAREGATE_PREFIX, STALE, dead_pid, env, files_of, new_prefix, planted, \
+    posix_name, root_bytes, run  # noqa: F401 (planted is a fixture)
+
+
+def namespaced(*kinds):
+    """The unshare command that makes new namespaces of these kinds, or a skip where it cannot.
+
+    In a chroot the root is no mount point, so unshare cannot make the new mount namespace's
+    mounts private; they are copied as they are then, but only where none of them is shared with
+    the parent, so that nothing mounted in the test reaches the rest of the machine."""
+    cmd = ["unshare", *kinds]
+    try:
+        probe = subprocess.run(cmd + ["true"], capture_output=True, text=True, timeout=20)
+    except (FileNotFoundError, subprocess.TimeoutExpired) as e:
+        pytest.skip(f"no unshare here ({e})")
+    if probe.returncode == 0:
+        return cmd
+    with open("/proc/self/mountinfo") as f:
+        shared = " shared:" in f.read()
+    if "propagation" in probe.stderr and not shared:
+        cmd.append("--propagation=unchanged")
+        if subprocess.run(cmd + ["true"], capture_output=True, timeout=20).returncode == 0:
+            return cmd
+    pytest.skip(f"new {' '.join(kinds)} namespaces are not permitted here: {probe.stderr.strip()}")
+
+
+def checked(out):
+    """The output of a run that must have ended by itself, not by a signal."""
+    assert out.returncode >= 0, f"ended by signal {-out.returncode}:\n{out.stderr[-2000:]}"
+    assert out.returncode == 0, out.stderr[-2000:]
+    return out.stdout.split()
+
+
+# ---------------------------------------------------------------------------------------------
+# A full /dev/shm
+
+FULL = """
+    import errno, os
+    import vorda.allocator_protocol.pagewarden as pagewarden
+    from vorda.bytemap.slotwell import ByteMapEx
+    from vorda.allocator_protocol.grantledger import AP_SHARED, AllocatorProtocol
+
+    a = pagewarden.NtSharedMemoryAllocator(shm_prefix="/full")
+    a.extend(1 << 20)                        # a page made while there was room
+    with AP_SHARED:
+        m = ByteMapEx(8)
+    m["k0"] = b"v"
+
+    # Another process takes every page that is left.
+    fd = os.open("/dev/shm/filler", os.O_WRONLY | os.O_CREAT, 0o600)
+    for chunk in (1 << 16, 4096):
+        try:
+            while True:
+                os.write(fd, bytes(chunk))
+        except OSError as e:
+            assert e.errno == errno.ENOSPC, e
+
+    def reason(call):
+        try:
+            call()
+            return "ok"
+        except MemoryError:
+            return "MemoryError"
+        except OSError as e:
+            return errno.errorcode[e.errno]
+
+    carved = 0
+    def carve():
+        global carved
+        while True:
+            a.calloc(4000)
+            carved += 1
+    print("calloc", reason(carve), carved >= 250)   # the whole page was there to be used
+
+    def grow():
+        for i in range(1, 10**6):
+            m[f"k{i}"] = b"v"
+    print("map", reason(grow), m["k1"] == b"v")
+    print("extend", reason(a.extend))
+    print("root", reason(lambda: pagewarden.NtSharedMemoryAllocator(shm_prefix="/full2")))
+    with AP_SHARED:
+        block = AllocatorProtocol(1 << 20)
+    try:
+        print("block", block.addr)
+    except RuntimeError as e:
+        print("block", "not-initialized" if "not initialized" in str(e) else e)
+    os.close(fd)
+    os.unlink("/dev/shm/filler")
+    print("after", reason(a.extend))
+"""
+
+
+def with_own_dev_shm(code, size):
+    """Runs code in a fresh interpreter that has a /dev/shm of its own, a tmpfs of that size: no
+    other process sees its objects or sweeps them."""
+    cmd = namespaced("--mount")
+    script = f'mount -t tmpfs -o size={size} tmpfs /dev/shm || exit 77; exec "$0" -c "$1"'
+    try:
+        out = subprocess.run(cmd + ["sh", "-c", script, sys.executable, textwrap.dedent(code)],
+                             capture_output=True, text=True, timeout=120, env=env())
+    except subprocess.TimeoutExpired:
+        pytest.fail("the process did not end within 120 s")
+    if out.returncode == 77:
+        pytest.skip(f"mounting a tmpfs is not permitted here: {out.stderr.strip()}")
+    return out
+
+
+def test_a_full_dev_shm_fails_allocations_with_its_reason_and_never_kills():
+    out = with_own_dev_shm(FULL, "4m")
+    assert checked(out) == ["calloc", "ENOSPC", "True", "map", "MemoryError", "True", "extend", "ENOSPC",
+                            "root", "ENOSPC", "block", "not-initialized", "after", "ok"]
+
+
+# ---------------------------------------------------------------------------------------------
+# No descriptor left
+
+
+def test_descriptors_that_ran_out_fail_with_emfile_and_work_again_once_back():
+    prefix = new_prefix()
+    out = run(f"""
+        import errno, os, resource
+        import vorda.allocator_protocol.pagewarden as pagewarden
+        from vorda.bytemap.slotwell import ByteMapEx
+        from vorda.allocator_protocol.grantledger import AP_SHARED, AllocatorProtocol
+
+        def attempt(prefix):
+            said = []
+            try:
+                pagewarden.NtSharedMemoryAllocator(shm_prefix=prefix).extend()
+                said.append("allocator-ok")
+            except OSError as e:
+                said.append(errno.errorcode[e.errno])
+            with AP_SHARED:
+                block = AllocatorProtocol(200000)   # more than a page holds: a page of its own
+            try:
+                said.append(f"block-{{block.addr != 0}}")
+            except RuntimeError:
+                said.append("block-uninitialised")
+            try:
+                with AP_SHARED:
+                    m = ByteMapEx(8)
+                for i in range(5000):          # past the first page
+                    m[f"k{{i}}"] = b"v"
+                said.append("map-ok")
+            except MemoryError:
+                said.append("MemoryError")
+            return said
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
+        taken = []
+        try:
+            while True:
+                taken.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError as e:
+            assert e.errno == errno.EMFILE
+        gone = attempt({prefix + "a"!r})
+        for fd in taken:
+            os.close(fd)
+        print(*gone, *attempt({prefix + "b"!r}))
+    """)
+    assert checked(out) == ["EMFILE", "block-uninitialised", "MemoryError", "allocator-ok", "block-True", "map-ok"]
+
+
+# ---------------------------------------------------------------------------------------------
+# A name that another process keeps locked
+
+
+LOCKED_CASES = {
+    "import": ("import vorda.bytemap.slotwell\nprint('imported')", "imported"),
+    "scan": ("p.NtSharedMemoryAllocator(0).cleanup_dangling(PREFIX)\nprint('scanned')", "scanned"),
+    "dangling": ("print(p.NtSharedMemoryAllocator(0).dangling(PREFIX))", "[]"),
+    # A thread stays in the scan while the main thread forks.
+    "fork": ("""
+        import sys, threading
+        sys.setswitchinterval(1e-5)
+        a = p.NtSharedMemoryAllocator(0)
+        def scan():
+            while True:
+                a.cleanup_dangling(PREFIX)
+        threading.Thread(target=scan, daemon=True).start()
+        for _ in range(30):
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            os.waitpid(pid, 0)
+        print("forked")
+    """, "forked"),
+}
+
+
+@pytest.mark.parametrize("case", LOCKED_CASES)
+def test_a_name_locked_exclusively_elsewhere_stalls_nothing(planted, case):
+    prefix = SHAREGATE_PREFIX if case == "import" else new_prefix()
+    pid = dead_pid()
+    planted.file(f"{prefix}_ac_{pid:x}", root_bytes(prefix, pid), hold=False)
+    held = os.open(os.path.join("/dev/shm", posix_name(f"{prefix}_ac_{pid:x}")), os.O_RDONLY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        code, said = LOCKED_CASES[case]
+        out = run(f"import os\nimport vorda.allocator_protocol.pagewarden as p\nPREFIX = {prefix!r}\n" +
+                  textwrap.dedent(code), timeout=30)
+    finally:
+        os.close(held)
+    assert checked(out) == [said]
+    assert STALE not in out.stderr
+
+
+# ---------------------------------------------------------------------------------------------
+# Workers that ended
+
+
+def test_ended_pool_workers_leave_at_most_the_last_ones_objects_and_none_after_a_new_page():
+    out = with_own_dev_shm("""
+        import multiprocessing, os, re, time
+        import vorda.allocator_protocol.pagewarden as pagewarden
+        from vorda.bytemap.slotwell import ByteMapEx
+        from vorda.allocator_protocol.grantledger import AP_SHARED
+
+        def fill(m, keys):
+            for i in range(keys):
+                m[f"k{i}"] = b"v"
+
+        def work(_):
+            with AP_SHARED:
+                m = ByteMapEx(8)
+            fill(m, 3000)
+            return os.getpid()
+
+        def left(pids):
+            names = os.listdir("/dev/shm")
+            return [p for p in pids if any(re.search(rf"_(ac|pg)_{p:x}($|_)", n) for n in names)]
+
+        own = pagewarden.NtSharedMemoryAllocator(shm_prefix="/own")
+        own.extend()
+        with AP_SHARED:
+            mine = ByteMapEx(8)
+        fill(mine, 3000)
+        pool = multiprocessing.get_context("fork").Pool(2, maxtasksperchild=1)
+        pids = pool.map(work, range(8), chunksize=1)
+        pool.close()
+        pool.join()
+        print(len(set(pids)), len(left(pids)) <= 2)
+        time.sleep(1.1)
+        own.extend()
+        print(left(pids))
+    """, "256m")
+    assert checked(out) == ["8", "True", "[]"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Pid namespaces that share /dev/shm
+
+# Runs as the first process of a new pid namespace and starts CODE as the process of id PID there.
+AT_PID = """
+import subprocess, sys
+try:
+    with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+        f.write(str(PID - 1))
+except OSError as e:
+    print("no-pid", e, flush=True)
+    sys.exit(0)
+sys.exit(subprocess.run([sys.executable, "-c", CODE]).returncode)
+"""
+
+
+def at_pid(cmd, pid, code, **popen):
+    launcher = f"PID = {pid}\nCODE = {textwrap.dedent(code)!r}\n" + AT_PID
+    return subprocess.Popen(cmd + [sys.executable, "-c", launcher], text=True, env=env(), **popen)
+
+
+def test_live_processes_of_another_pid_namespace_count_as_live():
+    cmd = namespaced("--pid", "--fork", "--mount-proc")
+    prefix = new_prefix()
+    pid = dead_pid()  # here; there it is the holder's
+    holder = at_pid(cmd, pid, f"""
+        import os, sys
+        import vorda.allocator_protocol.pagewarden as p
+        import vorda.bytemap.slotwell
+        a = p.NtSharedMemoryAllocator(shm_prefix={prefix!r})
+        a.extend()
+        print(os.getpid(), flush=True)
+        sys.stdin.readline()
+    """, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        said = holder.stdout.readline().split()
+        if said[:1] == ["no-pid"]:
+            pytest.skip(f"cannot choose a process id in a new pid namespace: {' '.join(said)}")
+        assert said == [str(pid)]
+        assert len(files_of(pid)) >= 3  # its allocator's root and page, sharegate's root
+        scan = run(f"""
+            import vorda.allocator_protocol.pagewarden as p
+            a = p.NtSharedMemoryAllocator(0)
+            a.cleanup_dangling({prefix!r})
+            a.cleanup_dangling({SHAREGATE_PREFIX!r})
+            print(a.dangling({prefix!r}))
+        """)
+        assert checked(scan) == ["[]"]
+        assert STALE not in scan.stderr
+        # A process of the same id in a third namespace finds its root names taken, and says so.
+        twin = at_pid(cmd, pid, f"""
+            import errno, warnings
+            with warnings.catch_warnings(record=True) as w:
+                warnings.simplefilter("always")
+                import vorda.allocator_protocol.pagewarden as p
+                import vorda.allocator_protocol.sharegate
+            print(*[str(x.message) for x in w])
+            try:
+                p.NtSharedMemoryAllocator(shm_prefix={prefix!r})
+            except OSError as e:
+                print(errno.errorcode[e.errno])
+        """, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = twin.communicate(timeout=60)
+        assert twin.returncode == 0, err
+        assert out.splitlines() == [
+            "sharegate: no shared-memory context (File exists: its root's name is held by a live process "
+            "of another pid namespace)", "EEXIST"]
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+        holder.stdout.close()
+    assert files_of(pid) == []
