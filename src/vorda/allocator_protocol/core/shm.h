@@ -21,7 +21,8 @@
 //   root.last_page_name == name of the newest page; page.prev_name == name of the page made
 //     before it, so the names chain from the root back to page 0
 //   root.mapped_size == sum of page sizes; page.base_offset == sum of the sizes before it
-//   root.page_count == number of pages; page index i is named with i
+//   root.page_count == number of pages; page i is named with index i, or with a later index
+//     when names were found taken by objects that are not this root's (indices only grow)
 //   a free block (requested 0) lies in root.bins[c_ap_bin_index(capacity)]
 // Every link (bins, block and page pointers, root) is an address of the creating process and
 // the lock is a process-local critical section: other processes may read names and counts only.
