@@ -96,13 +96,6 @@ uint64_t next_name_index(const shm_root_region *root) {
     return next;
 }
 
-// Whether a failed make of a page object says that the name holds something this process may not
-// use: an object of another user, anything but a regular file, or an object another process of
-// this user holds (EEXIST).
-bool name_taken(int err) {
-    return err == EACCES || err == EPERM || err == ELOOP || err == ENXIO || err == EISDIR || err == EEXIST;
-}
-
 // Page names follow from the listing, so another user may take the next one first; such a name is
 // passed over for the next index this many times, after which the page fails with its error.
 constexpr int taken_name_tries = 16;
@@ -134,7 +127,7 @@ win::HANDLE make_page_object(shm_allocator_ctx *ctx, uint64_t size, char (&name)
         } else {
             return mapping;
         }
-        if (!name_taken(err)) break;
+        if (!c_shm_name_taken(err)) break;
     }
     errno = err;
     return nullptr;

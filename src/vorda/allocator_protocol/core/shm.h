@@ -31,6 +31,7 @@
 // 16-bit unit, cut at 255 units and terminated.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -176,6 +177,13 @@ bool c_shm_process_alive(win::DWORD id);
 // The kernel name as UTF-8 text fit to print: control characters (C0, DEL, C1) are written as
 // \xHH. Always terminated, cut when out is too small; returns the bytes written.
 size_t c_shm_printable_name(const win::WCHAR *kernel_name, char *out, size_t out_size);
+
+// Whether the errno of a failed page says that the page's name holds something this process may
+// not use: an object of another user, anything but a regular file, or an object another process
+// of this user holds (EEXIST). A page passes over such names (16 at most) before it fails.
+inline bool c_shm_name_taken(int err) {
+    return err == EACCES || err == EPERM || err == ELOOP || err == ENXIO || err == EISDIR || err == EEXIST;
+}
 
 // Whether the block whose payload (as c_shm_request returned it) is given lies in memory of a
 // context this process inherited through fork: its page's root names another process. Such

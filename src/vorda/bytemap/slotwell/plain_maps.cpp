@@ -18,6 +18,8 @@
 #include <cstring>
 #include <utility>
 
+#include "vorda/allocator_protocol/core/shm.h"
+
 using pyrt::Ref;
 namespace msg = slotwell::plain_messages;
 
@@ -73,18 +75,10 @@ void c_clear(ByteMapBaseObject *self) {
 // or the OSError of errno when the allocator could not make a shared page because every name it
 // tried holds something this process may not use (another user's object, for one).
 void raise_no_memory() {
-    switch (errno) {
-        case EACCES:
-        case EPERM:
-        case ELOOP:
-        case ENXIO:
-        case EISDIR:
-        case EEXIST:
-            PyErr_SetFromErrno(PyExc_OSError);
-            break;
-        default:
-            PyErr_SetString(PyExc_MemoryError, msg::OUT_OF_MEMORY);
-    }
+    if (vorda::c_shm_name_taken(errno))
+        PyErr_SetFromErrno(PyExc_OSError);
+    else
+        PyErr_SetString(PyExc_MemoryError, msg::OUT_OF_MEMORY);
 }
 
 void c_rehash(ByteMapBaseObject *self, size_t new_capacity) {
