@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <new>
 
+#include "platform/export.h"
+
 namespace win {
 
 struct CRITICAL_SECTION {
@@ -53,13 +55,17 @@ inline State *state_of(CRITICAL_SECTION *cs) { return std::launder(reinterpret_c
 inline uintptr_t self() { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
 
 // The slow paths, out of line: park until the word is free and take it; wake one parked thread.
+VORDA_PLATFORM_API_BEGIN
 void enter_contended(State *s);
 void wake_one(State *s);
+VORDA_PLATFORM_API_END
 
 }  // namespace cs_detail
 
-void InitializeCriticalSection(CRITICAL_SECTION *cs);
-void DeleteCriticalSection(CRITICAL_SECTION *cs);
+VORDA_PLATFORM_API_BEGIN
+void InitializeCriticalSection(CRITICAL_SECTION *cs) noexcept;
+void DeleteCriticalSection(CRITICAL_SECTION *cs) noexcept;
+VORDA_PLATFORM_API_END
 
 inline void EnterCriticalSection(CRITICAL_SECTION *cs) {
     if (cs == nullptr) return;

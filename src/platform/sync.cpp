@@ -148,7 +148,7 @@ HANDLE CreateMutexW(SECURITY_ATTRIBUTES *, BOOL, LPCWSTR name) {
     });
 }
 
-void InitializeCriticalSection(CRITICAL_SECTION *cs) {
+void InitializeCriticalSection(CRITICAL_SECTION *cs) noexcept {
     if (cs == nullptr) return;
     ErrnoGuard keep;
     new (cs->storage) cs_detail::State{};
@@ -157,7 +157,7 @@ void InitializeCriticalSection(CRITICAL_SECTION *cs) {
     live.all.insert(cs);
 }
 
-void DeleteCriticalSection(CRITICAL_SECTION *cs) {
+void DeleteCriticalSection(CRITICAL_SECTION *cs) noexcept {
     if (cs == nullptr) return;
     ErrnoGuard keep;
     {

@@ -49,6 +49,7 @@
 #include <cstdint>
 
 #include "platform/critical_section.h"  // CRITICAL_SECTION and its calls, inline
+#include "platform/export.h"
 
 namespace win {
 
@@ -127,6 +128,10 @@ struct PROCESSENTRY32W {
 };
 static_assert(sizeof(PROCESSENTRY32W) == 568);
 
+// The calls below are what the layer's shared library exports (see platform/export.h); nothing
+// else of it is visible outside. Each takes and returns plain data only and lets no exception out.
+VORDA_PLATFORM_API_BEGIN
+
 HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES *attributes, DWORD protect, DWORD size_high,
                           DWORD size_low, LPCWSTR name);
 HANDLE OpenFileMappingW(DWORD access, BOOL inherit, LPCWSTR name);
@@ -175,5 +180,7 @@ int shm_maker_holds(LPCWSTR kernel_name);
 // Not a Windows call: the POSIX object name that a kernel name maps to (see the name map above),
 // written into out (with its leading "/") and terminated. Returns false when it does not fit.
 bool posix_shm_name(LPCWSTR kernel_name, char *out, size_t out_size);
+
+VORDA_PLATFORM_API_END
 
 }  // namespace win

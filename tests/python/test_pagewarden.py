@@ -775,6 +775,23 @@ def test_dangling_reports_the_root_of_a_dead_process(prefix, python, capfd):
     assert len(leftovers(prefix)) == 3                  # nothing that is held is deleted
 
 
+def test_dangling_maps_a_root_once_however_often_it_is_asked(prefix, python, capfd):
+    pid = die_leaving_an_allocator(python, prefix)
+    root = kernel_name(f"{prefix}_ac_{pid:x}")
+    path = os.path.join(SHM_DIR, posix_name(f"{prefix}_ac_{pid:x}"))
+
+    def views_of_root():
+        with open("/proc/self/maps") as maps:
+            return sum(1 for line in maps if line.rstrip().endswith(path))
+
+    a = A(0)
+    assert a.dangling(prefix) == [root]
+    assert views_of_root() == 1
+    assert all(a.dangling(prefix) == [root] for _ in range(300))
+    assert views_of_root() == 1
+    capfd.readouterr()
+
+
 def test_objects_nobody_holds_go_with_their_dead_creator(prefix, python, capfd):
     die_leaving_an_allocator(python, prefix, held=False)
     capfd.readouterr()

@@ -303,6 +303,80 @@ def test_an_object_of_another_user_blocking_creation_reports_why(planted, case):
         assert out.strip() == "sharegate: no shared-memory context (Permission denied)", err
 
 
+GROWERS = {
+    # A shared map's pages come from sharegate's context; 200,000 keys need new pages.
+    "map": (SHAREGATE_PREFIX, """
+        from vorda.allocator_protocol.grantledger import AP_SHARED
+        from vorda.bytemap.slotwell import ByteMapEx
+        with AP_SHARED:
+            m = ByteMapEx(8)
+        m["k"] = b"v"
+        def grow():
+            for i in range(200000):
+                m[f"k{i}"] = b"v"
+        """),
+    "extend": (None, """
+        import vorda.allocator_protocol.pagewarden as pagewarden
+        a = pagewarden.NtSharedMemoryAllocator(shm_prefix=PREFIX)
+        a.extend()
+        def grow():
+            a.extend()
+        """),
+}
+
+
+@pytest.mark.parametrize("taken", [3, 16])
+@pytest.mark.parametrize("grower", GROWERS)
+def test_page_names_another_user_took_are_passed_over(grower, taken):
+    # Page names follow from the listing; files of another user under the next ones must not stop
+    # the growth, and when too many of them are taken the reason is the one reported.
+    if os.geteuid() != 0:
+        pytest.skip("needs root to make files of another user")
+    prefix, code = GROWERS[grower]
+    prefix = prefix or new_prefix()
+    child = subprocess.Popen([sys.executable, "-c", f"PREFIX = {prefix!r}\n" + textwrap.dedent(code) +
+                              textwrap.dedent("""
+        import os, sys
+        print(os.getpid(), flush=True)
+        sys.stdin.readline()
+        try:
+            grow()
+            print("grew", flush=True)
+        except Exception as e:
+            print(type(e).__name__, getattr(e, "errno", None), flush=True)
+        sys.stdin.readline()
+    """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env())
+    planted = []
+    try:
+        pid = int(child.stdout.readline())
+        stem = posix_name(f"{prefix}_pg_{pid:x}_")
+        pages = [f for f in os.listdir(SHM_DIR) if f.startswith(stem)]
+        newest = max(pages, key=lambda f: int(f.rsplit("_", 1)[1], 16))
+        base, index = newest.rsplit("_", 1)
+        for i in range(int(index, 16) + 1, int(index, 16) + 1 + taken):
+            # Held, as that user's live process would hold them, so that no sweep takes them.
+            path = os.path.join(SHM_DIR, f"{base}_{i:x}")
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+            planted.append((path, fd))
+            os.fchown(fd, 65534, 65534)
+            fcntl.flock(fd, fcntl.LOCK_SH)
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        result = child.stdout.readline().strip()
+        made = [f for f in os.listdir(SHM_DIR) if f.startswith(stem)]
+    finally:
+        child.kill()
+        child.wait()
+        for path, fd in planted:
+            os.close(fd)
+            os.unlink(path)
+    if taken < 16:
+        assert result == "grew"
+        assert f"{base}_{int(index, 16) + taken + 1:x}" in made
+    else:
+        assert result == f"PermissionError {errno.EACCES}"
+
+
 # ---------------------------------------------------------------------------------------------
 # fork
 

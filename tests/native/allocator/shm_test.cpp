@@ -399,22 +399,42 @@ TEST_F(Shm, PageNameChain) {
 
 // An object already bearing the next page's name (of a dead process of the same id, which some
 // live process still holds, here this test by a shared flock as the layer holds its objects) is
-// not taken over: it may be smaller than the page and belongs to someone else.
-TEST_F(Shm, ExistingObjectOfThePageNameIsRefused) {
-    const std::string foreign = posix_name(page_name(0));
-    int fd = ::shm_open(foreign.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 4096), 0);
-    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
-    errno = 0;
-    EXPECT_EQ(c_shm_request(ctx.get(), 8, 0, &root()->lock), nullptr);
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(root()->page_count, 0u);
-    EXPECT_EQ(ctx->pages, nullptr);
-    EXPECT_EQ(object_size(page_name(0)), 4096);
-    EXPECT_TRUE(lock_is_free(&root()->lock));
-    ::close(fd);
-    ::shm_unlink(foreign.c_str());
+// not taken over: it may be smaller than the page and belongs to someone else. The page takes the
+// next index instead, up to 16 taken names; past them the request fails with the reason.
+TEST_F(Shm, ExistingObjectsOfPageNamesArePassedOver) {
+    for (const int taken : {3, 16}) {
+        ctx.reset();
+        ctx.reset(pagewarden_new(nullptr, prefix.c_str()));
+        ASSERT_NE(ctx, nullptr);
+        std::vector<int> held;
+        for (int i = 0; i < taken; ++i) {
+            const std::string foreign = posix_name(page_name(static_cast<uint64_t>(i)));
+            int fd = ::shm_open(foreign.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, 4096), 0);
+            ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+            held.push_back(fd);
+        }
+        errno = 0;
+        void *payload = c_shm_request(ctx.get(), 8, 0, &root()->lock);
+        if (taken < 16) {
+            ASSERT_NE(payload, nullptr);
+            EXPECT_EQ(root()->page_count, 1u);
+            EXPECT_EQ(std::string(root()->last_page_name), page_name(static_cast<uint64_t>(taken)));
+            EXPECT_EQ(object_size(page_name(static_cast<uint64_t>(taken))), 65536);
+        } else {
+            EXPECT_EQ(payload, nullptr);
+            EXPECT_EQ(errno, EEXIST);
+            EXPECT_EQ(root()->page_count, 0u);
+            EXPECT_EQ(ctx->pages, nullptr);
+        }
+        for (int i = 0; i < taken; ++i) EXPECT_EQ(object_size(page_name(static_cast<uint64_t>(i))), 4096);
+        EXPECT_TRUE(lock_is_free(&root()->lock));
+        for (int i = 0; i < taken; ++i) {
+            ::close(held[static_cast<size_t>(i)]);
+            ::shm_unlink(posix_name(page_name(static_cast<uint64_t>(i))).c_str());
+        }
+    }
 }
 
 // A forked child takes its parent's context for a foreign one: its first allocation makes a root

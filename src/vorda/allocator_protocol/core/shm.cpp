@@ -82,6 +82,57 @@ uint64_t automatic_page_size(const shm_allocator_ctx *ctx) {
     return doubled < root->autopage_capacity_max ? doubled : root->autopage_capacity_max;
 }
 
+// The index that the name of the page after the newest one starts from: the page count, or past
+// the newest page's own index when names were passed over (see make_page_object).
+uint64_t next_name_index(const shm_root_region *root) {
+    uint64_t next = root->page_count;
+    if (root->page_count == 0) return next;
+    const char *last = static_cast<const char *>(std::memchr(root->last_page_name, 0, AP_SHM_NAME_LEN));
+    const char *mark = last != nullptr ? std::strrchr(root->last_page_name, '_') : nullptr;
+    if (mark == nullptr || mark[1] == 0) return next;
+    char *end = nullptr;
+    const unsigned long long newest = std::strtoull(mark + 1, &end, 16);
+    if (*end == 0 && newest != ~0ull && newest + 1 > next) next = newest + 1;
+    return next;
+}
+
+// Page names follow from the listing, so another user may take the next one first; such a name is
+// passed over for the next index this many times, after which the page fails with its error.
+constexpr int taken_name_tries = 16;
+
+// A new page object of size bytes under the next free page name of the context, written into name:
+// its mapping handle, or NULL with errno.
+win::HANDLE make_page_object(shm_allocator_ctx *ctx, uint64_t size, char (&name)[AP_SHM_NAME_LEN]) {
+    const shm_root_region *root = ctx->root;
+    const uint64_t first = next_name_index(root);
+    int err = 0;
+    for (int i = 0; i < taken_name_tries; ++i) {
+        std::snprintf(name, sizeof name, "%s_pg_%lx_%lx_%llx", root->shm_prefix, current_pid(),
+                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(root) & 0xFFFFFFFFu),
+                      static_cast<unsigned long long>(first + static_cast<uint64_t>(i)));
+        WCHAR kernel_name[AP_SHM_NAME_LEN];
+        c_shm_kernel_name(name, kernel_name);
+        win::SetLastError(win::ERROR_SUCCESS);
+        win::HANDLE mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE,
+                                                      static_cast<win::DWORD>(size >> 32),
+                                                      static_cast<win::DWORD>(size), kernel_name);
+        if (mapping == nullptr) {
+            errno_from_kernel();
+            err = errno;
+        } else if (win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
+            // A page of that name left by a dead process of the same id would be shared with it,
+            // and might be smaller than this page: never carve from foreign memory.
+            win::CloseHandle(mapping);
+            err = EEXIST;
+        } else {
+            return mapping;
+        }
+        if (!c_shm_name_taken(err)) break;
+    }
+    errno = err;
+    return nullptr;
+}
+
 // Page creation without locking: the caller holds whatever lock guards the context.
 shm_page_ref *page_create(shm_allocator_ctx *ctx, uint64_t capacity) {
     shm_root_region *root = ctx->root;
@@ -98,29 +149,11 @@ shm_page_ref *page_create(shm_allocator_ctx *ctx, uint64_t capacity) {
     shm_page_header staging{};
     staging.size = size;
     staging.used = AP_SHM_PAGE_HEADER_SIZE;
-    std::snprintf(staging.name, sizeof staging.name, "%s_pg_%lx_%lx_%zx", root->shm_prefix, current_pid(),
-                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(root) & 0xFFFFFFFFu),
-                  static_cast<size_t>(root->page_count));
-    WCHAR kernel_name[AP_SHM_NAME_LEN];
-    c_shm_kernel_name(staging.name, kernel_name);
-
     auto *ref = static_cast<shm_page_ref *>(std::calloc(1, sizeof(shm_page_ref)));
     if (ref == nullptr) return nullptr;
-    win::SetLastError(win::ERROR_SUCCESS);
-    ref->mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE,
-                                           static_cast<win::DWORD>(size >> 32), static_cast<win::DWORD>(size),
-                                           kernel_name);
+    ref->mapping = make_page_object(ctx, size, staging.name);
     if (ref->mapping == nullptr) {
-        errno_from_kernel();
         std::free(ref);
-        return nullptr;
-    }
-    // A page of that name left by a dead process of the same id would be shared with it, and
-    // might be smaller than this page: refuse it rather than carve from foreign memory.
-    if (win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
-        win::CloseHandle(ref->mapping);
-        std::free(ref);
-        errno = EEXIST;
         return nullptr;
     }
     void *view = win::MapViewOfFile(ref->mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0, size);

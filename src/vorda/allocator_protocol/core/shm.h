@@ -21,7 +21,8 @@
 //   root.last_page_name == name of the newest page; page.prev_name == name of the page made
 //     before it, so the names chain from the root back to page 0
 //   root.mapped_size == sum of page sizes; page.base_offset == sum of the sizes before it
-//   root.page_count == number of pages; page index i is named with i
+//   root.page_count == number of pages; page i is named with index i, or with a later index
+//     when names were found taken by objects that are not this root's (indices only grow)
 //   a free block (requested 0) lies in root.bins[c_ap_bin_index(capacity)]
 // Every link (bins, block and page pointers, root) is an address of the creating process and
 // the lock is a process-local critical section: other processes may read names and counts only.
@@ -30,6 +31,7 @@
 // 16-bit unit, cut at 255 units and terminated.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -184,6 +186,13 @@ bool c_shm_root_abandoned(const win::WCHAR *root_kernel_name, win::DWORD id);
 // The kernel name as UTF-8 text fit to print: control characters (C0, DEL, C1) are written as
 // \xHH. Always terminated, cut when out is too small; returns the bytes written.
 size_t c_shm_printable_name(const win::WCHAR *kernel_name, char *out, size_t out_size);
+
+// Whether the errno of a failed page says that the page's name holds something this process may
+// not use: an object of another user, anything but a regular file, or an object another process
+// of this user holds (EEXIST). A page passes over such names (16 at most) before it fails.
+inline bool c_shm_name_taken(int err) {
+    return err == EACCES || err == EPERM || err == ELOOP || err == ENXIO || err == EISDIR || err == EEXIST;
+}
 
 // Whether the block whose payload (as c_shm_request returned it) is given lies in memory of a
 // context this process inherited through fork: its page's root names another process. Such

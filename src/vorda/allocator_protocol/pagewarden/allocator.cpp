@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <iterator>
 #include <new>
+#include <string>
+#include <unordered_map>
 
 #include "pyrt/pyrt.h"
 #include "vorda/allocator_protocol/pagewarden/messages.h"
@@ -458,25 +460,69 @@ struct DanglingSearch {
     char printable[4 * vorda::AP_SHM_NAME_LEN];  // the notice's text: controls escaped
 };
 
+// The roots that dangling() has mapped in this process, by kernel name. Each root's view and
+// handle stay for the process's life: they keep it openable under the name returned. A root
+// found again is answered from here rather than mapped once more. A record that a forked child
+// inherits is its parent's hold, not the child's, so the child maps the root for itself.
+struct KeptRoots {
+    PyMutex lock;
+    std::unordered_map<std::u16string, win::DWORD> holder;  // kernel name -> process that holds it
+};
+
+KeptRoots &kept_roots() {
+    static auto *const kept = new KeptRoots{};  // never destroyed: the holds outlive the module
+    return *kept;
+}
+
+bool kept_here(const win::WCHAR *name) {
+    KeptRoots &kept = kept_roots();
+    bool here = false;
+    PyMutex_Lock(&kept.lock);
+    try {
+        auto it = kept.holder.find(name);
+        here = it != kept.holder.end() && it->second == win::GetCurrentProcessId();
+    } catch (const std::bad_alloc &) {
+    }
+    PyMutex_Unlock(&kept.lock);
+    return here;
+}
+
+// Records a root just mapped. Without the memory for the record it is mapped again next time.
+void keep(const win::WCHAR *name) {
+    KeptRoots &kept = kept_roots();
+    PyMutex_Lock(&kept.lock);
+    try {
+        kept.holder.insert_or_assign(name, win::GetCurrentProcessId());
+    } catch (const std::bad_alloc &) {
+    }
+    PyMutex_Unlock(&kept.lock);
+}
+
+// Maps the root and keeps it (see KeptRoots); false when it cannot be mapped.
+bool map_and_keep(const win::WCHAR *probe) {
+    const win::DWORD access = win::FILE_MAP_READ | win::FILE_MAP_WRITE;
+    win::HANDLE mapping = win::OpenFileMappingW(access, win::FALSE, probe);
+    if (mapping == nullptr) return false;
+    void *view = win::MapViewOfFile(mapping, access, 0, 0, vorda::AP_SHM_ROOT_SIZE);
+    if (view == nullptr) {
+        win::CloseHandle(mapping);
+        return false;
+    }
+    keep(probe);
+    return true;
+}
+
 // The roots listed under the prefix are tried in the probe loop's order; the first of a dead
-// process that maps is the answer.
+// process that maps (or that this process already keeps) is the answer.
 bool try_dangling(win::DWORD id, void *context) {
     auto *search = static_cast<DanglingSearch *>(context);
     win::WCHAR probe[vorda::AP_SHM_NAME_LEN];
     if (!vorda::c_shm_probe_name(search->prefix, "ac", id, probe)) return true;  // no root bears a cut name
     if (!vorda::c_shm_root_abandoned(probe, id)) return true;
-    const win::DWORD access = win::FILE_MAP_READ | win::FILE_MAP_WRITE;
-    win::HANDLE mapping = win::OpenFileMappingW(access, win::FALSE, probe);
-    if (mapping == nullptr) return true;
-    void *view = win::MapViewOfFile(mapping, access, 0, 0, vorda::AP_SHM_ROOT_SIZE);
-    if (view == nullptr || win::WideCharToMultiByte(win::CP_UTF8, 0, probe, -1, search->name, utf8_name_size,
-                                                    nullptr, nullptr) <= 0) {
-        if (view) win::UnmapViewOfFile(view);
-        win::CloseHandle(mapping);
+    if (win::WideCharToMultiByte(win::CP_UTF8, 0, probe, -1, search->name, utf8_name_size, nullptr,
+                                 nullptr) <= 0)
         return true;
-    }
-    // The view and the handle stay for the process's life: they keep the root openable under the
-    // name returned.
+    if (!kept_here(probe) && !map_and_keep(probe)) return true;
     vorda::c_shm_printable_name(probe, search->printable, sizeof search->printable);
     search->id = id;
     return false;

@@ -12,10 +12,13 @@
 //         size, occupied, capacity, salt, slot_capacity, len(self)    # 0 when unbound
 #include "vorda/bytemap/slotwell/plain_maps.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "vorda/allocator_protocol/core/shm.h"
 
 using pyrt::Ref;
 namespace msg = slotwell::plain_messages;
@@ -68,12 +71,22 @@ void c_clear(ByteMapBaseObject *self) {
     });
 }
 
+// The core's "no memory" status, with errno as the write left it: MemoryError "Out of memory",
+// or the OSError of errno when the allocator could not make a shared page because every name it
+// tried holds something this process may not use (another user's object, for one).
+void raise_no_memory() {
+    if (vorda::c_shm_name_taken(errno))
+        PyErr_SetFromErrno(PyExc_OSError);
+    else
+        PyErr_SetString(PyExc_MemoryError, msg::OUT_OF_MEMORY);
+}
+
 void c_rehash(ByteMapBaseObject *self, size_t new_capacity) {
     const int status = write_map(
         self->header, [&] { return vorda::slotwell_ex_rehash(self->header, new_capacity, self->seq_id); });
     if (status == vorda::BYTEMAP_OK || status == REFUSED_WHILE_NOTIFIED) return;
     if (status == vorda::BYTEMAP_ERR_NO_MEMORY) {
-        PyErr_SetString(PyExc_MemoryError, msg::OUT_OF_MEMORY);
+        raise_no_memory();
     } else {
         PyErr_Format(PyExc_RuntimeError, msg::REHASH_FAILED, status);
     }
@@ -305,7 +318,7 @@ void raise_write_status(int status, const char *routine, const ByteMapBaseObject
             PyErr_SetString(PyExc_MemoryError, msg::MAPPING_FULL);
             break;
         case vorda::BYTEMAP_ERR_NO_MEMORY:
-            PyErr_SetString(PyExc_MemoryError, msg::OUT_OF_MEMORY);
+            raise_no_memory();
             break;
         default:
             PyErr_Format(PyExc_RuntimeError, msg::FAILED_WITH_CODE, routine, status);

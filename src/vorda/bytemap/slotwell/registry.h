@@ -19,6 +19,7 @@
 
 #include "vorda/bytemap/slotwell/slotwell.h"
 
+#include <cerrno>
 #include <cstdint>
 
 namespace slotwell {
@@ -158,16 +159,21 @@ inline constexpr int REFUSED_WHILE_NOTIFIED = 1;
 // while map's callbacks run (registry::refuse_busy), under a SyncScope, so that what the
 // callbacks drop is held until the core's walk is over, and then registry::settle(), which
 // releases it before the write returns. change() copies out what it reads of the map: the
-// releases may run code that changes or frees it.
+// releases may run code that changes or frees it. errno is left as change() left it, starting
+// from 0, so that a failed allocation's reason reaches the status raisers.
 template <class Change>
 int write_map(vorda::slotwell_ex_header *map, Change &&change) {
     if (registry::refuse_busy(map) < 0) return REFUSED_WHILE_NOTIFIED;
     int status;
+    int err;
     {
         registry::SyncScope scope(map);
+        errno = 0;
         status = change();
+        err = errno;
     }
     registry::settle();
+    errno = err;
     return status;
 }
 
