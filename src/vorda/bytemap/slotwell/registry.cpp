@@ -25,6 +25,7 @@ namespace scopes {
 constinit thread_local Thread self __attribute__((tls_model("initial-exec"))) = {};
 Thread *listed = nullptr;
 bool attention = false;
+// A hint that settle() reads without the lock; what may run is decided under it.
 std::atomic<bool> ready = false;
 
 }  // namespace scopes
@@ -132,19 +133,29 @@ void schedule_settle() {
     if (!settle_scheduled) settle_scheduled = Py_AddPendingCall(settle_pending, nullptr) == 0;
 }
 
+// Frees a thread's queue when the thread ends; made for a thread when it first queues.
+struct QueueOwner {
+    ~QueueOwner() { delete static_cast<Queue *>(std::exchange(scopes::self.postponed, nullptr)); }
+};
+thread_local QueueOwner queue_owner;
+
 // The thread's stack has cleared: what it postponed may run now. Without memory to move it, the
 // thread's own queue stays where it is until its next clear stack.
 void hand_over(Thread &t) {
     auto *mine = static_cast<Queue *>(t.postponed);
-    if (!mine) return;
-    try {
-        runnable.insert(runnable.end(), mine->begin(), mine->end());
-    } catch (const std::bad_alloc &) {
-        return;
+    if (!t.queued || !mine) return;
+    if (runnable.empty()) {
+        runnable.swap(*mine);  // no copy, and both keep their buffers for the next time
+    } else {
+        try {
+            runnable.insert(runnable.end(), mine->begin(), mine->end());
+        } catch (const std::bad_alloc &) {
+            return;
+        }
+        mine->clear();
     }
-    delete mine;
-    t.postponed = nullptr;
-    scopes::ready = true;
+    t.queued = false;
+    scopes::ready.store(true, std::memory_order_relaxed);
     schedule_settle();
 }
 
@@ -162,7 +173,7 @@ void after_close(bool outermost) {
         if (outermost) hand_over(scopes::self);
         if (outermost && blocked_maps > 0) {
             blocked_maps = 0;  // a walk ended: the postponed maps are looked at again
-            scopes::ready = true;
+            scopes::ready.store(true, std::memory_order_relaxed);
             update_attention();
             schedule_settle();
         }
@@ -182,7 +193,7 @@ bool take_runnable(Postponed *out) {
         return true;
     }
     blocked_maps = runnable.size();
-    scopes::ready = false;
+    scopes::ready.store(false, std::memory_order_relaxed);
     update_attention();
     return false;
 }
@@ -193,12 +204,16 @@ bool postpone(const Postponed &p) {
     Thread &t = scopes::self;
     try {
         if (t.innermost) {
-            if (!t.postponed) t.postponed = new Queue();
+            if (!t.postponed) {
+                (void)&queue_owner;
+                t.postponed = new Queue();
+            }
             static_cast<Queue *>(t.postponed)->push_back(p);
+            t.queued = true;
         } else {
             Guard guard;
             runnable.push_back(p);
-            scopes::ready = true;
+            scopes::ready.store(true, std::memory_order_relaxed);
         }
     } catch (const std::bad_alloc &) {
         return false;
@@ -216,7 +231,7 @@ void forget_other_threads() {
     waiting.clear();
     blocked_maps = 0;
     settle_scheduled = false;
-    scopes::ready = !runnable.empty();
+    scopes::ready.store(!runnable.empty(), std::memory_order_relaxed);
     update_attention();
     new (&wake_lock) std::mutex();
     new (&wake) std::condition_variable();
@@ -299,7 +314,7 @@ void close(SyncScope *scope) {
                 listed = t.next;
             if (t.next) t.next->prev = t.prev;
         }
-        if (!attention && !(outermost && t.postponed)) return;
+        if (!attention && !(outermost && t.queued)) return;
     }
     after_close(outermost);
 }

@@ -73,7 +73,8 @@ struct Thread {
     SyncScope *innermost;                   // NULL when none of this thread's scopes is open
     Thread *prev, *next;                    // in `listed` while innermost is not NULL
     const slotwell_ex_header *waiting_for;  // the map whose walk by another thread this one waits out
-    void *postponed;                        // what this thread released under its scopes, or NULL
+    void *postponed;                        // its queue of what it released under its scopes, or NULL
+    bool queued;                            // that queue holds something
 };
 extern constinit thread_local Thread self __attribute__((tls_model("initial-exec")));
 extern Thread *listed;  // the threads with an open scope
@@ -126,7 +127,7 @@ class SyncScope {
                 scopes::listed = t.next;
             if (t.next) t.next->prev = t.prev;
         }
-        if (scopes::attention || (!outer_ && t.postponed)) scopes::closed(!outer_);
+        if (scopes::attention || (!outer_ && t.queued)) scopes::closed(!outer_);
 #endif
     }
     SyncScope(const SyncScope &) = delete;
