@@ -24,7 +24,8 @@
 //     settle() of any thread whose own stack is clear (or in the interpreter's pending call);
 //   - a change, a free or a node's unlinking of a map that another thread walks right now (its
 //     callback runs Python code) would pull the walk's slots from under it: the free and the
-//     unlinking are postponed, and the change waits (the GIL released) until that walk is over.
+//     unlinking are postponed, and the change waits (the GIL released) until that walk is over;
+//     a map that a thread waits to change is not freed meanwhile.
 //     Were the walker itself waiting for a walk of this thread, directly or through others, the
 //     two would wait for good: that one change is refused with MAP_BUSY instead. A callback that
 //     blocks until another thread's change of its own map has gone through waits for good, as a
