@@ -20,13 +20,13 @@ if TESTMODS not in sys.path:
     sys.path.insert(0, TESTMODS)
 
 
-def run_python(code, env=None, check=True):
+def run_python(code, env=None, check=True, timeout=120):
     """Runs code in a fresh interpreter that sees the same package; returns the CompletedProcess."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join([TESTMODS, full_env.get("PYTHONPATH", "")])
     full_env.update(env or {})
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=timeout)
     if check and proc.returncode != 0:
         raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc

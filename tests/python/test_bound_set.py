@@ -2,6 +2,7 @@
 import copy
 import ctypes
 import gc
+import json
 import pickle
 import weakref
 
@@ -11,7 +12,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, 
 
 import rtprobe
 import vorda.bytemap.slotwell as sw
-from conftest import fork_and_clear_steps, header_of, is_unbound, rebinding_key
+from conftest import fork_and_clear_steps, header_of, is_unbound, rebinding_key, run_python
 
 S = sw.BoundByteSet
 SET = set.__basicsize__
@@ -197,6 +198,46 @@ def test_undecodable_keys_are_reported(unraisable):
     assert unraisable[0][2] == "vorda.bytemap.slotwell.BoundByteSet.c_sync"
     with pytest.raises(UnicodeDecodeError):
         S().rebind(m)
+
+
+# Errors that a view's callback meets inside another view's write go to sys.unraisablehook, and
+# the write returns: not even a SystemExit (an element's __eq__ raising it) ends the process, and
+# sys.excepthook, which is for errors nothing caught, is not called. f holds Exits("a"), whose
+# comparison raises; v and f follow one map, through which each row's trigger reaches f's callback.
+@pytest.mark.parametrize("trigger, error, context", [
+    ("v.discard('a')", "SystemExit", "BoundByteSet.c_sync"),
+    ("v.add('a')", "SystemExit", "BoundByteSet.c_sync"),
+    # a plain map's write, and one inside a finaliser that a dict view's write releases after it
+    ("p = sw.ByteMapEx(8); f.rebind(p); v.rebind(p); f.add(Exits('a')); p.pop('a')", "SystemExit",
+     "BoundByteSet.c_sync"),
+    ("d = sw.BoundByteMap(); d['x'] = Discards(); d['x'] = 1", "SystemExit", "BoundByteSet.c_sync"),
+    # a dict view's callback meets a key that does not decode
+    ("e = sw.BoundByteMapEx(8); g = e.fork(); e[b'\\xff'] = b'v'",
+     "UnicodeDecodeError", "_BoundByteMapBase.c_sync"),
+])
+def test_callback_errors_go_to_the_unraisable_hook(trigger, error, context):
+    proc = run_python(f"""
+import json, sys
+import vorda.bytemap.slotwell as sw
+seen, uncaught = [], []
+sys.unraisablehook = lambda u: seen.append([u.exc_type.__name__, u.object])
+sys.excepthook = lambda *exc: uncaught.append(exc[0].__name__)
+class Exits(str):
+    def __hash__(self):
+        return str.__hash__(self)
+    def __eq__(self, other):
+        raise SystemExit(3)
+class Discards:
+    def __del__(self):
+        v.discard("a")
+v = sw.BoundByteSet()
+f = v.fork()
+f.add(Exits("a"))
+{trigger}
+print(json.dumps([seen, uncaught]))
+""", check=False, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == json.dumps([[[error, "vorda.bytemap.slotwell." + context]], []])
 
 
 def test_set_operations_stay_local():

@@ -78,13 +78,13 @@ void raise_with_type_name(PyObject *view, const char *format, int rc) {
     if (Ref name = type_name(view)) PyErr_Format(PyExc_RuntimeError, format, name.get(), rc);
 }
 
+// The hook alone: the default one prints the traceback, and printing it through PyErr_Print
+// would end the process on a SystemExit and call sys.excepthook, which is for uncaught errors.
 void report_unraisable(const char *context) {
     PyObject *exc = PyErr_GetRaisedException();
-    PyErr_SetRaisedException(Py_NewRef(exc));
-    PyErr_PrintEx(0);
-    PyErr_SetRaisedException(exc);
     Ref where(PyUnicode_FromString(context));
-    if (!where) PyErr_Clear();  // the pending exception was replaced; nothing left to report
+    if (!where) PyErr_Clear();  // no text for the context: the error is reported without one
+    PyErr_SetRaisedException(exc);
     PyErr_WriteUnraisable(where.get());
 }
 

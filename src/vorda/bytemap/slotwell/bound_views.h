@@ -100,7 +100,8 @@ void raise_already_bound(PyObject *view);
 void raise_invalid_key(PyObject *key);
 // "Failed to ... <type name>, err code: <rc>".
 void raise_with_type_name(PyObject *view, const char *format, int rc);
-// Prints the traceback of the pending exception, then reports it as unraisable with context.
+// Reports the pending exception through the unraisable hook (sys.unraisablehook) with context,
+// and clears it.
 void report_unraisable(const char *context);
 
 // "<Name 0xaddr>" or "<Name Unbound>".

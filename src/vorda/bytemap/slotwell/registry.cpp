@@ -1,10 +1,15 @@
-// The registry (see registry.h): callback nodes, postponed releases and the kept objects.
+// The registry (see registry.h): callback nodes, the threads' scopes, postponed releases and the
+// kept objects.
 #include "vorda/bytemap/slotwell/registry.h"
 
+#include <pthread.h>
+
 #include <bit>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -13,12 +18,89 @@ namespace slotwell {
 namespace registry {
 
 // ---------------------------------------------------------------------------------------------
-// Registration and the postponed releases
+// The scopes of the threads, waits and the postponed releases
+
+namespace scopes {
+
+constinit thread_local Thread self __attribute__((tls_model("initial-exec"))) = {};
+Thread *listed = nullptr;
+bool attention = false;
+// A hint that settle() reads without the lock; what may run is decided under it.
+std::atomic<bool> ready = false;
+
+}  // namespace scopes
+
+// A postponed release: a map to free or a reference to drop.
+struct Postponed {
+    slotwell_ex_header *map;
+    PyObject *object;
+};
+
+using Queue = std::vector<Postponed>;
+
+struct ScopeAccess {
+    static const SyncScope *outer(const SyncScope *s) { return s->outer_; }
+    static const slotwell_ex_header *map(const SyncScope *s) { return s->map_; }
+    static const char *refusal(const SyncScope *s) { return s->refusal_; }
+#ifdef Py_GIL_DISABLED
+    static void set_outer(SyncScope *s, SyncScope *outer) { s->outer_ = outer; }
+#endif
+};
 
 namespace {
 
-std::vector<slotwell_ex_header *> maps_to_free;  // owned maps whose owner left mid-callback
-std::vector<PyObject *> objects_to_release;      // values dropped by callbacks
+using scopes::Thread;
+
+// The releases that may run once the running thread's stack is clear; maps among them wait
+// besides for every other thread's walk of them to end.
+Queue runnable;
+size_t blocked_maps = 0;              // maps in runnable that the last look found still walked
+std::vector<const Thread *> waiting;  // threads that wait out another thread's walk
+std::mutex wake_lock;                 // with `wakes`: a thread's scope closed
+std::condition_variable wake;
+uint64_t wakes = 0;
+bool settle_scheduled = false;
+
+#ifdef Py_GIL_DISABLED
+PyMutex shared_lock = {};
+struct Guard {
+    Guard() { PyMutex_Lock(&shared_lock); }
+    ~Guard() { PyMutex_Unlock(&shared_lock); }
+};
+#else
+struct Guard {  // the GIL serialises the shared parts
+    Guard() {}
+    ~Guard() {}
+};
+#endif
+
+void update_attention() { scopes::attention = !waiting.empty() || blocked_maps > 0; }
+
+// Whether t has a scope open on map; with walks_only, a scope that stores a key is not counted.
+bool has_scope(const Thread *t, const slotwell_ex_header *map, bool walks_only) {
+    for (const SyncScope *s = t->innermost; s; s = ScopeAccess::outer(s))
+        if (ScopeAccess::map(s) == map && (!walks_only || ScopeAccess::refusal(s) != KEY_BEING_STORED))
+            return true;
+    return false;
+}
+
+// A listed thread other than `except` with a scope open on map, or NULL.
+const Thread *other_walker(const slotwell_ex_header *map, const Thread *except, bool walks_only) {
+    for (const Thread *t = scopes::listed; t; t = t->next)
+        if (t != except && has_scope(t, map, walks_only)) return t;
+    return nullptr;
+}
+
+bool others_listed() { return scopes::listed && (scopes::listed != &scopes::self || scopes::self.next); }
+
+// Whether another thread walks map, or waits to change it: what may not be freed or unlinked.
+bool in_use_elsewhere(const slotwell_ex_header *map) {
+    if (!others_listed() && waiting.empty()) return false;
+    if (other_walker(map, &scopes::self, false)) return true;
+    for (const Thread *t : waiting)
+        if (t->waiting_for == map) return true;
+    return false;
+}
 
 // A node that unregistration disarmed while the core might still read it.
 bool disarmed(const callback_node *node) {
@@ -38,54 +120,229 @@ void prune(slotwell_ex_header *map) {
     }
 }
 
-}  // namespace
-
-namespace scopes {
-
-SyncScope *innermost = nullptr;
-bool queued = false;
-
-namespace {
-
-bool settle_scheduled = false;
-
 int settle_pending(void *) {
-    settle_scheduled = false;
+    {
+        Guard guard;
+        settle_scheduled = false;
+    }
     settle();
     return 0;
 }
-
-}  // namespace
 
 void schedule_settle() {
     if (!settle_scheduled) settle_scheduled = Py_AddPendingCall(settle_pending, nullptr) == 0;
 }
 
+// Frees a thread's queue when the thread ends; made for a thread when it first queues.
+struct QueueOwner {
+    ~QueueOwner() { delete static_cast<Queue *>(std::exchange(scopes::self.postponed, nullptr)); }
+};
+thread_local QueueOwner queue_owner;
+
+// The thread's stack has cleared: what it postponed may run now. Without memory to move it, the
+// thread's own queue stays where it is until its next clear stack.
+void hand_over(Thread &t) {
+    auto *mine = static_cast<Queue *>(t.postponed);
+    if (!t.queued || !mine) return;
+    if (runnable.empty()) {
+        runnable.swap(*mine);  // no copy, and both keep their buffers for the next time
+    } else {
+        try {
+            runnable.insert(runnable.end(), mine->begin(), mine->end());
+        } catch (const std::bad_alloc &) {
+            return;
+        }
+        mine->clear();
+    }
+    t.queued = false;
+    scopes::ready.store(true, std::memory_order_relaxed);
+    schedule_settle();
+}
+
+void wake_waiters() {
+    std::lock_guard<std::mutex> lock(wake_lock);
+    ++wakes;
+    wake.notify_all();
+}
+
+// After a scope of the calling thread closed: what the flags in SyncScope's destructor ask for.
+void after_close(bool outermost) {
+    bool notify = false;
+    {
+        Guard guard;
+        if (outermost) hand_over(scopes::self);
+        if (outermost && blocked_maps > 0) {
+            blocked_maps = 0;  // a walk ended: the postponed maps are looked at again
+            scopes::ready.store(true, std::memory_order_relaxed);
+            update_attention();
+            schedule_settle();
+        }
+        notify = !waiting.empty();
+    }
+    if (notify) wake_waiters();
+}
+
+// Takes the first release that may run now, or returns false. A map waits while another thread
+// walks it or waits to change it.
+bool take_runnable(Postponed *out) {
+    Guard guard;
+    for (size_t i = runnable.size(); i-- > 0;) {
+        if (runnable[i].map && in_use_elsewhere(runnable[i].map)) continue;
+        *out = runnable[i];
+        runnable.erase(runnable.begin() + static_cast<std::ptrdiff_t>(i));
+        return true;
+    }
+    blocked_maps = runnable.size();
+    scopes::ready.store(false, std::memory_order_relaxed);
+    update_attention();
+    return false;
+}
+
+// Queues p: on the calling thread's own queue while its stack is open, else on the runnable one.
+// false without memory.
+bool postpone(const Postponed &p) {
+    Thread &t = scopes::self;
+    try {
+        if (t.innermost) {
+            if (!t.postponed) {
+                (void)&queue_owner;
+                t.postponed = new Queue();
+            }
+            static_cast<Queue *>(t.postponed)->push_back(p);
+            t.queued = true;
+        } else {
+            Guard guard;
+            runnable.push_back(p);
+            scopes::ready.store(true, std::memory_order_relaxed);
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+// The child of a fork has the forking thread alone: the others' stacks, waits and postponed
+// releases do not exist there (what those threads held is theirs and stays unreleased).
+void forget_other_threads() {
+    Thread &t = scopes::self;
+    t.prev = t.next = nullptr;
+    t.waiting_for = nullptr;
+    scopes::listed = t.innermost ? &t : nullptr;
+    waiting.clear();
+    blocked_maps = 0;
+    settle_scheduled = false;
+    scopes::ready.store(!runnable.empty(), std::memory_order_relaxed);
+    update_attention();
+    new (&wake_lock) std::mutex();
+    new (&wake) std::condition_variable();
+#ifdef Py_GIL_DISABLED
+    shared_lock = PyMutex{};
+#endif
+}
+
+[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, forget_other_threads);
+
+// Waits, the GIL released, until no other thread walks map. -1 with MAP_BUSY when that thread
+// waits (itself, or through the threads it waits for) for a walk of the calling thread.
+int wait_for_walks(const slotwell_ex_header *map) {
+    Thread &me = scopes::self;
+    for (;;) {
+        uint64_t seen;
+        {
+            Guard guard;
+            const Thread *walker = other_walker(map, &me, true);
+            if (!walker) return 0;
+            // Each waiting thread waits for one map; follow who walks it, as far as there are threads.
+            size_t hops = 0;
+            for (const Thread *w = walker; w && w->waiting_for && hops <= waiting.size(); ++hops) {
+                if (has_scope(&me, w->waiting_for, true)) {
+                    PyErr_SetString(PyExc_RuntimeError, MAP_BUSY);
+                    return -1;
+                }
+                w = other_walker(w->waiting_for, w, true);
+            }
+            try {
+                waiting.push_back(&me);
+            } catch (const std::bad_alloc &) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            me.waiting_for = map;
+            update_attention();
+            std::lock_guard<std::mutex> lock(wake_lock);
+            seen = wakes;
+        }
+        Py_BEGIN_ALLOW_THREADS {
+            std::unique_lock<std::mutex> lock(wake_lock);
+            wake.wait(lock, [&] { return wakes != seen; });
+        }
+        Py_END_ALLOW_THREADS Guard guard;
+        me.waiting_for = nullptr;
+        std::erase(waiting, &me);
+        update_attention();
+    }
+}
+
+}  // namespace
+
+namespace scopes {
+
+#ifdef Py_GIL_DISABLED
+void open(SyncScope *scope) {
+    Guard guard;
+    Thread &t = self;
+    ScopeAccess::set_outer(scope, t.innermost);
+    if (!t.innermost) {
+        t.prev = nullptr;
+        t.next = listed;
+        if (t.next) t.next->prev = &t;
+        listed = &t;
+    }
+    t.innermost = scope;
+}
+
+void close(SyncScope *scope) {
+    Thread &t = self;
+    const bool outermost = !ScopeAccess::outer(scope);
+    {
+        Guard guard;
+        t.innermost = const_cast<SyncScope *>(ScopeAccess::outer(scope));
+        if (outermost) {
+            if (t.prev)
+                t.prev->next = t.next;
+            else
+                listed = t.next;
+            if (t.next) t.next->prev = t.prev;
+        }
+        if (!attention && !(outermost && t.queued)) return;
+    }
+    after_close(outermost);
+}
+#else
+void closed(bool outermost) { after_close(outermost); }
+#endif
+
 void settle_queued() {
     // Freeing a map and releasing values run callbacks and Python code, which may queue more.
-    while (!maps_to_free.empty() || !objects_to_release.empty()) {
-        if (!maps_to_free.empty()) {
-            slotwell_ex_header *map = maps_to_free.back();
-            maps_to_free.pop_back();
-            SyncScope scope(map);
-            vorda::slotwell_ex_free(map);
+    Postponed p;
+    while (take_runnable(&p)) {
+        if (p.map) {
+            SyncScope scope(p.map);
+            vorda::slotwell_ex_free(p.map);
             continue;
         }
         PyObject *pending = PyErr_GetRaisedException();
-        PyObject *owned = objects_to_release.back();
-        objects_to_release.pop_back();
-        Py_DECREF(owned);
+        Py_DECREF(p.object);
         PyErr_SetRaisedException(pending);
     }
-    queued = false;
 }
 
 }  // namespace scopes
 
 int refuse_walked(const slotwell_ex_header *map) {
-    for (const SyncScope *s = scopes::innermost; s; s = s->outer_) {
-        if (map && s->map_ == map) {
-            PyErr_SetString(PyExc_RuntimeError, s->refusal_);
+    for (const SyncScope *s = scopes::self.innermost; s; s = ScopeAccess::outer(s)) {
+        if (map && ScopeAccess::map(s) == map) {
+            PyErr_SetString(PyExc_RuntimeError, ScopeAccess::refusal(s));
             return -1;
         }
     }
@@ -107,6 +364,13 @@ bool inherited(const slotwell_ex_header *map) {
 
 int refuse_busy(const slotwell_ex_header *map) {
     if (refuse_walked(map) < 0) return -1;
+#ifdef Py_GIL_DISABLED
+    if (map && wait_for_walks(map) < 0) [[unlikely]]
+        return -1;
+#else
+    if (map && others_listed() && wait_for_walks(map) < 0) [[unlikely]]
+        return -1;
+#endif
     if (map && inherited(map)) [[unlikely]] {
         PyErr_SetString(PyExc_RuntimeError, MAP_INHERITED);
         return -1;
@@ -116,7 +380,10 @@ int refuse_busy(const slotwell_ex_header *map) {
 
 int register_view(slotwell_ex_header *map, vorda::slotwell_ex_callback fn, void *view,
                   callback_node **handle) {
-    if (!scopes::innermost) prune(map);
+    if (!scopes::self.innermost) {
+        Guard guard;
+        if (!in_use_elsewhere(map)) prune(map);
+    }
     auto *node = static_cast<callback_node *>(std::calloc(1, sizeof(callback_node)));
     if (!node) return vorda::BYTEMAP_ERR_NO_MEMORY;
     node->fn = reinterpret_cast<void *>(fn);
@@ -131,10 +398,15 @@ int register_view(slotwell_ex_header *map, vorda::slotwell_ex_callback fn, void 
 
 void unregister_view(slotwell_ex_header *map, callback_node **handle) {
     callback_node *mine = std::exchange(*handle, nullptr);
+    bool walked = scopes::self.innermost != nullptr;
+    if (!walked) {
+        Guard guard;
+        walked = in_use_elsewhere(map);
+    }
     for (callback_node **link = &map->callbacks; *link; link = &(*link)->next) {
         callback_node *node = *link;
         if (node->handle != mine) continue;
-        if (scopes::innermost) {
+        if (walked) {
             node->fn = nullptr;
             node->user_data = nullptr;
         } else {
@@ -148,24 +420,16 @@ void unregister_view(slotwell_ex_header *map, callback_node **handle) {
 
 void release_map(slotwell_ex_header *map) {
     if (!map) return;
-    try {
-        maps_to_free.push_back(map);
-        scopes::queued = true;
-    } catch (const std::bad_alloc &) {
-        return;  // it may not be freed under a walk, and cannot be queued: it stays allocated
-    }
+    // It may not be freed under a walk, and without memory it cannot be queued: it stays allocated.
+    if (!postpone({map, nullptr})) return;
     settle();
 }
 
 void release_later(PyObject *owned) {
     if (!owned) return;
-    if (scopes::innermost) {
-        try {
-            objects_to_release.push_back(owned);
-            scopes::queued = true;
-        } catch (const std::bad_alloc &) {
-            // It may not be released under a walk, and cannot be queued: it stays alive.
-        }
+    if (scopes::self.innermost) {
+        // It may not be released under a walk, and without memory it cannot be queued: it stays alive.
+        postpone({nullptr, owned});
         return;
     }
     PyObject *pending = PyErr_GetRaisedException();

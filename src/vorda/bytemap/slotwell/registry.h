@@ -15,10 +15,38 @@
 // is clear (settle()). Nothing that the core may still read is therefore released under it. For
 // the same reason no map may change while its own callbacks run (refuse_busy): the core hands
 // the callbacks still to come its own key copies and slots.
+//
+// Threads. The Python code inside a scope lets other threads run, under the GIL too: each one
+// meets its own scopes only. Every thread has a stack of its own (thread-local; the scopes live
+// on that thread's C stack, so they open and close in order), and so:
+//   - a refusal concerns only a change that the thread whose callback runs makes of that map;
+//   - what a thread postpones waits for that thread's stack to clear, then runs in the next
+//     settle() of any thread whose own stack is clear (or in the interpreter's pending call);
+//   - a change, a free or a node's unlinking of a map that another thread walks right now (its
+//     callback runs Python code) would pull the walk's slots from under it: the free and the
+//     unlinking are postponed, and the change waits (the GIL released) until that walk is over;
+//     a map that a thread waits to change is not freed meanwhile.
+//     Were the walker itself waiting for a walk of this thread, directly or through others, the
+//     two would wait for good: that one change is refused with MAP_BUSY instead. A callback that
+//     blocks until another thread's change of its own map has gone through waits for good, as a
+//     thread that waits for a lock it holds.
+// The threads whose stack is open are listed (scopes::listed) so that the last point can look at
+// their stacks; a thread with no open scope is not listed and leaves nothing behind when it ends.
+// In a child forked from a threaded process only the forking thread's stack stays listed.
+//
+// The free-threaded build. The module needs the GIL, so the interpreter enables it on import and
+// everything above holds as it is. Where the GIL is forced off, two threads run callbacks at
+// once: each thread's stack and its postponed releases are still its own, so neither its
+// refusals nor its releases depend on what another thread's callbacks do, and the shared parts
+// (the list of threads with their stacks, the queue of releases that may run, the waits) change
+// only under one lock, which a scope takes as it opens and closes. The core itself takes no
+// lock, so two threads that write one map at the same moment corrupt it whatever the scopes do:
+// calls on one map must then be serialised by the caller, as the core requires.
 #pragma once
 
 #include "vorda/bytemap/slotwell/slotwell.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -40,34 +68,75 @@ inline constexpr char MAP_INHERITED[] =
 
 class SyncScope;
 
-// The stack of SyncScopes, read inline on every write.
+// The scopes of every thread (see the file comment), read inline on every write.
 namespace scopes {
-extern SyncScope *innermost;  // NULL when no scope is open
-extern bool queued;           // releases wait for the stack to clear
+// The calling thread's part; zero until the thread opens its first scope.
+struct Thread {
+    SyncScope *innermost;                   // NULL when none of this thread's scopes is open
+    Thread *prev, *next;                    // in `listed` while innermost is not NULL
+    const slotwell_ex_header *waiting_for;  // the map whose walk by another thread this one waits out
+    void *postponed;                        // its queue of what it released under its scopes, or NULL
+    bool queued;                            // that queue holds something
+};
+extern constinit thread_local Thread self __attribute__((tls_model("initial-exec")));
+extern Thread *listed;  // the threads with an open scope
+// A closing scope has more to do than unlink: a thread postponed releases, waits out a walk, or a
+// postponed free waits for a walk to end.
+extern bool attention;
+extern std::atomic<bool> ready;  // releases that may run once the running thread's stack is clear
 void settle_queued();
-void schedule_settle();
+#ifdef Py_GIL_DISABLED
+void open(SyncScope *scope);
+void close(SyncScope *scope);
+#else
+void closed(bool outermost);
+#endif
 }  // namespace scopes
 
 // Marks a callback, or a notifying write or walk, on `map` (may be NULL) for its lifetime (see
-// the file comment); a change of map meanwhile is refused with `refusal`. The scopes form a
-// stack on the C++ stack itself, so making one never fails. A write by a plain map ends with no
-// view's settle() after it, so the last scope to close asks the interpreter to settle once it
-// runs Python code again: by then the core's walk has ended.
+// the file comment); a change of map meanwhile by the same thread is refused with `refusal`. The
+// scopes form a stack per thread on its C++ stack itself, so making one never fails. A write by a
+// plain map ends with no view's settle() after it, so the thread's last scope to close asks the
+// interpreter to settle once it runs Python code again: by then the core's walk has ended.
 class SyncScope {
   public:
     explicit SyncScope(const slotwell_ex_header *map, const char *refusal = MAP_BUSY)
-        : map_(map), refusal_(refusal), outer_(scopes::innermost) {
-        scopes::innermost = this;
+        : map_(map), refusal_(refusal) {
+#ifdef Py_GIL_DISABLED
+        scopes::open(this);
+#else
+        scopes::Thread &t = scopes::self;
+        outer_ = t.innermost;
+        if (!outer_) {
+            t.prev = nullptr;
+            t.next = scopes::listed;
+            if (t.next) t.next->prev = &t;
+            scopes::listed = &t;
+        }
+        t.innermost = this;
+#endif
     }
     ~SyncScope() {
-        scopes::innermost = outer_;
-        if (!outer_ && scopes::queued) scopes::schedule_settle();
+#ifdef Py_GIL_DISABLED
+        scopes::close(this);
+#else
+        scopes::Thread &t = scopes::self;
+        t.innermost = outer_;
+        if (!outer_) {
+            if (t.prev)
+                t.prev->next = t.next;
+            else
+                scopes::listed = t.next;
+            if (t.next) t.next->prev = t.prev;
+        }
+        if (scopes::attention || (!outer_ && t.queued)) scopes::closed(!outer_);
+#endif
     }
     SyncScope(const SyncScope &) = delete;
     SyncScope &operator=(const SyncScope &) = delete;
 
   private:
-    friend int refuse_walked(const slotwell_ex_header *map);
+    friend struct ScopeAccess;
     const slotwell_ex_header *map_;
     const char *refusal_;
     SyncScope *outer_;
@@ -75,9 +144,11 @@ class SyncScope {
 
 // A map whose events are being delivered, or that is being walked, must not change under the
 // walk; nor may a map in shared memory that this process inherited through fork. RuntimeError
-// and -1 when map is such a map, else 0.
+// and -1 when map is such a map, else 0. A walk of the map by another thread is waited out first
+// (the GIL released); the map stays allocated meanwhile.
 int refuse_busy(const slotwell_ex_header *map);
-// The walk half of refuse_busy alone: what a release of the map must wait for.
+// The walk half of refuse_busy alone, for the calling thread's own scopes: what a release of the
+// map must wait for.
 int refuse_walked(const slotwell_ex_header *map);
 
 // Appends a node {fn, user_data, itself} at the tail of map's callbacks; 0, or -7 when calloc fails.
@@ -142,11 +213,13 @@ int copy_objects(const slotwell_ex_header *source, slotwell_ex_header *copy);
 int visit_objects(const slotwell_ex_header *map, visitproc visit, void *arg);
 void forget_objects(const slotwell_ex_header *map);
 
-// Holds a reference that a callback dropped until no callback is on the stack; steals it.
+// Holds a reference that a callback dropped until no callback is on the calling thread's stack;
+// steals it.
 void release_later(PyObject *owned);
-// Completes the postponed work when nothing is on the stack; call after a notifying write.
+// Completes the postponed work that may run when nothing is on the calling thread's stack; call
+// after a notifying write.
 inline void settle() {
-    if (!scopes::innermost && scopes::queued) scopes::settle_queued();
+    if (!scopes::self.innermost && scopes::ready.load(std::memory_order_relaxed)) scopes::settle_queued();
 }
 
 }  // namespace registry
