@@ -151,6 +151,22 @@ def set_over(source):
     return s
 
 
+class Token:
+    pass
+
+
+def kept_objects(_):
+    """Objects a ByteMap keeps, let go by another class's overwrite and by a cycle's collection."""
+    bm = sw.ByteMap()
+    bm["k"] = [1]
+    view = sw.BoundByteMapEx(8)
+    view.rebind(bm)
+    view["k"] = b"12345678"
+    t = Token()
+    t.m = bm
+    bm["t"] = t
+
+
 def owner_goes(_):
     a = sw.BoundByteMapEx(8, k=b"v")
     follower = a.fork()
@@ -287,6 +303,7 @@ OPERATIONS = [
                                              fails(TypeError, m.set, 1, OBJ),
                                              fails(TypeError, m.set_addr, "k", "no"))),
     ("object clear", object_map, lambda m: (m.clear(), m.set("a", object()), m.set_addr("raw", 5))),
+    ("object kept and let go", lambda: None, kept_objects),
     # The bound views, with a follower
     ("view make", lambda: None, lambda _: sw.BoundByteMapEx(8, a=b"1").fork()),
     ("view set and delete", with_follower(lambda: sw.BoundByteMapEx(8)),
