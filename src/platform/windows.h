@@ -28,8 +28,10 @@
 // open by name of such an object fails with ERROR_FILE_NOT_FOUND, and the layer's first use in a
 // process sweeps the names of the "Global\" namespace once. Only regular files of this user are
 // used; anything else under a name is refused with ERROR_ACCESS_DENIED and never blocks.
-// A forked child keeps what it inherited as private (copy-on-write) mappings where they were: it
-// never writes into its parent's objects, and its release of them removes nothing.
+// A forked child keeps what it inherited, named or not, as copies of its own where the views were,
+// taken at the fork (the parent waits while the child copies): it never writes into its parent's
+// objects, never sees what the parent writes later, and its release of them removes nothing. A
+// view it cannot copy (no memory) keeps its place with no access (inherited_view_unreadable).
 //
 // Where POSIX offers no exact counterpart:
 //   - a NULL or empty name in CreateFileMappingW makes an anonymous object; OpenFileMappingW
@@ -159,6 +161,11 @@ void list_shm_objects(const char *file_prefix, void (*found)(const char *file_na
 // fault. The object is opened as OpenFileMappingW would, and refused (ERROR_INVALID_PARAMETER)
 // when it is smaller than length. The bytes copied, or -1 with the last error set.
 long long read_shm_object(LPCWSTR kernel_name, void *out, size_t length);
+
+// Not a Windows call: whether address lies in a view that this process inherited through fork and
+// could not copy. Such a view is not shared with anybody, and none of its memory can be read or
+// written: what lies there must be refused, not touched.
+bool inherited_view_unreadable(LPCVOID address);
 
 // Not a Windows call: the POSIX object name that a kernel name maps to (see the name map above),
 // written into out (with its leading "/") and terminated. Returns false when it does not fit.

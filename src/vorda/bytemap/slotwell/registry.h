@@ -36,6 +36,9 @@ inline constexpr char KEY_BEING_STORED[] =
 inline constexpr char MAP_INHERITED[] =
     "the map lies in shared memory that this process inherited through fork: only the process "
     "that made it may change it";
+inline constexpr char MAP_NOT_COPIED[] =
+    "the map lies in shared memory that this process inherited through fork and could not copy "
+    "(out of memory at the fork): it cannot be used here";
 
 class SyncScope;
 
@@ -76,6 +79,9 @@ class SyncScope {
 // walk; nor may a map in shared memory that this process inherited through fork. RuntimeError
 // and -1 when map is such a map, else 0.
 int refuse_busy(const slotwell_ex_header *map);
+// RuntimeError and -1 when map lies in memory inherited through fork that could not be copied
+// (nothing of it may be read), else 0.
+int refuse_unreadable(const slotwell_ex_header *map);
 // The walk half of refuse_busy alone: what a release of the map must wait for.
 int refuse_walked(const slotwell_ex_header *map);
 
