@@ -137,12 +137,16 @@ def test_a_child_that_cannot_copy_refuses_the_inherited_map_and_leaves_the_paren
         pid = os.fork()
         if pid == 0:
             resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
-            try:
-                m["x"] = b"y"
-                os._exit(2)
-            except RuntimeError as e:
-                if "could not copy" not in str(e):
-                    os._exit(3)
+            uses = [lambda: m.__setitem__("x", b"y"), lambda: len(m), lambda: m.get("k"),
+                    lambda: "k" in m, lambda: list(m), lambda: m.as_dict, lambda: repr(m),
+                    lambda: blk.addr, lambda: blk.size]
+            for i, use in enumerate(uses):
+                try:
+                    use()
+                    os._exit(10 + i)
+                except RuntimeError as e:
+                    if "could not copy" not in str(e):
+                        os._exit(30 + i)
             del blk, m
             sys.exit(0)
         resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
