@@ -8,10 +8,10 @@
 //                             waiters   threads parked on word, or about to park
 //                             recursion entries of the owner not yet left (64 bits: no program
 //                                       enters a section 2^64 times)
-//                             owner     id of the holder, 0 when free; a thread's id is drawn
-//                                       once from a process-wide count and never reused, so a
-//                                       thread that exits holding a section leaves it held, never
-//                                       to a later thread that happens to get the same stack
+//                             owner     id of the holder, 0 when free: the thread's kernel id
+//                                       with its thread pointer's low bits (see new_thread_id), so
+//                                       a thread that exits holding a section leaves it held, not
+//                                       to a later thread that gets the same thread block
 //
 //   enter   the owner again: recursion + 1. While the process has a single thread (glibc's
 //           __libc_single_threaded; starting a thread is a full barrier) the free word is taken
@@ -53,10 +53,10 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t
 
 inline State *state_of(CRITICAL_SECTION *cs) { return std::launder(reinterpret_cast<State *>(cs->storage)); }
 
-// This thread's owner id, 0 until it first enters a section (defined in sync.cpp, so one per
-// copy of the layer: the process's, when every module uses the one layer).
+// This thread's owner id, 0 until it first enters a section (defined in sync.cpp). Every copy of
+// the layer in a process computes the same id for the same thread.
 extern constinit thread_local uint64_t thread_id;
-uint64_t new_thread_id();  // the next id of the process-wide count
+uint64_t new_thread_id();
 
 inline uint64_t self() {
     uint64_t id = thread_id;
