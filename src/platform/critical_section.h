@@ -8,10 +8,10 @@
 //                             waiters   threads parked on word, or about to park
 //                             recursion entries of the owner not yet left (64 bits: no program
 //                                       enters a section 2^64 times)
-//                             owner     id of the holder, 0 when free: the thread's kernel id
-//                                       with its thread pointer's low bits (see new_thread_id), so
-//                                       a thread that exits holding a section leaves it held, not
-//                                       to a later thread that gets the same thread block
+//                             owner     id of the holder, 0 when free: a number the layer gives
+//                                       each thread once from a 64-bit count (see new_thread_id)
+//                                       and never again, so a thread that exits holding a section
+//                                       leaves it held, not to a later thread
 //
 //   enter   the owner again: recursion + 1. While the process has a single thread (glibc's
 //           __libc_single_threaded; starting a thread is a full barrier) the free word is taken
@@ -55,10 +55,19 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t
 
 inline State *state_of(CRITICAL_SECTION *cs) { return std::launder(reinterpret_cast<State *>(cs->storage)); }
 
-// This thread's owner id, 0 until it first enters a section (defined in sync.cpp). Every copy of
-// the layer in a process computes the same id for the same thread.
-extern constinit thread_local uint64_t thread_id;
-uint64_t new_thread_id();
+// This thread's owner id as this module last asked for it, 0 until then. Each module keeps its own
+// copy (the sections are entered inline), and every copy holds the number that the one platform
+// library of the process gave this thread, so all modules agree on who holds a section. A forked
+// child's thread keeps its number: no thread of the child can have been given it.
+inline constinit thread_local uint64_t thread_id __attribute__((tls_model("initial-exec"))) = 0;
+
+// The slow paths, out of line: this thread's number from the library (the same on every call, a
+// new one for every thread); park until the word is free and take it; wake one parked thread.
+VORDA_PLATFORM_API_BEGIN
+uint64_t new_thread_id() noexcept;
+void enter_contended(State *s);
+void wake_one(State *s);
+VORDA_PLATFORM_API_END
 
 inline uint64_t self() {
     uint64_t id = thread_id;
@@ -66,12 +75,6 @@ inline uint64_t self() {
         id = thread_id = new_thread_id();
     return id;
 }
-
-// The slow paths, out of line: park until the word is free and take it; wake one parked thread.
-VORDA_PLATFORM_API_BEGIN
-void enter_contended(State *s);
-void wake_one(State *s);
-VORDA_PLATFORM_API_END
 
 }  // namespace cs_detail
 

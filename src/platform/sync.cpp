@@ -107,7 +107,6 @@ void note_forking_thread() {
 // whatever that thread left). No thread of the child waits on any section yet. A section in
 // memory the child could not make its own is left untouched: it is not the child's to write.
 void reset_critical_sections_after_fork() {
-    cs_detail::thread_id = 0;  // the forking thread has another kernel id here
     LiveSections &live = live_sections();
     for (CRITICAL_SECTION *cs : live.all) {
         if (inherited_view_unreadable(cs)) continue;
@@ -133,17 +132,15 @@ void parent_after_fork_sections() {
 
 namespace cs_detail {
 
-constinit thread_local uint64_t thread_id = 0;
+namespace {
+// Numbers handed out so far; 2^64 threads will never start, so none is given twice.
+constinit std::atomic<uint64_t> threads_numbered{0};
+constinit thread_local uint64_t my_number = 0;
+}  // namespace
 
-// The kernel's id of the thread above the low bits of its thread pointer. Every copy of the layer
-// in the process computes the same id for a thread, and no two live threads share one (their
-// kernel ids differ). A later thread matches the id of one that ended holding a section only if
-// it gets both the same kernel id (handed out again only once the kernel's ids have gone round)
-// and the same thread block.
-uint64_t new_thread_id() {
-    const auto tid = static_cast<uint64_t>(static_cast<uint32_t>(::gettid()));
-    const auto tp = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
-    return tid << 32 | ((tp >> 4) & 0xFFFFFFFFu);
+uint64_t new_thread_id() noexcept {
+    if (my_number == 0) my_number = threads_numbered.fetch_add(1, std::memory_order_relaxed) + 1;
+    return my_number;
 }
 
 // A leave frees the word with a plain release store and then reads waiters; that read may be
