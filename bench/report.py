@@ -399,6 +399,33 @@ def import_cost(report):
         print(f"\n  {lines.get(rid, '')}", end="")
 
 
+def fork_cost(report):
+    """What fork() costs the parent per MiB of shared memory it maps: the child copies what it
+    inherits before the parent goes on. Wall clock, against a fork with none mapped."""
+    import ctypes
+    from vorda.allocator_protocol.grantledger import AP_SHARED, AllocatorProtocol
+
+    def forks():
+        times = []
+        for _ in range(3 * ROUNDS):
+            t0 = time.perf_counter_ns()
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            times.append(time.perf_counter_ns() - t0)
+            os.waitpid(pid, 0)
+        return times
+    mib = 64
+    bare = min(forks())
+    with AP_SHARED:
+        block = AllocatorProtocol(mib << 20)
+    ctypes.memset(block.addr + 96, 1, mib << 20)
+    per_mib = [(t - bare) / mib / 1e6 for t in forks()]
+    del block
+    report.figure("fork_ms_per_mib_shared", min(per_mib), "ms", "fork() with no shared memory", None,
+                  per_mib)
+
+
 def toolkit(report):
     """The package's own benchmark (ByteMapPerformanceTestToolkit): core map vs dict at 1e3."""
     from vorda.bytemap.slotwell import ByteMapPerformanceTestToolkit
@@ -427,7 +454,8 @@ def main():
              ("pagewarden request+free", lambda: pagewarden(report)),
              ("memory per entry and gc.collect() (bench/memory_bench.py)", lambda: memory(report)),
              ("import time and stale scan (bench/import_bench.py)", lambda: import_cost(report)),
-             ("toolkit", lambda: toolkit(report)))
+             ("toolkit", lambda: toolkit(report)),
+             ("fork with shared memory", lambda: fork_cost(report)))
     for title, step in steps:
         t0 = time.perf_counter()
         print(f"{title} ...", end="", flush=True)

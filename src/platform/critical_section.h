@@ -6,8 +6,12 @@
 //
 //   state (in the 40 bytes)   word      0 free, 1 held
 //                             waiters   threads parked on word, or about to park
-//                             recursion entries of the owner not yet left
-//                             owner     thread pointer of the holder, 0 when free
+//                             recursion entries of the owner not yet left (64 bits: no program
+//                                       enters a section 2^64 times)
+//                             owner     id of the holder, 0 when free: a number the layer gives
+//                                       each thread once from a 64-bit count (see new_thread_id)
+//                                       and never again, so a thread that exits holding a section
+//                                       leaves it held, not to a later thread
 //
 //   enter   the owner again: recursion + 1. While the process has a single thread (glibc's
 //           __libc_single_threaded; starting a thread is a full barrier) the free word is taken
@@ -17,7 +21,9 @@
 //           read-modify-write, and wakes a parked thread when waiters says there is one.
 //
 // The release store followed by a plain read of waiters could miss a thread that is just about
-// to park; the parking side closes that window (see enter_contended in sync.cpp).
+// to park; the parking side closes that window (see enter_contended in sync.cpp), provided the
+// read comes after the store in the program: a compiler fence keeps it there (a release store
+// alone lets a later load move above it).
 #pragma once
 
 #include <sys/single_threaded.h>
@@ -40,25 +46,35 @@ namespace cs_detail {
 struct State {
     std::atomic<uint32_t> word;
     std::atomic<uint32_t> waiters;
-    uint32_t recursion;
-    uint32_t reserved;
-    std::atomic<uintptr_t> owner;
+    uint64_t recursion;
+    std::atomic<uint64_t> owner;
 };
 static_assert(sizeof(State) <= sizeof(CRITICAL_SECTION::storage));
 static_assert(alignof(State) <= alignof(CRITICAL_SECTION));
-static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uintptr_t>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
 
 inline State *state_of(CRITICAL_SECTION *cs) { return std::launder(reinterpret_cast<State *>(cs->storage)); }
 
-// One value per live thread of the whole process, the same in every module that compiles this
-// in (a thread_local would give each shared library its own).
-inline uintptr_t self() { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
+// This thread's owner id as this module last asked for it, 0 until then. Each module keeps its own
+// copy (the sections are entered inline), and every copy holds the number that the one platform
+// library of the process gave this thread, so all modules agree on who holds a section. A forked
+// child's thread keeps its number: no thread of the child can have been given it.
+inline constinit thread_local uint64_t thread_id __attribute__((tls_model("initial-exec"))) = 0;
 
-// The slow paths, out of line: park until the word is free and take it; wake one parked thread.
+// The slow paths, out of line: this thread's number from the library (the same on every call, a
+// new one for every thread); park until the word is free and take it; wake one parked thread.
 VORDA_PLATFORM_API_BEGIN
+uint64_t new_thread_id() noexcept;
 void enter_contended(State *s);
 void wake_one(State *s);
 VORDA_PLATFORM_API_END
+
+inline uint64_t self() {
+    uint64_t id = thread_id;
+    if (id == 0) [[unlikely]]
+        id = thread_id = new_thread_id();
+    return id;
+}
 
 }  // namespace cs_detail
 
@@ -70,7 +86,7 @@ VORDA_PLATFORM_API_END
 inline void EnterCriticalSection(CRITICAL_SECTION *cs) {
     if (cs == nullptr) return;
     cs_detail::State *s = cs_detail::state_of(cs);
-    const uintptr_t me = cs_detail::self();
+    const uint64_t me = cs_detail::self();
     if (s->owner.load(std::memory_order_relaxed) == me) {
         ++s->recursion;
         return;
@@ -97,6 +113,7 @@ inline void LeaveCriticalSection(CRITICAL_SECTION *cs) {
     if (--s->recursion != 0) return;
     s->owner.store(0, std::memory_order_relaxed);
     s->word.store(0, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // the read of waiters stays below the store
     if (s->waiters.load(std::memory_order_relaxed) != 0) [[unlikely]]
         cs_detail::wake_one(s);
 }

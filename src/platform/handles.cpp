@@ -21,13 +21,18 @@ thread_local int last_errno = 0;  // behind last_error when a POSIX call failed,
 std::atomic<DWORD> own_pid{0};
 
 // A fork while another thread holds the lock would leave the child's copy locked forever, so the
-// fork waits for it; the child then takes its inherited objects for copies of its own.
+// fork waits for it; the child then takes its inherited objects for copies of its own, which the
+// parent waits for before it lets go of the locks.
 void before_fork() {
-    registry().lock.lock();
+    Registry &r = registry();
+    r.lock.lock();
+    r.prepare_fork();
     note_forking_thread();
 }
 void parent_after_fork() {
-    registry().lock.unlock();
+    Registry &r = registry();
+    r.wait_for_child_copies();
+    r.lock.unlock();
     parent_after_fork_sections();
 }
 void child_after_fork() {

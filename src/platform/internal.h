@@ -107,6 +107,8 @@ struct View {
     size_t length;
     uint64_t offset;
     bool writable;
+    bool shared = true;       // a shared mapping (a fork copies it); false once a private copy
+    bool unreadable = false;  // inherited, and no copy could be made: no access (see fork.cpp)
 };
 
 // Cached listing of the shared-memory directory, so that probing for a name that does not exist
@@ -149,8 +151,13 @@ struct Registry {
     // Gives up every hold at exit, as the kernel closes an exiting process's handles: the objects
     // nobody else holds go. Views stay mapped for whatever still runs.
     void release_at_exit();
-    // In a forked child: inherited objects become the child's private copies (see fork.cpp).
+    // Fork (see fork.cpp), the registry lock held: before it; in the parent after it, where the
+    // child's copies are waited for; in the child, where inherited objects become its own copies.
+    void prepare_fork();
+    void wait_for_child_copies();
     void make_inherited_foreign();
+    // Whether the address lies in a view marked unreadable; the caller holds the lock.
+    bool unreadable_at(const void *address) const;
 };
 
 Registry &registry();

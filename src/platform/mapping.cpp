@@ -291,7 +291,7 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
             return nullptr;
         }
         Section *s = o->section;
-        if (s->fd < 0) {  // inherited through fork: the parent's object is not the child's
+        if (s->foreign) {  // inherited through fork: the parent's object is not the child's
             SetLastError(ERROR_ACCESS_DENIED);
             return nullptr;
         }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_set>
+#include <vector>
 
 namespace win {
 namespace detail {
@@ -34,10 +35,21 @@ long futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *
 }
 
 // Whether MEMBARRIER_CMD_PRIVATE_EXPEDITED may be used: it has to be registered once per process.
+// The registration is made when the layer is loaded (and checked again before each fork), with no
+// guard that a fork could leave half taken; a forked child inherits it. A registration made twice
+// is harmless. 0 not yet known, 1 registered, 2 not available.
+std::atomic<int> membarrier_state{0};
+
 bool membarrier_ready() {
-    static const bool ready = ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-    return ready;
+    int state = membarrier_state.load(std::memory_order_relaxed);
+    if (state == 0) [[unlikely]] {
+        state = ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 ? 1 : 2;
+        membarrier_state.store(state, std::memory_order_relaxed);
+    }
+    return state == 1;
 }
+
+[[maybe_unused]] const bool membarrier_at_load = membarrier_ready();
 
 // Tries to take a free word.
 bool try_take(std::atomic<uint32_t> &word) {
@@ -60,36 +72,76 @@ LiveSections &live_sections() {
     return *s;
 }
 
-uintptr_t forking_thread = 0;
+// The sections the forking thread holds, with its entries, as the prepare handler found them.
+// Read before the fork, since the fork's snapshot of a section may already show the next owner
+// half way in (its word taken, its owner not yet written), or in shared memory even what another
+// thread did afterwards.
+struct Held {
+    CRITICAL_SECTION *cs;
+    uint64_t recursion;
+};
+std::vector<Held> held_at_fork;
 
 }  // namespace
 
 void note_forking_thread() {
-    forking_thread = cs_detail::self();
-    live_sections().lock.lock();
+    membarrier_ready();  // settled before the fork (normally at load)
+    LiveSections &live = live_sections();
+    live.lock.lock();
+    held_at_fork.clear();
+    const uint64_t me = cs_detail::self();
+    try {
+        for (CRITICAL_SECTION *cs : live.all) {
+            cs_detail::State *s = cs_detail::state_of(cs);
+            if (s->owner.load(std::memory_order_relaxed) == me) held_at_fork.push_back({cs, s->recursion});
+        }
+    } catch (...) {
+        // Out of memory: the sections not recorded are made free in the child, and the forking
+        // thread's leave of one then changes nothing.
+    }
 }
 
-// In the child only the forking thread lives on, under the same thread pointer. A section another
-// thread held at fork time would stay locked for good: it is made free again (what it guarded is
-// whatever that thread left). One the forking thread holds stays held by it, so that it can leave
-// it. No thread of the child waits on any section yet.
+// In the child only the forking thread lives on, with its id. Every section is made again from
+// the record: the forking thread's as it held them, so that it can leave them, every other free
+// (a section another thread held at fork time would stay locked for good; what it guarded is
+// whatever that thread left). No thread of the child waits on any section yet. A section in
+// memory the child could not make its own is left untouched: it is not the child's to write.
 void reset_critical_sections_after_fork() {
     LiveSections &live = live_sections();
     for (CRITICAL_SECTION *cs : live.all) {
-        cs_detail::State *s = cs_detail::state_of(cs);
-        s->waiters.store(0, std::memory_order_relaxed);
-        if (s->word.load(std::memory_order_relaxed) != 0 &&
-            s->owner.load(std::memory_order_relaxed) != forking_thread)
-            new (cs->storage) cs_detail::State{};
+        if (inherited_view_unreadable(cs)) continue;
+        new (cs->storage) cs_detail::State{};
     }
+    for (const Held &h : held_at_fork) {
+        if (inherited_view_unreadable(h.cs)) continue;
+        cs_detail::State *s = cs_detail::state_of(h.cs);
+        s->word.store(1, std::memory_order_relaxed);
+        s->recursion = h.recursion;
+        s->owner.store(cs_detail::self(), std::memory_order_relaxed);
+    }
+    held_at_fork.clear();
     live.lock.unlock();
 }
 
-void parent_after_fork_sections() { live_sections().lock.unlock(); }
+void parent_after_fork_sections() {
+    held_at_fork.clear();
+    live_sections().lock.unlock();
+}
 
 }  // namespace detail
 
 namespace cs_detail {
+
+namespace {
+// Numbers handed out so far; 2^64 threads will never start, so none is given twice.
+constinit std::atomic<uint64_t> threads_numbered{0};
+constinit thread_local uint64_t my_number = 0;
+}  // namespace
+
+uint64_t new_thread_id() noexcept {
+    if (my_number == 0) my_number = threads_numbered.fetch_add(1, std::memory_order_relaxed) + 1;
+    return my_number;
+}
 
 // A leave frees the word with a plain release store and then reads waiters; that read may be
 // served before the store is visible. A thread that counted itself in waiters and then slept

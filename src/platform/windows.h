@@ -33,8 +33,10 @@
 // with ERROR_SHARING_VIOLATION after a few tens of milliseconds. A new object's memory is taken
 // when it is made, so touching it never faults; ERROR_NOT_ENOUGH_MEMORY (errno ENOSPC) when the
 // shared-memory file system has no room for it.
-// A forked child keeps what it inherited as private (copy-on-write) mappings where they were: it
-// never writes into its parent's objects, and its release of them removes nothing.
+// A forked child keeps what it inherited, named or not, as copies of its own where the views were,
+// taken at the fork (the parent waits while the child copies): it never writes into its parent's
+// objects, never sees what the parent writes later, and its release of them removes nothing. A
+// view it cannot copy (no memory) keeps its place with no access (inherited_view_unreadable).
 //
 // Where POSIX offers no exact counterpart:
 //   - a NULL or empty name in CreateFileMappingW makes an anonymous object; OpenFileMappingW
@@ -176,6 +178,10 @@ long long read_shm_object(LPCWSTR kernel_name, void *out, size_t length);
 // opened (ERROR_FILE_NOT_FOUND when it is gone). The maker's lock on the object decides, not a
 // process id, so the answer holds across pid namespaces that share the shared-memory directory.
 int shm_maker_holds(LPCWSTR kernel_name);
+// Not a Windows call: whether address lies in a view that this process inherited through fork and
+// could not copy. Such a view is not shared with anybody, and none of its memory can be read or
+// written: what lies there must be refused, not touched.
+bool inherited_view_unreadable(LPCVOID address);
 
 // Not a Windows call: the POSIX object name that a kernel name maps to (see the name map above),
 // written into out (with its leading "/") and terminated. Returns false when it does not fit.

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -473,6 +475,34 @@ TEST_F(Shm, ForkedChildAllocatesFromARootOfItsOwn) {
     const std::string childs_root = prefix + "_ac_" + hex(static_cast<uint64_t>(child));
     EXPECT_FALSE(opens(childs_root));
     EXPECT_EQ(object_size(childs_root), -1);
+}
+
+// In a forked child, callers that name the lock of the root they inherited and callers that name
+// the lock of the child's own root work on the same root: every block is handed out once.
+TEST_F(Shm, ForkedChildHandsOutEachBlockOnceWhicheverRootsLockCallersName) {
+    shm_root_region *parents_root = root();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        if (c_shm_request(ctx.get(), 16, 0, &parents_root->lock) == nullptr) ::_exit(1);
+        constexpr int count = 20000;
+        std::vector<void *> got[2];
+        auto take = [&](int side, win::CRITICAL_SECTION *lock) {
+            for (int i = 0; i < count; ++i) got[side].push_back(c_shm_request(ctx.get(), 16, 0, lock));
+        };
+        std::thread a(take, 0, &parents_root->lock), b(take, 1, &ctx->root->lock);
+        a.join();
+        b.join();
+        std::vector<void *> all(got[0]);
+        all.insert(all.end(), got[1].begin(), got[1].end());
+        std::sort(all.begin(), all.end());
+        const bool distinct = std::adjacent_find(all.begin(), all.end()) == all.end();
+        ::_exit(all.front() != nullptr && distinct ? 0 : 2);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(Shm, ReclaimRollsBackTrailingFreeBlocksOnly) {

@@ -374,6 +374,38 @@ TEST(FileMappingAcrossProcesses, ForkedChildKeepsPrivateCopiesOfInheritedObjects
     EXPECT_FALSE(name.file_exists());
 }
 
+// What a child reads of a view it inherited, named or anonymous, is the view as it was at the
+// fork, however the parent writes it afterwards; what it writes stays its own.
+TEST(FileMappingAcrossProcesses, ForkedChildSeesInheritedViewsAsTheyWereAtTheFork) {
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named" : "anonymous");
+        ShmName name("snapshot");
+        HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1 << 20,
+                                      named ? name.kernel() : nullptr);
+        ASSERT_NE(h, nullptr);
+        auto *v = static_cast<char *>(MapViewOfFile(h, kRW, 0, 0, 0));
+        ASSERT_NE(v, nullptr);
+        std::memcpy(v, "before", 7);
+        std::memcpy(v + (1 << 19), "before", 7);
+        Child child([&](Child &c) {
+            c.ready();
+            if (!c.wait_go()) return 1;
+            if (std::strcmp(v, "before") != 0 || std::strcmp(v + (1 << 19), "before") != 0) return 2;
+            std::memcpy(v, "child", 6);
+            return 0;
+        });
+        ASSERT_TRUE(child.wait_ready());
+        std::memcpy(v, "after", 6);
+        std::memcpy(v + (1 << 19), "after", 6);
+        child.go();
+        int status = child.reap();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_STREQ(v, "after");
+        EXPECT_TRUE(UnmapViewOfFile(v));
+        EXPECT_TRUE(CloseHandle(h));
+    }
+}
+
 // A killed creator's object goes as one that exits normally does, unless another process still
 // holds it: what the kill leaves in the directory is garbage, and the next open removes it.
 TEST(FileMappingAcrossProcesses, KilledCreatorsObjectLivesOnlyWhileSomeoneHoldsIt) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,15 @@ using platform_test::ShmName;
 using platform_test::widen;
 
 namespace {
+
+// A thread that enters cs, notes that it got in, and leaves.
+std::thread enterer(CRITICAL_SECTION *cs, std::atomic<bool> &got_in) {
+    return std::thread([cs, &got_in] {
+        EnterCriticalSection(cs);
+        got_in = true;
+        LeaveCriticalSection(cs);
+    });
+}
 
 // The allocators keep their critical section inside a shared mapping; test it there.
 class CriticalSectionInMapping : public testing::Test {
@@ -113,18 +124,135 @@ TEST_F(CriticalSectionInMapping, ForkedChildIsNotDeadlockedByHeldSections) {
     DeleteCriticalSection(&own);
 }
 
+// The forking thread enters a section of the shared mapping the moment fork returns in the
+// parent; the child, which never entered it, must find it free in its own copy, whatever the
+// parent did after the fork. Many more views make the child's handling of its inheritance last
+// long enough for the parent to get there first.
+TEST_F(CriticalSectionInMapping, ChildGetsSectionsTheParentEntersAfterTheFork) {
+    std::thread other([] {});  // more than one thread: entries take the atomic path
+    std::vector<void *> views;
+    for (int i = 0; i < 1000; ++i) views.push_back(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 4096));
+    for (int round = 0; round < 20; ++round) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(5);
+            EnterCriticalSection(cs_);
+            LeaveCriticalSection(cs_);
+            std::thread([this] {  // after the leave, the section is free for anybody
+                EnterCriticalSection(cs_);
+                LeaveCriticalSection(cs_);
+            })
+                .join();
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        EnterCriticalSection(cs_);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        LeaveCriticalSection(cs_);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": " << status;
+    }
+    for (void *v : views) UnmapViewOfFile(v);
+    other.join();
+}
+
+// Entries are counted without wrapping: a section entered 2^32 + 1 times stays held after one
+// leave. (The count is set near 2^32 rather than reached by entering.)
+TEST_F(CriticalSectionInMapping, EntriesPast2To32StillHold) {
+    EnterCriticalSection(cs_);
+    cs_detail::state_of(cs_)->recursion = 0xFFFFFFFFu;
+    EnterCriticalSection(cs_);
+    EnterCriticalSection(cs_);
+    LeaveCriticalSection(cs_);
+    std::atomic<bool> got_in{false};
+    std::thread other = enterer(cs_, got_in);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got_in);
+    cs_detail::state_of(cs_)->recursion = 1;
+    LeaveCriticalSection(cs_);
+    other.join();
+    EXPECT_TRUE(got_in);
+}
+
+// A thread that ends while it holds a section leaves it held: a later thread, which may well get
+// the same thread block and stack from the thread library, is not taken for its owner.
+TEST(CriticalSection, AThreadThatEndsHoldingASectionPassesItToNoOne) {
+    auto *cs = new CRITICAL_SECTION;  // left held for good: never freed
+    InitializeCriticalSection(cs);
+    std::thread([cs] { EnterCriticalSection(cs); }).join();
+    auto *got_in = new std::atomic<bool>{false};
+    enterer(cs, *got_in).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got_in->load());
+}
+
+// The process's first contended entry registers for process-wide barriers; a fork meanwhile must
+// leave the child nothing half done. Each round is a fresh process (the registration happens once
+// per process), forking while two of its threads meet on a section for the first time; each child
+// then meets a thread of its own on a section.
+TEST(CriticalSection, DISABLED_ForkDuringFirstContention) {
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    std::atomic<bool> go{false};
+    auto contend = [&] {
+        while (!go) {
+        }
+        for (int i = 0; i < 2000; ++i) {
+            EnterCriticalSection(&cs);
+            LeaveCriticalSection(&cs);
+        }
+    };
+    std::thread a(contend), b(contend);
+    go = true;
+    int hung = 0;
+    for (int i = 0; i < 10; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(3);
+            CRITICAL_SECTION mine;
+            InitializeCriticalSection(&mine);
+            EnterCriticalSection(&mine);
+            std::thread t([&] {
+                EnterCriticalSection(&mine);
+                LeaveCriticalSection(&mine);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            LeaveCriticalSection(&mine);
+            t.join();
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++hung;
+    }
+    a.join();
+    b.join();
+    ::_exit(hung == 0 ? 0 : 1);
+}
+
+TEST(CriticalSection, ForkDuringFirstContentionLeavesNoChildHung) {
+    for (int round = 0; round < 15; ++round) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(::open("/dev/null", O_WRONLY), 1);
+            ::execl("/proc/self/exe", "platform_test", "--gtest_also_run_disabled_tests",
+                    "--gtest_filter=CriticalSection.DISABLED_ForkDuringFirstContention", nullptr);
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": " << status;
+    }
+}
+
 // Only the owner leaves: another thread's leave neither frees the section nor counts against
 // the owner's entries.
 TEST_F(CriticalSectionInMapping, ForeignLeaveChangesNothing) {
     EnterCriticalSection(cs_);
-    bool got_in = false;
+    std::atomic<bool> got_in{false};
     std::thread stranger([&] { LeaveCriticalSection(cs_); });
     stranger.join();
-    std::thread other([&] {
-        EnterCriticalSection(cs_);
-        got_in = true;
-        LeaveCriticalSection(cs_);
-    });
+    std::thread other = enterer(cs_, got_in);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(got_in);
     LeaveCriticalSection(cs_);

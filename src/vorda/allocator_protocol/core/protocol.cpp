@@ -102,7 +102,7 @@ allocator_protocol *c_ap_allocator_protocol_new(uint64_t size, shm_allocator_ctx
         return nullptr;
     }
     return c_ap_header_new(size, {.shm_ctx = shm_ctx,
-                                  .shm_root = shm_ctx != nullptr ? shm_ctx->root : nullptr,
+                                  .shm_root = shm_ctx != nullptr ? c_shm_root(shm_ctx) : nullptr,
                                   .heap = heap,
                                   .with_lock = with_lock});
 }
@@ -121,6 +121,9 @@ void c_ap_notify(allocator_protocol *header, int event, void *payload) {
 
 void c_ap_allocator_protocol_free(allocator_protocol *header) {
     if (header == nullptr) return;
+    // Inherited memory that a forked child could not copy: nothing of it may be read or changed.
+    if (c_shm_unreadable(c_ap_payload(header))) [[unlikely]]
+        return;
     for (callback_node *node = header->callbacks; node != nullptr;) {
         callback_node *next = node->next;
         std::free(node);
@@ -128,8 +131,9 @@ void c_ap_allocator_protocol_free(allocator_protocol *header) {
     }
     header->magic = AP_DEALLOC_MAGIC;
 
-    // The bins are those of the block's page; the lock is the one the block was allocated under,
-    // named by the header (for every block this system makes, the page's own root or allocator).
+    // The bins are those of the block's page, and so is the lock of a shared block: a block made
+    // by a forked child names the root it inherited, but lies in one of its own. A heap block's
+    // lock is the one it was allocated under, named by the header (the page's own allocator).
     block_header **bins = nullptr;
     win::CRITICAL_SECTION *lock = nullptr;
     if (header->with_shm) {
@@ -146,7 +150,7 @@ void c_ap_allocator_protocol_free(allocator_protocol *header) {
             return;
         }
         bins = page->root->bins;
-        if (header->with_lock) lock = &(header->shm_root != nullptr ? header->shm_root : page->root)->lock;
+        if (header->with_lock) lock = &page->root->lock;
     } else if (header->with_freelist) {
         auto *page = static_cast<heap_page_header *>(block_of(header)->page);
         if (page == nullptr || page->allocator == nullptr) {
@@ -179,7 +183,7 @@ allocator_protocol *c_ap_protocol_from_ptr(void *payload) {
 }
 
 void c_ap_free(void *payload) {
-    if (payload == nullptr) return;
+    if (payload == nullptr || c_shm_unreadable(payload)) return;
     allocator_protocol *header = c_ap_protocol_from_ptr(payload);
     c_ap_notify(header, AP_EVENT_FREE, payload);
 
@@ -223,7 +227,8 @@ void c_ap_free_owned(void *payload) {
 }
 
 void c_ap_incref(void *payload) {
-    if (payload == nullptr) return;
+    if (payload == nullptr || c_shm_unreadable(payload)) [[unlikely]]
+        return;
     allocator_protocol *header = c_ap_protocol_from_ptr(payload);
     const int64_t count = count_of(header).fetch_add(1) + 1;
     if (count < 1) [[unlikely]]
@@ -235,7 +240,8 @@ void c_ap_incref(void *payload) {
 }
 
 void c_ap_decref(void *payload) {
-    if (payload == nullptr) return;
+    if (payload == nullptr || c_shm_unreadable(payload)) [[unlikely]]
+        return;
     allocator_protocol *header = c_ap_protocol_from_ptr(payload);
     const int64_t count = count_of(header).fetch_sub(1) - 1;
     if (count < 0) [[unlikely]]

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -204,11 +205,40 @@ bool has_room(const shm_page_header *page, uint64_t need) {
 }
 
 bool usable(const shm_allocator_ctx *ctx) {
-    if (ctx != nullptr && ctx->root != nullptr) [[likely]]
+    if (ctx != nullptr && c_shm_root(ctx) != nullptr) [[likely]]
         return true;
     errno = EINVAL;
     return false;
 }
+
+// Whether the root is this process's own (a readable root that another process made was
+// inherited through fork).
+bool mine(const shm_root_region *root) { return root->pid == current_pid(); }
+
+// The lock for work on root's bins and pages when the caller asked for `lock`: that lock, and the
+// root's own as well when it is another (a caller may pass the lock of the root that the context
+// had when it looked, before a forked child adopted a root of its own), so that every change of
+// one root is made under its lock, whatever lock the caller names.
+class RootGuard {
+  public:
+    RootGuard(win::CRITICAL_SECTION *lock, shm_root_region *root)
+        : lock_(lock), root_lock_(lock != nullptr && lock != &root->lock ? &root->lock : nullptr) {
+        detail::lock_enter(lock_);
+        detail::lock_enter(root_lock_);
+    }
+    ~RootGuard() {
+        detail::lock_leave(root_lock_);
+        detail::lock_leave(lock_);
+    }
+    RootGuard(const RootGuard &) = delete;
+    RootGuard &operator=(const RootGuard &) = delete;
+    // The lock the caller holds through this guard that stands for the root's.
+    win::CRITICAL_SECTION *held() const { return root_lock_ != nullptr ? root_lock_ : lock_; }
+
+  private:
+    win::CRITICAL_SECTION *lock_;
+    win::CRITICAL_SECTION *root_lock_;
+};
 
 bool own_root(shm_allocator_ctx *ctx);
 
@@ -301,15 +331,26 @@ bool make_root(shm_allocator_ctx *ctx, const char *shm_prefix, size_t prefix_len
 // memory is the parent's (here a private copy), so new blocks come from a root of this process's
 // own, made now under the same prefix. The inherited root and pages stay mapped, and their refs
 // are let go of without unmapping: blocks the child inherited still live in them.
+//
+// The new root is published last, with a release store, and every reader of ctx->root loads it
+// with acquire (c_shm_root): a caller that sees it sees the context's new pages and handles, and
+// works on them under the new root's lock (RootGuard). An inherited root the child could not copy
+// cannot be read at all, not even for its prefix: the context then serves nothing (ENOMEM).
 std::mutex adoption;
 
 bool own_root(shm_allocator_ctx *ctx) {
-    if (ctx->root->pid == current_pid()) [[likely]]
+    shm_root_region *root = c_shm_root(ctx);
+    if (win::inherited_view_unreadable(root)) [[unlikely]] {
+        errno = ENOMEM;
+        return false;
+    }
+    if (mine(root)) [[likely]]
         return true;
     std::lock_guard g(adoption);
-    if (ctx->root->pid == current_pid()) return true;
+    root = c_shm_root(ctx);
+    if (mine(root)) return true;
     char prefix[AP_SHM_PREFIX_MAX];
-    std::memcpy(prefix, ctx->root->shm_prefix, sizeof prefix);
+    std::memcpy(prefix, root->shm_prefix, sizeof prefix);
     prefix[sizeof prefix - 1] = 0;
     shm_allocator_ctx fresh{};
     if (!make_root(&fresh, prefix, std::strlen(prefix))) return false;
@@ -319,11 +360,18 @@ bool own_root(shm_allocator_ctx *ctx) {
         ref = next;
     }
     if (ctx->mutex != nullptr) win::CloseHandle(ctx->mutex);
-    *ctx = fresh;
+    ctx->mapping = fresh.mapping;
+    ctx->mutex = fresh.mutex;
+    ctx->pages = nullptr;
+    std::atomic_ref(ctx->root).store(fresh.root, std::memory_order_release);
     return true;
 }
 
 }  // namespace
+
+shm_root_region *c_shm_root(const shm_allocator_ctx *ctx) {
+    return std::atomic_ref(const_cast<shm_allocator_ctx *>(ctx)->root).load(std::memory_order_acquire);
+}
 
 shm_allocator_ctx *pagewarden_new(void *, const char *shm_prefix) {
     if (shm_prefix == nullptr) shm_prefix = AP_SHM_ALLOCATOR_PREFIX;
@@ -366,49 +414,45 @@ void pagewarden_free(shm_allocator_ctx *ctx) {
 
 shm_page_ref *c_shm_page_new(shm_allocator_ctx *ctx, size_t capacity, CRITICAL_SECTION *lock) {
     if (!usable(ctx) || !own_root(ctx)) return nullptr;
-    detail::lock_enter(lock);
-    shm_page_ref *ref = page_create(ctx, capacity);
-    detail::lock_leave(lock);
-    return ref;
+    RootGuard guard(lock, c_shm_root(ctx));
+    return page_create(ctx, capacity);
 }
 
 void *c_shm_calloc(shm_allocator_ctx *ctx, size_t size, CRITICAL_SECTION *lock) {
     if (!usable(ctx) || detail::request_refused(size) || !own_root(ctx)) return nullptr;
     const uint64_t len = detail::round8(size);
     const uint64_t need = len + AP_BLOCK_HEADER_SIZE;
-    detail::lock_enter(lock);
-    shm_page_header *page = ctx->pages != nullptr ? ctx->pages->page : nullptr;
-    if (!has_room(page, need)) {
-        const shm_root_region *root = ctx->root;
-        uint64_t cap = root->autopage_capacity;
-        if (page != nullptr && page->size >= root->autopage_capacity)
-            cap = page->size < root->autopage_capacity_max ? detail::twice_saturated(page->size) : page->size;
-        shm_page_ref *ref = page_create_nested(ctx, cap, need + AP_SHM_PAGE_HEADER_SIZE, lock);
-        if (ref == nullptr) {
-            detail::lock_leave(lock);
-            return nullptr;
+    shm_root_region *root = c_shm_root(ctx);
+    block_header *block;
+    {
+        RootGuard guard(lock, root);
+        shm_page_header *page = ctx->pages != nullptr ? ctx->pages->page : nullptr;
+        if (!has_room(page, need)) {
+            uint64_t cap = root->autopage_capacity;
+            if (page != nullptr && page->size >= root->autopage_capacity)
+                cap = page->size < root->autopage_capacity_max ? detail::twice_saturated(page->size)
+                                                               : page->size;
+            shm_page_ref *ref = page_create_nested(ctx, cap, need + AP_SHM_PAGE_HEADER_SIZE, guard.held());
+            if (ref == nullptr) return nullptr;
+            page = ref->page;
         }
-        page = ref->page;
+        block = detail::carve(page, len, size);
     }
-    block_header *block = detail::carve(page, len, size);
-    detail::lock_leave(lock);
     return zeroed_payload(block, len);
 }
 
-void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages, CRITICAL_SECTION *lock) {
-    if (!usable(ctx) || detail::request_refused(size) || !own_root(ctx)) [[unlikely]]
-        return nullptr;
-    const uint64_t len = detail::round8(size);
-    const uint64_t need = len + AP_BLOCK_HEADER_SIZE;
-    detail::lock_enter(lock);
-    block_header *block = detail::bin_take(ctx->root->bins, len);
+namespace {
+
+// The block for a request of len bytes (need with its header): from the bins, else a page.
+block_header *take_block(shm_allocator_ctx *ctx, shm_root_region *root, uint64_t len, uint64_t need,
+                         size_t size, int scan_all_pages, CRITICAL_SECTION *lock) {
+    RootGuard guard(lock, root);
+    block_header *block = detail::bin_take(root->bins, len);
     if (block != nullptr) {
         block->next_free = nullptr;
         block->requested = size;
-        detail::lock_leave(lock);
-        return zeroed_payload(block, len);
+        return block;
     }
-
     shm_page_header *newest = ctx->pages != nullptr ? ctx->pages->page : nullptr;
     shm_page_header *page = nullptr;
     if (scan_all_pages != 0) {
@@ -418,44 +462,60 @@ void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages, CRI
         page = newest;
     }
     if (page == nullptr) {
-        const shm_root_region *root = ctx->root;
         uint64_t cap = root->autopage_capacity;
         if (newest != nullptr && newest->size >= root->autopage_capacity)
             cap = newest->size >= AP_SHM_PAGE_EXTEND_MAX / 2 ? AP_SHM_PAGE_EXTEND_MAX : 2 * newest->size;
-        shm_page_ref *ref = page_create_nested(ctx, cap, need + AP_SHM_PAGE_HEADER_SIZE, lock);
-        if (ref == nullptr) {
-            detail::lock_leave(lock);
-            return nullptr;
-        }
+        shm_page_ref *ref = page_create_nested(ctx, cap, need + AP_SHM_PAGE_HEADER_SIZE, guard.held());
+        if (ref == nullptr) return nullptr;
         page = ref->page;
     }
-    block = detail::carve(page, len, size);
-    detail::lock_leave(lock);
-    return zeroed_payload(block, len);
+    return detail::carve(page, len, size);
+}
+
+}  // namespace
+
+void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages, CRITICAL_SECTION *lock) {
+    if (!usable(ctx) || detail::request_refused(size) || !own_root(ctx)) [[unlikely]]
+        return nullptr;
+    const uint64_t len = detail::round8(size);
+    block_header *block =
+        take_block(ctx, c_shm_root(ctx), len, len + AP_BLOCK_HEADER_SIZE, size, scan_all_pages, lock);
+    return block != nullptr ? zeroed_payload(block, len) : nullptr;
 }
 
 bool c_shm_inherited(const void *payload) {
     if (payload == nullptr) return false;
+    if (c_shm_unreadable(payload)) return true;
     const auto *block = static_cast<const block_header *>(payload) - 1;
     const auto *page = static_cast<const shm_page_header *>(block->page);
     return page != nullptr && page->root != nullptr && page->root->pid != current_pid();
 }
 
+bool c_shm_unreadable(const void *payload) {
+    return payload != nullptr &&
+           win::inherited_view_unreadable(static_cast<const block_header *>(payload) - 1);
+}
+
 int c_shm_free(void *payload, CRITICAL_SECTION *lock) {
+    if (c_shm_unreadable(payload)) return 0;  // not this process's memory to change, nor to read
     auto *block = payload != nullptr ? static_cast<block_header *>(payload) - 1 : nullptr;
     auto *page = block != nullptr ? static_cast<shm_page_header *>(block->page) : nullptr;
     if (page == nullptr || page->root == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    detail::bin_push_locked(page->root->bins, block, lock);
+    RootGuard guard(lock, page->root);
+    c_ap_bin_push(page->root->bins, block);
     return 0;
 }
 
 void c_shm_reclaim(shm_allocator_ctx *ctx, CRITICAL_SECTION *lock) {
     if (!usable(ctx)) return;
-    detail::lock_enter(lock);
-    block_header **bins = ctx->root->bins;
+    shm_root_region *root = c_shm_root(ctx);
+    // An inherited root's pages are not this process's to roll back.
+    if (win::inherited_view_unreadable(root) || !mine(root)) return;
+    RootGuard guard(lock, root);
+    block_header **bins = root->bins;
     for (shm_page_ref *ref = ctx->pages; ref != nullptr; ref = ref->next) {
         shm_page_header *page = ref->page;
         if (page == nullptr) {
@@ -478,7 +538,6 @@ void c_shm_reclaim(shm_allocator_ctx *ctx, CRITICAL_SECTION *lock) {
                 page->used -= block->capacity + AP_BLOCK_HEADER_SIZE;
         }
     }
-    detail::lock_leave(lock);
 }
 
 namespace {

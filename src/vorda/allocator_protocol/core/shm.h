@@ -135,6 +135,10 @@ shm_allocator_ctx *pagewarden_new(void *ignored, const char *shm_prefix);
 // NULL is a no-op.
 void pagewarden_free(shm_allocator_ctx *ctx);
 
+// Every call below that takes a lock works on a root under that root's own lock as well when the
+// lock given is another. A forked child's first allocation from a context it inherited makes a
+// root of its own under the same prefix (ENOMEM when the inherited root could not be copied).
+
 // Adds a page (capacity 0: the automatic size) and returns its ref, or NULL. A capacity is only
 // rounded up to the root's autopage_alignment. errno EINVAL for a NULL context or root, an
 // automatic size of 0, an alignment of 0 or a page smaller than its 552-byte header; ENOMEM when
@@ -196,7 +200,14 @@ inline bool c_shm_name_taken(int err) {
 
 // Whether the block whose payload (as c_shm_request returned it) is given lies in memory of a
 // context this process inherited through fork: its page's root names another process. Such
-// memory is the parent's; in the child it is a private copy that must not be changed.
+// memory is the parent's; in the child it is a copy taken at the fork that must not be changed.
 bool c_shm_inherited(const void *payload);
+
+// Whether that block lies in inherited memory that the child could not copy at the fork (see
+// win::inherited_view_unreadable): nothing of it may be read. c_shm_free leaves such a block alone.
+bool c_shm_unreadable(const void *payload);
+
+// The context's root, as a forked child's adoption of a root of its own publishes it.
+shm_root_region *c_shm_root(const shm_allocator_ctx *ctx);
 
 }  // namespace vorda

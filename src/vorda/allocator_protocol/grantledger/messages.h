@@ -8,6 +8,9 @@ inline constexpr char PROTOCOL_CONSTRUCTOR[] = "__cinit__";  // binding errors n
 inline constexpr char NOT_INITIALIZED[] = "allocator_protocol not initialized";
 inline constexpr char PROTOCOL_REPR[] = "<%U 0x%s>(with_shm=%s, with_lock=%s, size=%llu)";
 inline constexpr char PROTOCOL_REPR_UNINITIALIZED[] = "<%U>(Uninitialized)";
+inline constexpr char NOT_COPIED[] =
+    "the block lies in shared memory that this process inherited through fork and could not copy "
+    "(out of memory at the fork): it cannot be used here";
 
 // AllocatorConfigContext
 inline constexpr char CONTEXT_DOC[] = "AllocatorConfigContext(dict overrides=None, **kwargs)";

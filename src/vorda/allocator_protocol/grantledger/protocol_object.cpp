@@ -66,10 +66,16 @@ void protocol_dealloc(PyObject *op) {
     Py_TYPE(op)->tp_free(op);
 }
 
-// The header, or NULL with the RuntimeError every property raises on an uninitialised object.
+// The header, or NULL with the RuntimeError every property raises on an uninitialised object, or
+// on a block in memory inherited through fork that could not be copied.
 vorda::allocator_protocol *header_of(PyObject *op) {
     vorda::allocator_protocol *header = as_protocol(op)->header;
-    if (!header) PyErr_SetString(PyExc_RuntimeError, messages::NOT_INITIALIZED);
+    if (!header) {
+        PyErr_SetString(PyExc_RuntimeError, messages::NOT_INITIALIZED);
+    } else if (vorda::c_shm_unreadable(header)) [[unlikely]] {
+        PyErr_SetString(PyExc_RuntimeError, messages::NOT_COPIED);
+        return nullptr;
+    }
     return header;
 }
 
@@ -101,8 +107,8 @@ struct PayloadArrayObject {
 PyTypeObject PayloadArrayType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 int payload_getbuffer(PyObject *op, Py_buffer *view, int flags) {
-    vorda::allocator_protocol *header =
-        as_protocol(reinterpret_cast<PayloadArrayObject *>(op)->owner)->header;
+    vorda::allocator_protocol *header = header_of(reinterpret_cast<PayloadArrayObject *>(op)->owner);
+    if (!header) return -1;
     if (PyBuffer_FillInfo(view, op, vorda::c_ap_payload(header), static_cast<Py_ssize_t>(header->size), 0,
                           flags) < 0)
         return -1;
@@ -153,6 +159,7 @@ PyObject *protocol_repr(PyObject *op) {
     if (!name) return nullptr;
     const vorda::allocator_protocol *h = as_protocol(op)->header;
     if (!h) return PyUnicode_FromFormat(messages::PROTOCOL_REPR_UNINITIALIZED, name.get());
+    if (!header_of(op)) return nullptr;
     char hex[17];
     std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)));
     return PyUnicode_FromFormat(messages::PROTOCOL_REPR, name.get(), hex, h->with_shm ? "True" : "False",

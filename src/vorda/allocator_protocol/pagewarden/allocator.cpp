@@ -184,7 +184,8 @@ class LockScope {
 };
 
 win::CRITICAL_SECTION *root_lock(Self *self, bool with_lock) {
-    return with_lock && self->ctx->root ? &self->ctx->root->lock : nullptr;
+    vorda::shm_root_region *root = with_lock ? vorda::c_shm_root(self->ctx) : nullptr;
+    return root != nullptr ? &root->lock : nullptr;
 }
 
 // A block from `carve` (a core allocation routine taking the same lock), recorded under the lock

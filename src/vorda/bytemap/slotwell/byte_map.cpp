@@ -156,6 +156,7 @@ void raise_status(Self *self, Family family, int status, PyObject *key) {
 
 // The stored word under key into *word. A core status.
 int lookup(Self *self, const Key &key, uint64_t *word) {
+    if (slotwell::registry::refuse_unreadable(map_of(self)) < 0) return slotwell::REFUSED_WHILE_NOTIFIED;
     const uint8_t *value = nullptr;
     uint64_t value_len = 0;
     const int status = vorda::slotwell_ex_get_ptr(map_of(self), key.data, key.size, &value, &value_len);
@@ -212,7 +213,9 @@ int take_word(Self *self, const Key &key, uint64_t *word, PyObject **held) {
 
 // 1 present, 0 absent, -1 with the contains family's exception.
 int has_key(Self *self, const Key &key, PyObject *key_obj) {
-    const int status = vorda::slotwell_ex_contains(map_of(self), key.data, key.size);
+    const int status = slotwell::registry::refuse_unreadable(map_of(self)) < 0
+                           ? slotwell::REFUSED_WHILE_NOTIFIED
+                           : vorda::slotwell_ex_contains(map_of(self), key.data, key.size);
     if (status == vorda::BYTEMAP_OK) return 1;
     if (status == vorda::BYTEMAP_ERR_NOT_FOUND) return 0;
     raise_status(self, Family::CONTAINS, status, key_obj);

@@ -170,7 +170,7 @@ PyObject *c_pop(ByteMapBaseObject *self, PyObject *key) {
 int c_contains(ByteMapBaseObject *self, PyObject *key) {
     Py_ssize_t len = 0;
     const char *bytes = c_key_to_string(key, &len);
-    return bytes &&
+    return bytes && registry::refuse_unreadable(self->header) == 0 &&
            vorda::slotwell_ex_contains(self->header, bytes, static_cast<uint64_t>(len)) == vorda::BYTEMAP_OK;
 }
 

@@ -196,7 +196,9 @@ int set_converted(PyObject *self, PyObject *key, PyObject *value) {
 
 int contains_checked(PyObject *self, PyObject *key_obj) {
     Key key;
-    if (check_key(key_obj) < 0 || !key.convert(key_obj)) return -1;
+    if (check_key(key_obj) < 0 || !key.convert(key_obj) ||
+        registry::refuse_unreadable(as_map(self)->header) < 0)
+        return -1;
     return vorda::slotwell_ex_contains(as_map(self)->header, key.data, static_cast<uint64_t>(key.size)) ==
            vorda::BYTEMAP_OK;
 }

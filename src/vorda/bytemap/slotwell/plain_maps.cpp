@@ -280,6 +280,7 @@ int lookup(ByteMapBaseObject *self, PyObject *key, const vorda::slotwell_ex_entr
             : PyUnicode_AsUTF8AndSize(key, &len);
     if (!bytes) return -1;
     const vorda::slotwell_ex_header *h = self->header;
+    if (registry::refuse_unreadable(h) < 0) return -1;
     if (!h || !h->table) {
         PyErr_SetString(PyExc_ValueError, msg::UNINITIALIZED);
         return -1;
@@ -346,6 +347,7 @@ int refuse_deletion(PyObject *self) {
 
 Py_ssize_t map_length(PyObject *self) {
     const vorda::slotwell_ex_header *h = as_map(self)->header;
+    if (registry::refuse_unreadable(h) < 0) return -1;
     return h ? static_cast<Py_ssize_t>(h->size) : 0;
 }
 
@@ -354,6 +356,7 @@ PyObject *map_repr(PyObject *self) {
     if (!name) return nullptr;
     const vorda::slotwell_ex_header *h = as_map(self)->header;
     if (!h) return PyUnicode_FromFormat(msg::REPR_UNBOUND, name.get());
+    if (registry::refuse_unreadable(h) < 0) return nullptr;
     char hex[17];
     std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)));
     return PyUnicode_FromFormat(msg::REPR, name.get(), hex, static_cast<unsigned long long>(h->size),
@@ -404,6 +407,7 @@ PyObject *entry_generator_step(pyrt::GeneratorObject *gen) {
     const vorda::slotwell_ex_header *now = as_map(gen->source)->header;
     const vorda::slotwell_ex_entry *e;
     if (!c.started) {
+        if (registry::refuse_unreadable(now) < 0) return nullptr;
         c.started = true;
         if (!now || !now->table || !now->head) return nullptr;
         vorda::slotwell_ex_header *h = as_map(gen->source)->header;
@@ -448,6 +452,7 @@ PyObject *yield_value_bytes(const vorda::slotwell_ex_entry *entry) {
 PyObject *entries_to_dict(ByteMapBaseObject *self, EntryYield key, EntryYield value) {
     Ref dict(PyDict_New());
     if (!dict || !self->header) return dict.release();
+    if (registry::refuse_unreadable(self->header) < 0) return nullptr;
     for (const vorda::slotwell_ex_entry *e = self->header->head; e; e = e->next) {
         Ref k(key(e));
         Ref v(k ? value(e) : nullptr);

@@ -362,8 +362,16 @@ bool inherited(const slotwell_ex_header *map) {
 
 }  // namespace
 
+int refuse_unreadable(const slotwell_ex_header *map) {
+    if (map && vorda::c_shm_unreadable(map)) [[unlikely]] {
+        PyErr_SetString(PyExc_RuntimeError, MAP_NOT_COPIED);
+        return -1;
+    }
+    return 0;
+}
+
 int refuse_busy(const slotwell_ex_header *map) {
-    if (refuse_walked(map) < 0) return -1;
+    if (refuse_walked(map) < 0 || refuse_unreadable(map) < 0) return -1;
 #ifdef Py_GIL_DISABLED
     if (map && wait_for_walks(map) < 0) [[unlikely]]
         return -1;
@@ -398,6 +406,8 @@ int register_view(slotwell_ex_header *map, vorda::slotwell_ex_callback fn, void 
 
 void unregister_view(slotwell_ex_header *map, callback_node **handle) {
     callback_node *mine = std::exchange(*handle, nullptr);
+    if (vorda::c_shm_unreadable(map)) [[unlikely]]
+        return;  // its nodes are in memory that cannot be read
     bool walked = scopes::self.innermost != nullptr;
     if (!walked) {
         Guard guard;
@@ -420,6 +430,9 @@ void unregister_view(slotwell_ex_header *map, callback_node **handle) {
 
 void release_map(slotwell_ex_header *map) {
     if (!map) return;
+    // Inherited through fork and not copied: nothing of it may be read, so nothing is freed.
+    if (vorda::c_shm_unreadable(map)) [[unlikely]]
+        return;
     // It may not be freed under a walk, and without memory it cannot be queued: it stays allocated.
     if (!postpone({map, nullptr})) return;
     settle();
@@ -692,8 +705,11 @@ const slotwell_ex_entry *entry_of(const slotwell_ex_header *map, const char *key
 void follow_for_record(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value,
                        uint64_t value_len, uint64_t, void *user_data);
 
-// The map's record: the user data of its one node that follow_for_record serves.
+// The map's record: the user data of its one node that follow_for_record serves. A map that
+// cannot be read has none to be found: what was kept for it stays referenced.
 Record *record_of(const slotwell_ex_header *map) {
+    if (vorda::c_shm_unreadable(map)) [[unlikely]]
+        return nullptr;
     for (const callback_node *n = map ? map->callbacks : nullptr; n; n = n->next)
         if (n->fn == reinterpret_cast<void *>(follow_for_record)) return static_cast<Record *>(n->user_data);
     return nullptr;
@@ -812,6 +828,8 @@ void forget_objects(const slotwell_ex_header *map) {
 
 callback_node *find_callback(const slotwell_ex_header *map, vorda::slotwell_ex_callback fn,
                              const void *user_data) {
+    if (vorda::c_shm_unreadable(map)) [[unlikely]]
+        return nullptr;
     for (callback_node *n = map->callbacks; n; n = n->next) {
         if (n->fn == reinterpret_cast<void *>(fn) && n->user_data == user_data) return n;
     }

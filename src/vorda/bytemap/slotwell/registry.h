@@ -65,6 +65,9 @@ inline constexpr char KEY_BEING_STORED[] =
 inline constexpr char MAP_INHERITED[] =
     "the map lies in shared memory that this process inherited through fork: only the process "
     "that made it may change it";
+inline constexpr char MAP_NOT_COPIED[] =
+    "the map lies in shared memory that this process inherited through fork and could not copy "
+    "(out of memory at the fork): it cannot be used here";
 
 class SyncScope;
 
@@ -147,6 +150,9 @@ class SyncScope {
 // and -1 when map is such a map, else 0. A walk of the map by another thread is waited out first
 // (the GIL released); the map stays allocated meanwhile.
 int refuse_busy(const slotwell_ex_header *map);
+// RuntimeError and -1 when map lies in memory inherited through fork that could not be copied
+// (nothing of it may be read), else 0.
+int refuse_unreadable(const slotwell_ex_header *map);
 // The walk half of refuse_busy alone, for the calling thread's own scopes: what a release of the
 // map must wait for.
 int refuse_walked(const slotwell_ex_header *map);
