@@ -366,7 +366,7 @@ def test_page_names_another_user_took_are_passed_over(grower, taken):
         made = [f for f in os.listdir(SHM_DIR) if f.startswith(stem)]
     finally:
         child.kill()
-        child.wait()
+        child.communicate()
         for path, fd in planted:
             os.close(fd)
             os.unlink(path)
