@@ -284,8 +284,14 @@ void list_shm_objects(const char *file_prefix, void (*found)(const char *file_na
     for_each_shm_name(file_prefix, found, context);
 }
 
-int shm_maker_holds(LPCWSTR kernel_name) {
-    return guarded<int>(-1, [&]() -> int {
+namespace {
+
+// Opens the named object as a look that maps nothing (held, as every open holds it, while look
+// runs), hands look the descriptor and what fstat said, and drops the hold again. -1 with the
+// last error set when the name is invalid or the object cannot be opened.
+template <class Look>
+long long look_at_object(LPCWSTR kernel_name, Look look) {
+    return guarded<long long>(-1, [&]() -> long long {
         std::string posix;
         if (kernel_name == nullptr || kernel_name[0] == 0) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -302,51 +308,45 @@ int shm_maker_holds(LPCWSTR kernel_name) {
             fail_with_errno(err);
             return -1;
         }
-        struct flock probe = maker_lock(F_RDLCK);
-        int holds = -1;
-        if (::fcntl(fd, F_OFD_GETLK, &probe) == 0)
-            holds = probe.l_type != F_UNLCK ? 1 : 0;
-        else
-            fail_with_errno(errno);
+        long long result = look(fd, st);
         drop_hold(fd, file_name, st.st_dev, st.st_ino);
-        return holds;
+        return result;
     });
 }
 
+}  // namespace
+
+int shm_maker_holds(LPCWSTR kernel_name) {
+    return static_cast<int>(look_at_object(kernel_name, [](int fd, const struct stat &) -> long long {
+        struct flock probe = maker_lock(F_RDLCK);
+        if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
+            fail_with_errno(errno);
+            return -1;
+        }
+        return probe.l_type != F_UNLCK ? 1 : 0;
+    }));
+}
+
 long long read_shm_object(LPCWSTR kernel_name, void *out, size_t length) {
-    return guarded<long long>(-1, [&]() -> long long {
-        std::string posix;
-        if (out == nullptr || kernel_name == nullptr || kernel_name[0] == 0) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return -1;
-        }
-        if (!object_name(kernel_name, posix)) return -1;
-        sweep(false);
-        const char *file_name = posix.c_str() + 1;
-        bool writable = false;
-        struct stat st{};
-        int err = 0;
-        int fd = open_held(file_name, writable, st, err, false);
-        if (fd < 0) {
-            fail_with_errno(err);
-            return -1;
-        }
-        long long got = 0;
+    if (out == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    return look_at_object(kernel_name, [&](int fd, const struct stat &st) -> long long {
         if (static_cast<uint64_t>(st.st_size) < length) {
             fail_with_errno(EINVAL);
-            got = -1;
-        } else {
-            // A read, not a view: a file that its owner shrinks meanwhile gives a short count
-            // where a view would fault.
-            auto *p = static_cast<unsigned char *>(out);
-            while (static_cast<size_t>(got) < length) {
-                ssize_t n = ::pread(fd, p + got, length - static_cast<size_t>(got), got);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                got += n;
-            }
+            return -1;
         }
-        drop_hold(fd, file_name, st.st_dev, st.st_ino);
+        // A read, not a view: a file that its owner shrinks meanwhile gives a short count where a
+        // view would fault.
+        auto *p = static_cast<unsigned char *>(out);
+        long long got = 0;
+        while (static_cast<size_t>(got) < length) {
+            ssize_t n = ::pread(fd, p + got, length - static_cast<size_t>(got), got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += n;
+        }
         return got;
     });
 }
