@@ -39,7 +39,6 @@ namespace detail {
 namespace {
 
 int copies_made[2] = {-1, -1};  // the pipe of the fork under way: read end, write end
-std::atomic<bool> any_unreadable{false};
 
 void close_fd(int &fd) {
     if (fd >= 0) ::close(fd);
@@ -106,7 +105,7 @@ void make_unreadable(uintptr_t base, View &view) {
         MAP_FAILED)
         ::mprotect(at, view.length, PROT_NONE);  // takes no memory: at least no access
     view.unreadable = true;
-    any_unreadable.store(true, std::memory_order_relaxed);
+    inherited_views_unreadable.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -161,8 +160,10 @@ bool Registry::unreadable_at(const void *address) const {
 
 }  // namespace detail
 
+constinit std::atomic<bool> inherited_views_unreadable{false};
+
 bool inherited_view_unreadable(LPCVOID address) {
-    if (!detail::any_unreadable.load(std::memory_order_relaxed)) [[likely]]
+    if (!inherited_views_unreadable.load(std::memory_order_relaxed)) [[likely]]
         return false;
     detail::Registry &r = detail::registry();
     std::lock_guard g(r.lock);

@@ -47,6 +47,7 @@
 // Every call leaves errno as it found it; failures are reported through GetLastError only.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -182,6 +183,9 @@ int shm_maker_holds(LPCWSTR kernel_name);
 // could not copy. Such a view is not shared with anybody, and none of its memory can be read or
 // written: what lies there must be refused, not touched.
 bool inherited_view_unreadable(LPCVOID address);
+// Not a Windows call: set once this process holds any such view (only ever in a forked child).
+// Until then no address is unreadable, which a caller on a hot path reads here without a call.
+extern std::atomic<bool> inherited_views_unreadable;
 
 // Not a Windows call: the POSIX object name that a kernel name maps to (see the name map above),
 // written into out (with its leading "/") and terminated. Returns false when it does not fit.

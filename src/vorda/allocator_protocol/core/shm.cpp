@@ -491,11 +491,6 @@ bool c_shm_inherited(const void *payload) {
     return page != nullptr && page->root != nullptr && page->root->pid != current_pid();
 }
 
-bool c_shm_unreadable(const void *payload) {
-    return payload != nullptr &&
-           win::inherited_view_unreadable(static_cast<const block_header *>(payload) - 1);
-}
-
 int c_shm_free(void *payload, CRITICAL_SECTION *lock) {
     if (c_shm_unreadable(payload)) return 0;  // not this process's memory to change, nor to read
     auto *block = payload != nullptr ? static_cast<block_header *>(payload) - 1 : nullptr;

@@ -205,7 +205,10 @@ bool c_shm_inherited(const void *payload);
 
 // Whether that block lies in inherited memory that the child could not copy at the fork (see
 // win::inherited_view_unreadable): nothing of it may be read. c_shm_free leaves such a block alone.
-bool c_shm_unreadable(const void *payload);
+inline bool c_shm_unreadable(const void *payload) {
+    return win::inherited_views_unreadable.load(std::memory_order_relaxed) && payload != nullptr &&
+           win::inherited_view_unreadable(static_cast<const block_header *>(payload) - 1);
+}
 
 // The context's root, as a forked child's adoption of a root of its own publishes it.
 shm_root_region *c_shm_root(const shm_allocator_ctx *ctx);
