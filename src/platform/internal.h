@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace win::detail {
@@ -55,7 +54,6 @@ struct StringHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
-using NameSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 template <typename V>
 using NameMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
@@ -74,14 +72,7 @@ struct Section {
     unsigned views = 0;
 };
 
-enum class Kind { mapping, mutex, snapshot, process };
-
-struct ProcessEntry {
-    DWORD pid;
-    DWORD ppid;
-    DWORD threads;
-    std::u16string exe;
-};
+enum class Kind { mapping, mutex, process };
 
 // What a handle value stands for. Handle values are the addresses of these records, and are only
 // dereferenced after the registry has confirmed them.
@@ -92,9 +83,6 @@ struct Object {
     bool writable = false;
     // mutex
     std::string mutex_name;
-    // snapshot
-    std::vector<ProcessEntry> processes;
-    size_t cursor = 0;
     // process
     DWORD pid = 0;
     unsigned long long start_time = 0;
@@ -111,34 +99,12 @@ struct View {
     bool unreadable = false;  // inherited, and no copy could be made: no access (see fork.cpp)
 };
 
-// Cached listing of the shared-memory directory, so that probing for a name that does not exist
-// costs one fstat and a hash lookup instead of a failed open.
-class ShmListing {
-  public:
-    enum class Answer { absent, maybe_present };
-    // posix_name without its leading "/".
-    Answer lookup(std::string_view file_name);
-
-  private:
-    bool refresh();
-
-    int dir_fd_ = -1;       // shm_dir() once it has been checked
-    bool usable_ = true;    // false when the directory is not tmpfs
-    bool valid_ = false;    // names_ reflects the directory at mtime_
-    bool trusted_ = false;  // the listing was taken long enough after mtime_ (see lookup)
-    struct timespec mtime_{};
-    int64_t last_probe_ns_ = 0;  // monotonic time of the previous lookup
-    int64_t checked_ns_ = 0;     // monotonic time the stamp was last compared
-    NameSet names_;
-};
-
 struct Registry {
     std::mutex lock;
     std::unordered_map<void *, std::unique_ptr<Object>> handles;
     std::unordered_map<uintptr_t, View> views;
     NameMap<Section *> sections;  // named objects this process has open or mapped
     NameMap<unsigned> mutexes;    // named mutexes this process holds, with their handle counts
-    ShmListing listing;
 
     // A new handle for an object; the caller holds the lock.
     HANDLE add(std::unique_ptr<Object> object);
@@ -200,9 +166,6 @@ void sweep(bool making);
 void note_forking_thread();                 // before fork
 void parent_after_fork_sections();          // in the parent after fork
 void reset_critical_sections_after_fork();  // in the child
-
-// UTF-16 form of UTF-8 text, with U+FFFD for each byte that does not decode.
-std::u16string utf16_from_utf8(std::string_view text);
 
 // The POSIX name of a kernel name for the object calls: false with the last error set when the
 // name cannot be used.

@@ -255,10 +255,6 @@ HANDLE OpenFileMappingW(DWORD access, BOOL, LPCWSTR name) {
         {
             std::lock_guard g(r.lock);
             if (Section *s = known_section(r, posix)) return new_mapping_handle(r, s, writable);
-            if (r.listing.lookup(std::string_view(posix).substr(1)) == ShmListing::Answer::absent) {
-                SetLastError(ERROR_FILE_NOT_FOUND);
-                return nullptr;
-            }
         }
         bool fd_writable = false;
         struct stat st{};

@@ -1,19 +1,15 @@
-// The process scan, read from /proc.
+// Process handles, read from /proc.
 //
-// A zombie counts as exited: it is listed nowhere, cannot be opened, and a handle opened while it
-// lived reports its exit status (128 + signal number when a signal ended it). A process already
-// reaped, or whose id now belongs to a later process, reports 0: its status is gone. The
-// process name in a snapshot entry is the kernel's short name (the comm field of
-// /proc/<pid>/stat, the same text as /proc/<pid>/comm), read with the rest of the entry in one go.
+// A zombie counts as exited: it cannot be opened, and a handle opened while it lived reports its
+// exit status (128 + signal number when a signal ended it). A process already reaped, or whose id
+// now belongs to a later process, reports 0: its status is gone.
 #include "platform/internal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +22,8 @@ namespace {
 
 struct ProcStat {
     char state = 0;
-    DWORD ppid = 0;
-    DWORD threads = 0;
     unsigned long long start_time = 0;
     int exit_code = 0;
-    std::string comm;
 };
 
 // Reads /proc/<pid>/<file> whole (it is small) and terminates it; false when it cannot be read.
@@ -55,7 +48,6 @@ bool read_stat(DWORD pid, ProcStat &out) {
     char *open = std::strchr(buf, '(');
     char *close = std::strrchr(buf, ')');
     if (open == nullptr || close == nullptr || close < open || close[1] != ' ') return false;
-    out.comm.assign(open + 1, close);
     // Fields from the third on, numbered as in proc(5).
     int field = 3;
     for (char *p = close + 2; *p != '\0' && field <= 52; ++field) {
@@ -63,10 +55,6 @@ bool read_stat(DWORD pid, ProcStat &out) {
         while (*end != ' ' && *end != '\n' && *end != '\0') ++end;
         if (field == 3)
             out.state = *p;
-        else if (field == 4)
-            out.ppid = static_cast<DWORD>(std::strtoul(p, nullptr, 10));
-        else if (field == 20)
-            out.threads = static_cast<DWORD>(std::strtoul(p, nullptr, 10));
         else if (field == 22)
             out.start_time = std::strtoull(p, nullptr, 10);
         else if (field == 52)
@@ -89,79 +77,11 @@ DWORD exit_code_of(int status) {
     return static_cast<DWORD>(WEXITSTATUS(status));
 }
 
-bool fill_entry(Object &snapshot, PROCESSENTRY32W *entry) {
-    if (entry == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    if (entry->dwSize != sizeof(PROCESSENTRY32W)) {
-        SetLastError(ERROR_BAD_LENGTH);
-        return false;
-    }
-    if (snapshot.cursor >= snapshot.processes.size()) {
-        SetLastError(ERROR_NO_MORE_FILES);
-        return false;
-    }
-    const ProcessEntry &p = snapshot.processes[snapshot.cursor++];
-    *entry = PROCESSENTRY32W{};
-    entry->dwSize = sizeof(PROCESSENTRY32W);
-    entry->th32ProcessID = p.pid;
-    entry->th32ParentProcessID = p.ppid;
-    entry->cntThreads = p.threads;
-    size_t n = std::min(p.exe.size(), size_t{MAX_PATH - 1});
-    p.exe.copy(entry->szExeFile, n);
-    entry->szExeFile[n] = 0;
-    return true;
-}
-
-BOOL step(HANDLE snapshot, PROCESSENTRY32W *entry, bool first) {
-    return guarded(FALSE, [&]() -> BOOL {
-        Registry &r = registry();
-        std::lock_guard g(r.lock);
-        Object *o = r.find(snapshot, Kind::snapshot);
-        if (o == nullptr) return FALSE;
-        if (first) o->cursor = 0;
-        return fill_entry(*o, entry) ? TRUE : FALSE;
-    });
-}
-
 }  // namespace
 
 }  // namespace detail
 
 using namespace detail;
-
-HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
-    return guarded(INVALID_HANDLE_VALUE, [&]() -> HANDLE {
-        if ((flags & TH32CS_SNAPPROCESS) == 0) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return INVALID_HANDLE_VALUE;
-        }
-        auto o = std::make_unique<Object>(Kind::snapshot);
-        std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir("/proc"), ::closedir);
-        if (dir == nullptr) {
-            SetLastError(error_from_errno(errno));
-            return INVALID_HANDLE_VALUE;
-        }
-        while (const struct dirent *e = ::readdir(dir.get())) {
-            char *end = nullptr;
-            unsigned long pid = std::strtoul(e->d_name, &end, 10);
-            if (end == e->d_name || *end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
-            ProcStat st;
-            // A process that ended since the directory was read is simply not listed.
-            if (!read_stat(static_cast<DWORD>(pid), st) || is_exited(st.state)) continue;
-            o->processes.push_back(
-                ProcessEntry{static_cast<DWORD>(pid), st.ppid, st.threads, utf16_from_utf8(st.comm)});
-        }
-        Registry &r = registry();
-        std::lock_guard g(r.lock);
-        return r.add(std::move(o));
-    });
-}
-
-BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W *entry) { return step(snapshot, entry, true); }
-
-BOOL Process32NextW(HANDLE snapshot, PROCESSENTRY32W *entry) { return step(snapshot, entry, false); }
 
 HANDLE OpenProcess(DWORD, BOOL, DWORD process_id) {
     return guarded<HANDLE>(nullptr, [&]() -> HANDLE {

@@ -1,4 +1,4 @@
-// UTF-16 <-> UTF-8 for kernel names and process names.
+// UTF-16 -> UTF-8 for kernel names.
 //
 // WideCharToMultiByte knows CP_UTF8 only. A lone surrogate becomes U+FFFD, or fails the call with
 // ERROR_NO_UNICODE_TRANSLATION under WC_ERR_INVALID_CHARS. Nothing is written to a buffer that
@@ -49,47 +49,6 @@ bool encode_utf8(const WCHAR *wide, size_t n, bool strict, Emit &&emit) {
 }
 
 }  // namespace
-
-std::u16string utf16_from_utf8(std::string_view text) {
-    std::u16string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
-        size_t extra = 0;
-        char32_t c = b, least = 0;
-        bool ok = true;
-        if (b >= 0xC2 && b <= 0xDF) {
-            extra = 1, c = b & 0x1F, least = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            extra = 2, c = b & 0x0F, least = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            extra = 3, c = b & 0x07, least = 0x10000;
-        } else {
-            ok = b < 0x80;
-        }
-        ok = ok && extra < text.size() - i;
-        for (size_t k = 1; ok && k <= extra; ++k) {
-            auto t = static_cast<unsigned char>(text[i + k]);
-            ok = (t & 0xC0) == 0x80;
-            c = (c << 6) | (t & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        ok = ok && c >= least && c <= 0x10FFFF && !high_surrogate(c) && !low_surrogate(c);
-        if (!ok) {
-            out.push_back(static_cast<char16_t>(replacement));
-            ++i;
-            continue;
-        }
-        if (c >= 0x10000) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-        i += extra + 1;
-    }
-    return out;
-}
 
 }  // namespace detail
 

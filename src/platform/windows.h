@@ -7,8 +7,7 @@
 //                         CloseHandle; backed by POSIX shared memory (shm_open), see the name map
 //   named mutex           CreateMutexW (created and held; nothing here waits on it)
 //   critical sections     CRITICAL_SECTION (40 bytes, recursive; platform/critical_section.h)
-//   process scan          CreateToolhelp32Snapshot, Process32FirstW, Process32NextW, OpenProcess,
-//                         GetExitCodeProcess (STILL_ACTIVE while alive), read from /proc
+//   processes             OpenProcess, GetExitCodeProcess (STILL_ACTIVE while alive), read from /proc
 //   misc                  GetCurrentProcessId, GetLastError, SetLastError, WideCharToMultiByte,
 //                         _getpid
 //
@@ -58,8 +57,6 @@ namespace win {
 
 using BOOL = int;
 using DWORD = uint32_t;
-using LONG = int32_t;
-using ULONG_PTR = uintptr_t;
 using SIZE_T = size_t;
 using WCHAR = char16_t;
 using LPCWSTR = const WCHAR *;
@@ -95,41 +92,22 @@ inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
-inline constexpr DWORD ERROR_NO_MORE_FILES = 18;
 inline constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
-inline constexpr DWORD ERROR_BAD_LENGTH = 24;
 inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr DWORD ERROR_INVALID_NAME = 123;
 inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
 
-// Process scan.
-inline constexpr DWORD TH32CS_SNAPPROCESS = 0x00000002;
-inline constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
+// Processes.
 inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 inline constexpr DWORD STILL_ACTIVE = 259;
-inline constexpr int MAX_PATH = 260;
 
 // String conversion.
 inline constexpr UINT CP_UTF8 = 65001;
 // Makes a lone surrogate fail the conversion (ERROR_NO_UNICODE_TRANSLATION); without it a lone
 // surrogate becomes U+FFFD.
 inline constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
-
-struct PROCESSENTRY32W {
-    DWORD dwSize;
-    DWORD cntUsage;
-    DWORD th32ProcessID;
-    ULONG_PTR th32DefaultHeapID;
-    DWORD th32ModuleID;
-    DWORD cntThreads;
-    DWORD th32ParentProcessID;
-    LONG pcPriClassBase;
-    DWORD dwFlags;
-    WCHAR szExeFile[MAX_PATH];
-};
-static_assert(sizeof(PROCESSENTRY32W) == 568);
 
 // The calls below are what the layer's shared library exports (see platform/export.h); nothing
 // else of it is visible outside. Each takes and returns plain data only and lets no exception out.
@@ -144,9 +122,6 @@ BOOL CloseHandle(HANDLE handle);
 
 HANDLE CreateMutexW(SECURITY_ATTRIBUTES *attributes, BOOL initial_owner, LPCWSTR name);
 
-HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process_id);
-BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W *entry);
-BOOL Process32NextW(HANDLE snapshot, PROCESSENTRY32W *entry);
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD process_id);
 BOOL GetExitCodeProcess(HANDLE process, DWORD *exit_code);
 

@@ -521,16 +521,13 @@ TEST(FileMappingUntrusted, ANameLockedExclusivelyElsewhereIsBusy) {
     ::close(other);
 }
 
-// Probes answer from a cached listing of /dev/shm; objects made and removed behind the layer's
-// back, by plain shm_open and shm_unlink, must be seen at once.
+// Objects made and removed behind the layer's back, by plain shm_open and shm_unlink, are seen at
+// once.
 TEST(FileMappingProbes, SeeChangesMadeOutsideTheLayer) {
     ShmName present("probe_present");
     ShmName later("probe_later");
     int fd_present = held_outside(present);
     ASSERT_GE(fd_present, 0);
-    // Let the directory's stamp age so that the next listing is one the probes rely on; with other
-    // processes changing /dev/shm meanwhile the probes open names instead, and must agree.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, later.kernel()), nullptr);
     HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, present.kernel());
     EXPECT_NE(h, nullptr);
@@ -538,34 +535,15 @@ TEST(FileMappingProbes, SeeChangesMadeOutsideTheLayer) {
 
     int fd_later = held_outside(later);
     ASSERT_GE(fd_later, 0);
-    // A lookup that does not follow another within the burst gap sees every change.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     h = OpenFileMappingW(FILE_MAP_READ, FALSE, later.kernel());
     EXPECT_NE(h, nullptr);
     CloseHandle(h);
 
     ASSERT_EQ(::shm_unlink(present.posix().c_str()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, present.kernel()), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     ::close(fd_present);
     ::close(fd_later);
-}
-
-// A burst of probes keeps answering from its listing for at most the burst gap, then looks again:
-// an object made outside the layer mid-burst is found without the burst ever pausing.
-TEST(FileMappingProbes, BurstSeesChangesAfterTheGap) {
-    ShmName name("probe_burst");
-    for (int i = 0; i < 1000; ++i) EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel()), nullptr);
-    int fd = held_outside(name);
-    ASSERT_GE(fd, 0);
-    HANDLE h = nullptr;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!h && std::chrono::steady_clock::now() < give_up)
-        h = OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel());
-    EXPECT_NE(h, nullptr);
-    CloseHandle(h);
-    ::close(fd);
 }
 
 // Whatever else sits under a name in /dev/shm is refused at once, never waited on: a FIFO (whose
