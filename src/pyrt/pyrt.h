@@ -228,8 +228,10 @@ struct Params {
 };
 
 // Binds vectorcall arguments to `params`. values[i] receives a borrowed reference: the argument,
-// else defaults[i - (count - ndefaults)], else nullptr (an optional parameter without a default). When params.var_keywords is set,
-// *kwargs receives a new dict of the remaining keywords. Returns 0 or -1 with TypeError set.
+// else defaults[i - (count - ndefaults)], ndefaults being the size of the defaults tuple (0 when
+// it is nullptr), else nullptr (an optional parameter without a default). When
+// params.var_keywords is set, *kwargs receives a new dict of the remaining keywords. Returns 0 or
+// -1 with TypeError set.
 int bind_args(const Params &params, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
               PyObject *defaults, PyObject **values, PyObject **kwargs = nullptr);
 
