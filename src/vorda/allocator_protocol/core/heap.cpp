@@ -141,9 +141,7 @@ void *c_heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTI
         block = detail::carve(head, len, size);
     }
     detail::lock_leave(lock);
-    void *payload = block + 1;
-    detail::zero_fill(payload, len);
-    return payload;
+    return detail::zeroed_payload(block, len);
 }
 
 heap_allocator *c_heap_allocator_new() {

@@ -77,6 +77,13 @@ inline void zero_fill(void *payload, uint64_t len) {
     }
 }
 
+// The payload of a block just carved or taken from a bin, its len bytes zeroed (see zero_fill).
+inline void *zeroed_payload(block_header *block, uint64_t len) {
+    void *payload = block + 1;
+    zero_fill(payload, len);
+    return payload;
+}
+
 inline uint64_t twice_saturated(uint64_t x) { return x > UINT64_MAX / 2 ? UINT64_MAX : 2 * x; }
 
 // Doubles cap until it holds want bytes. 0 or an errno: EINVAL when cap is 0 (doubling would

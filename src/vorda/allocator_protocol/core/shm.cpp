@@ -242,11 +242,7 @@ class RootGuard {
 
 bool own_root(shm_allocator_ctx *ctx);
 
-void *zeroed_payload(block_header *block, uint64_t len) {
-    void *payload = block + 1;
-    std::memset(payload, 0, len);
-    return payload;
-}
+using detail::zeroed_payload;
 
 }  // namespace
 
