@@ -183,9 +183,10 @@ void release_map(slotwell_ex_header *map);
 // no record and pays nothing for it.
 //
 // The record follows the map through a callback node of its own (its user data; the record is
-// found by walking the map's few nodes), so it hears every class's writes: an insert or update of a key drops what the key held (and keeps the new object when
-// the write is an object-aware store), a pop drops it, a clear drops everything, and the destroy
-// event drops everything and ends the record. An address is read back as an object only while
+// found by walking the map's few nodes), so it hears every class's writes: an insert or update
+// of a key drops what the key held (and keeps the new object when the write is an object-aware
+// store), a pop drops it, a clear drops everything, and the destroy event drops everything and
+// ends the record. An address is read back as an object only while
 // the record holds that object, so no word is ever dereferenced without a live object behind it;
 // a word that a bytes class wrote is refused.
 //
