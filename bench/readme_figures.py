@@ -12,7 +12,8 @@ Every figure the README gives from the bench stands between markers that this sc
 A figure is the median of the runs, rounded, with the lowest and highest run beside it. A run is
 kept as one JSON file: {"commit", "cores", "load", "seconds", "date", "rows"}, "rows" being the
 summary.json of that run as ./dev bench wrote it, "load" the load average (1, 5, 15 minutes) when
-the run ended, "seconds" how long the run took, its Release build included.
+the run ended, "seconds" how long the run took, its Release build included, "date" when it was
+kept.
 
   python3 bench/readme_figures.py run [N]       N runs of ./dev bench (default 3), one after the
                                                 other; they replace bench/results/, then the
@@ -158,7 +159,10 @@ def render(text, runs):
 
 
 def git(*args):
-    return subprocess.run(["git", "-C", TOP, *args], capture_output=True, text=True, check=True).stdout.strip()
+    try:
+        return subprocess.run(["git", "-C", TOP, *args], capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError) as e:
+        raise SystemExit(f"git cannot name the commit here ({e}): pass --commit") from e
 
 
 def commit():
@@ -192,6 +196,7 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     run_p = sub.add_parser("run")
     run_p.add_argument("n", type=int, nargs="?", default=3)
+    run_p.add_argument("--commit", default=None, help="where git cannot be asked (inside the build root)")
     rec = sub.add_parser("record")
     rec.add_argument("summary")
     rec.add_argument("--commit", default=None)
@@ -202,16 +207,20 @@ def main():
     args = parser.parse_args()
 
     if args.command == "run":
-        made = commit()
-        for name in os.listdir(RESULTS) if os.path.isdir(RESULTS) else []:
-            if name.endswith(".json"):
-                os.remove(os.path.join(RESULTS, name))
-        for i in range(1, args.n + 1):
+        made = args.commit or commit()
+        runs = []
+        for _ in range(args.n):  # one after the other: runs side by side would slow each other
             start = time.monotonic()
             subprocess.run([os.path.join(TOP, "dev"), "bench"], cwd=TOP, check=True)
             seconds = time.monotonic() - start
             with open(os.path.join(TOP, "build", "bench", "summary.json"), encoding="utf-8") as f:
-                keep(json.load(f), f"run-{i:02d}.json", made, seconds, os.getloadavg())
+                runs.append((json.load(f), seconds, os.getloadavg()))
+        # The kept runs are replaced only once every new run has succeeded.
+        for name in os.listdir(RESULTS) if os.path.isdir(RESULTS) else []:
+            if name.endswith(".json"):
+                os.remove(os.path.join(RESULTS, name))
+        for i, (rows, seconds, load) in enumerate(runs, 1):
+            keep(rows, f"run-{i:02d}.json", made, seconds, load)
         write()
     elif args.command == "record":
         with open(args.summary, encoding="utf-8") as f:
