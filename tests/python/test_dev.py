@@ -1,6 +1,8 @@
 """./dev answers help and unknown commands by itself, before any build root or build."""
 import os
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -30,3 +32,33 @@ def test_unknown_command_is_refused():
     assert proc.returncode == 2
     assert "unknown command 'bogus'" in proc.stderr
     assert proc.stdout == ""
+
+
+def hidden_toolchain_path(tmp):
+    """A PATH with the shell tools ./dev uses, and none of the build's: as on a bare host."""
+    for tool in ("bash", "dirname", "nproc", "awk", "grep", "sed", "cat", "id"):
+        os.symlink(shutil.which(tool), os.path.join(tmp, tool))
+    return tmp
+
+
+@pytest.fixture
+def bare_host():
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chmod(tmp, 0o755)  # the unprivileged user must reach the tools
+        yield hidden_toolchain_path(tmp)
+
+
+NOBODY = [shutil.which("setpriv") or "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
+                    reason="needs root to run ./dev as another user")
+@pytest.mark.parametrize("args", [("setup",), ("build",), ("test", "-k", "x"), ("py", "-c", "1")])
+def test_a_user_other_than_root_is_told_why_root_is_needed(bare_host, args):
+    env = {"PATH": bare_host, "VORDA_BUILDROOT": "/nonexistent/vorda-root"}
+    proc = subprocess.run([*NOBODY, os.path.join(bare_host, "bash"), DEV, *args],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert proc.returncode == 1
+    assert proc.stderr.startswith("./dev: needs root here.")
+    assert "unshare --mount and chroot" in proc.stderr and "Operation not permitted" not in proc.stderr
+    assert proc.stdout == "" and not os.path.exists("/nonexistent/vorda-root")
