@@ -5,6 +5,7 @@ Only the debug interpreter counts every reference the modules take and drop
 first to warm the interpreter's caches, then in rounds; an operation that keeps a reference it
 should have dropped raises the total by at least one per call in every round.
 """
+import contextlib
 import gc
 import itertools
 import logging
@@ -234,7 +235,8 @@ def shm_allocator():
     prefix = f"Global%5C{tag}_"
     for name in os.listdir("/dev/shm"):
         if name.startswith(prefix):
-            os.unlink(os.path.join("/dev/shm", name))
+            with contextlib.suppress(FileNotFoundError):  # another process's sweep took it meanwhile
+                os.unlink(os.path.join("/dev/shm", name))
 
 
 def log_record(msg="disk %s", args=("full",), level=logging.WARNING):
