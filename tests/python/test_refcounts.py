@@ -120,7 +120,10 @@ def callback_errors(_):
     follower = a.fork()
     dict.__setitem__(follower, Hostile("h"), b"0")   # the follower's store of "h" then fails
     a["h"] = b"1"
-    a[b"\xff"] = b"2"                                 # and its decoding of this key
+    fails(UnicodeDecodeError, a.__setitem__, b"\xff", b"2")   # a view refuses a key that is not UTF-8
+    words = sw.ByteMap()
+    a.rebind(words)
+    words.set(b"\xff", b"2" * 8)                      # a plain map stores it; a cannot decode it
     fails(UnicodeDecodeError, a.fork)
     plain = sw.ByteMapEx(16)
     d = sw.BoundByteMapExDouble()

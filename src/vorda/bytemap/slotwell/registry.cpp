@@ -280,14 +280,16 @@ int wait_for_walks(const slotwell_ex_header *map) {
                 leave();
                 return waited ? 1 : 0;
             }
-            bool cycle = Py_IsFinalizing();
+            // Once the interpreter ends, the walker never runs again.
+            bool refused = Py_IsFinalizing();
             // Each waiting thread waits for one map; follow who walks it, as far as there are threads.
             size_t hops = 0;
-            for (const Thread *w = walker; !cycle && w && w->waiting_for && hops <= waiting.size(); ++hops) {
-                cycle = has_scope(&me, w->waiting_for, true);
+            for (const Thread *w = walker; !refused && w && w->waiting_for && hops <= waiting.size();
+                 ++hops) {
+                refused = has_scope(&me, w->waiting_for, true);
                 w = other_walker(w->waiting_for, w, true);
             }
-            if (cycle) {
+            if (refused) {
                 leave();
                 PyErr_SetString(PyExc_RuntimeError, MAP_BUSY);
                 return -1;
