@@ -48,7 +48,7 @@ PyObject *trampoline(PyObject *op, PyObject *const *args, size_t nargsf, PyObjec
     return f->spec->impl(op, args, nargs, kwnames);
 }
 
-// The source `def name(self, a, b, **kw): pass\n`, built with the interpreter's own writer so that
+// The source `def name(self, a, b, *args, **kw): pass\n`, built with the interpreter's own writer so that
 // running out of memory is an exception, not a C++ throw. New reference.
 PyObject *signature_source(const FunctionSpec *spec) {
     PyUnicodeWriter *w = PyUnicodeWriter_Create(0);
@@ -60,6 +60,7 @@ PyObject *signature_source(const FunctionSpec *spec) {
     };
     if (spec->is_method) add("self", "");
     for (Py_ssize_t i = 0; i < spec->params.count; ++i) add(spec->params.names[i], "");
+    if (spec->params.var_positional) add(spec->params.var_positional, "*");
     if (spec->params.var_keywords) add(spec->params.var_keywords, "**");
     if (!ok || PyUnicodeWriter_WriteUTF8(w, "): pass\n", -1) < 0) {
         PyUnicodeWriter_Discard(w);

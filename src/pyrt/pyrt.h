@@ -225,6 +225,9 @@ struct Params {
     Py_ssize_t count;          // number of named parameters
     Py_ssize_t required;       // leading parameters that have no default
     const char *var_keywords;  // name of **kwargs, or nullptr when not accepted
+    // Name of *args, or nullptr when not accepted; shown in the signature only: bind_args does
+    // not bind it, and an implementation that takes *args reads them itself.
+    const char *var_positional = nullptr;
 };
 
 // Binds vectorcall arguments to `params`. values[i] receives a borrowed reference: the argument,

@@ -2,6 +2,7 @@
 import copy
 import ctypes
 import gc
+import inspect
 import json
 import pickle
 import weakref
@@ -33,6 +34,8 @@ def test_layout_and_docstrings():
                       ("update", "BoundByteSet.update(self, *args)"), ("clear", "BoundByteSet.clear(self)"),
                       ("fork", "BoundByteSet.fork(self)"), ("rebind", "BoundByteSet.rebind(self, src)")]:
         assert getattr(S, name).__doc__ == doc
+        # The signature introspection reads is the one the docstring shows, *args included.
+        assert "BoundByteSet." + name + str(inspect.signature(getattr(S, name))) == doc
 
 
 def test_views_stay_in_step():
@@ -50,13 +53,38 @@ def test_views_stay_in_step():
     assert a == b == c == set()
 
 
-def test_the_writer_keeps_bytes_others_see_str():
+# A bytes element is held, by the writer too, as the str every view decodes it to: one element
+# per map key, which either form removes.
+@pytest.mark.parametrize("add", [lambda s, e: s.add(e), lambda s, e: s.update([e])])
+@pytest.mark.parametrize("first, second", [("k", b"k"), (b"k", "k"), (b"k", b"k")])
+def test_a_bytes_element_is_held_as_its_str(add, first, second):
     a = S()
     b = a.fork()
-    a.add(b"k")
-    assert a == {b"k"} and b == {"k"}
-    assert a.fork() == {b"k"}  # a fork copies the view's own set
-    assert b.fork() == {"k"}
+    add(a, first)
+    add(a, second)
+    assert a == b == a.fork() == {"k"}
+    a.remove(second)
+    assert a == b == set()
+    add(a, first)
+    a.discard(second)
+    assert a == b == set()
+    set.add(a, b"raw")  # the set's own add: a fork copies the view's own set
+    assert a.fork() == {b"raw"}
+
+
+@pytest.mark.parametrize("change", [
+    lambda s: s.add(b"\xff"), lambda s: s.update([b"\xff"]), lambda s: s.discard(b"\xff"),
+    lambda s: s.remove(b"\xff"),
+])
+def test_a_bytes_element_that_is_not_utf8_is_refused_before_anything_changes(change):
+    a = S(["k"])
+    b = a.fork()
+    with pytest.raises(UnicodeDecodeError):
+        change(a)
+    assert a == b == {"k"}
+    c = S()
+    c.rebind(a)
+    assert c == {"k"}
 
 
 def test_elements_are_keys_valued_one():
@@ -95,15 +123,28 @@ def test_remove_and_discard_of_an_element_absent_from_the_map():
     assert a == set()
 
 
-def test_a_failed_add_keeps_the_element_only_where_the_map_could_not_be_asked():
-    unbound = S.__new__(S)
-    with pytest.raises(ValueError, match="^Invalid args$"):
-        unbound.add("k")
-    assert "k" in unbound
-    bound = S()
-    with pytest.raises(KeyError, match="^'Invalid key '$"):
-        bound.add("")
-    assert "" in bound
+def unbound_follower():
+    owner = S(["o"])
+    follower = owner.fork()
+    del owner
+    gc.collect()
+    return follower
+
+
+# After a refused add or update the set holds what it held before, less the element written.
+@pytest.mark.parametrize("make, change, error, text, left", [
+    (lambda: S.__new__(S), lambda s: s.add("k"), ValueError, "^Invalid args$", set()),
+    (unbound_follower, lambda s: s.add("k20"), ValueError, "^Invalid args$", set()),
+    (unbound_follower, lambda s: s.update(["a", "b"]), ValueError, "^Invalid args$", set()),
+    (unbound_follower, lambda s: (set.add(s, "k"), s.add("k")), ValueError, "^Invalid args$", set()),
+    (S, lambda s: s.add(""), KeyError, "^'Invalid key '$", set()),
+    (lambda: S(["a"]), lambda s: s.update([""]), KeyError, "^'Invalid key '$", {"a"}),
+])
+def test_a_failed_add_leaves_the_set_as_it_was(make, change, error, text, left):
+    view = make()
+    with pytest.raises(error, match=text):
+        change(view)
+    assert view == left
 
 
 @pytest.mark.parametrize("call, error, text", [
@@ -151,7 +192,8 @@ def test_repr_of_unbound_and_of_bytes_elements():
     s = S.__new__(S)
     set.add(s, "x")
     assert repr(s) == "<BoundByteSet Unbound>{}"
-    b = S([b"raw"])
+    b = S()
+    set.add(b, b"raw")
     assert repr(b).endswith(">{b'raw'}")
 
 
@@ -189,10 +231,10 @@ def test_c_from_header_and_the_owner_flag():
 
 
 def test_undecodable_keys_are_reported(unraisable):
-    m = sw.BoundByteMapEx(8)
+    m = sw.ByteMap()  # only a plain map stores a key that is not UTF-8
     s = S()
     s.rebind(m)
-    m[b"\xff"] = b"v"
+    m.set(b"\xff", b"v" * 8)
     assert s == set()
     assert unraisable[0][0] is UnicodeDecodeError
     assert unraisable[0][2] == "vorda.bytemap.slotwell.BoundByteSet.c_sync"
@@ -212,7 +254,7 @@ def test_undecodable_keys_are_reported(unraisable):
      "BoundByteSet.c_sync"),
     ("d = sw.BoundByteMap(); d['x'] = Discards(); d['x'] = 1", "SystemExit", "BoundByteSet.c_sync"),
     # a dict view's callback meets a key that does not decode
-    ("e = sw.BoundByteMapEx(8); g = e.fork(); e[b'\\xff'] = b'v'",
+    ("e = sw.ByteMap(); g = sw.BoundByteMapEx(8); g.rebind(e); e.set(b'\\xff', b'v' * 8)",
      "UnicodeDecodeError", "_BoundByteMapBase.c_sync"),
 ])
 def test_callback_errors_go_to_the_unraisable_hook(trigger, error, context):
@@ -238,6 +280,18 @@ print(json.dumps([seen, uncaught]))
 """, check=False, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[-1] == json.dumps([[[error, "vorda.bytemap.slotwell." + context]], []])
+
+
+@pytest.mark.parametrize("args, expected", [((["b"],), {"b"}), ((), set())])
+def test_reinitialising_a_set_view_leaves_its_old_map(args, expected):
+    a = S(["a"])
+    follower = a.fork()
+    a.__init__(*args)
+    assert is_unbound(follower)
+    c = S()
+    c.rebind(a)
+    assert a == c == expected
+    assert a.discard("a") is None
 
 
 def test_set_operations_stay_local():

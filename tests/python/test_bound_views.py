@@ -3,6 +3,7 @@ BoundByteMap, which mirror one byte map and follow it through change callbacks."
 import copy
 import ctypes
 import gc
+import inspect
 import pickle
 import re
 import weakref
@@ -60,7 +61,12 @@ def test_class_docstrings(cls, doc):
 ])
 def test_method_docstrings(name, doc):
     assert getattr(Base, name).__doc__ == doc
-    assert getattr(Ex, name) is getattr(Base, name)
+    for cls in (Ex, Double, Obj):
+        assert getattr(cls, name) is getattr(Base, name)
+    # The signature introspection reads is the one the docstring shows, *args included.
+    marker = "NO_DEFAULT"
+    shown = str(inspect.signature(getattr(Base, name))).replace(repr(Base.pop.__defaults__[0]), marker)
+    assert "_BoundByteMapBase." + name + shown == doc
 
 
 def test_the_no_default_marker_is_one_object():
@@ -90,14 +96,44 @@ def test_writes_reach_every_view_and_the_writer_keeps_its_objects():
     assert list(a.items()) == list(b.items()) == [("y", b"22"), ("z", b"3"), ("w", b"4")]
 
 
-def test_a_str_and_a_bytes_key_name_one_entry():
+# A str key and a bytes key with the same bytes name one map entry, and one entry of every view,
+# the writer's too: the one under the str that every view decodes the key to.
+@pytest.mark.parametrize("write, pop", [
+    (lambda v, k, x: v.__setitem__(k, x), lambda v, k: v.pop(k)),
+    (lambda v, k, x: v.update({k: x}), lambda v, k: v.pop(k, None)),
+    (lambda v, k, x: v.setdefault(k, x), lambda v, k: v.pop(k)),
+])
+@pytest.mark.parametrize("first, second", [("k", b"k"), (b"k", "k"), (b"k", b"k")])
+def test_a_str_and_a_bytes_key_name_one_entry(write, pop, first, second):
     a = Ex(8)
     b = a.fork()
-    a["k"] = b"first"
-    a[b"k"] = b"second"
-    assert a == {"k": b"first", b"k": b"second"}
-    assert b == {"k": b"second"}
-    assert a.fork() == {"k": b"second"}
+    a[first] = b"first"
+    assert a == b == {"k": b"first"}
+    a[second] = b"second"
+    assert a == b == a.fork() == {"k": b"second"}
+    assert a.setdefault(b"k", b"other") == b"second"
+    write(a, b"j", b"j")
+    assert a == b == {"k": b"second", "j": b"j"}
+    assert pop(a, second) == b"second"
+    assert a == b == a.fork() == {"j": b"j"}
+    assert pop(a, b"j") == b"j" and a == b == {}
+
+
+@pytest.mark.parametrize("cls, value", [(Ex, b"v"), (Double, 1.0), (Obj, "v")])
+@pytest.mark.parametrize("write", [
+    lambda v, k, x: v.__setitem__(k, x),
+    lambda v, k, x: v.update({k: x}),
+    lambda v, k, x: v.setdefault(k, x),
+    lambda v, k, x: v.pop(k),
+    lambda v, k, x: v.sync(k),
+])
+def test_a_bytes_key_that_is_not_utf8_is_refused_before_anything_changes(cls, value, write):
+    a = cls()
+    a["k"] = value
+    b = a.fork()
+    with pytest.raises(UnicodeDecodeError):
+        write(a, b"\xff", value)
+    assert a == b == a.fork() == {"k": value}
 
 
 def test_double_writer_keeps_an_int_others_see_floats():
@@ -238,7 +274,7 @@ def test_sync_restores_and_removes():
     dict.__setitem__(b, "k", b"stale")
     b.sync("ghost")
     b.sync(b"k")
-    assert "ghost" not in b and b[b"k"] == b"v"
+    assert b == {"k": b"v"}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -356,19 +392,65 @@ def test_c_from_header_binds_a_follower_or_an_owner():
 
 
 def test_bind_and_fork_raise_decoding_errors(unraisable):
-    a = Ex(8)
-    b = a.fork()
-    a["ok"] = b"1"
-    a[b"\xff"] = b"2"
-    assert b == {"ok": b"1"}
-    assert [u[0] for u in unraisable] == [UnicodeDecodeError]
+    # Only a plain map stores a key that is not UTF-8.
+    plain = sw.ByteMap()
+    a, b = Ex(8), Ex(8)
+    a.rebind(plain)
+    b.rebind(plain)
+    a["ok"] = b"1" * 8
+    plain.set(b"\xff", b"2" * 8)
+    assert a == b == {"ok": b"1" * 8}
+    assert [u[0] for u in unraisable] == [UnicodeDecodeError] * 2
     assert unraisable[0][2] == "vorda.bytemap.slotwell._BoundByteMapBase.c_sync"
     with pytest.raises(UnicodeDecodeError):
         a.fork()
     c = Ex(8)
     with pytest.raises(UnicodeDecodeError):
         c.rebind(a)
-    assert header_of(c) == header_of(a) and c == {"ok": b"1"}
+    assert header_of(c) == header_of(a) and c == {"ok": b"1" * 8}
+
+
+class Refuses(str):
+    """A key whose comparison raises `error` the first `times` times it runs."""
+    def __new__(cls, text, error, times):
+        made = super().__new__(cls, text)
+        made.error, made.times = error, times
+        return made
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        if self.times:
+            self.times -= 1
+            raise self.error
+        return str.__eq__(self, other)
+
+
+# What a follower's dict raises when the map's event reaches it goes to sys.unraisablehook; the
+# writer's call returns. A follower whose dict cannot take the new value keeps no value for the
+# key; one that cannot drop the key keeps it, and says so twice.
+@pytest.mark.parametrize("error", [ZeroDivisionError, SystemExit])
+@pytest.mark.parametrize("cls, value", [(Ex, b"2"), (Double, 2.0), (Obj, "2")])
+@pytest.mark.parametrize("change, times, follower, reports", [
+    (lambda v, x: v.__setitem__("k", x), 1, {}, 1),
+    (lambda v, x: v.__setitem__("k", x), 2, None, 2),
+    (lambda v, x: v.pop("k"), 1, None, 1),
+])
+def test_a_followers_dict_errors_are_reported(unraisable, error, cls, value, change, times, follower, reports):
+    v = cls()
+    f = v.fork()
+    key = Refuses("k", error, 0)
+    f[key] = value
+    key.times = times
+    change(v, value)
+    assert [(u[0], u[2]) for u in unraisable] == [(error, "vorda.bytemap.slotwell._BoundByteMapBase.c_sync")] * reports
+    if follower is None:
+        assert list(f) == ["k"] and list(f)[0] is key
+    else:
+        assert f == follower
+    f.sync("k")
+    assert f == v == v.fork()
 
 
 def own_write(view, key, value):
@@ -394,10 +476,10 @@ def test_a_view_made_without_the_initialiser_hears_every_write_but_its_own(make,
     plain.set("k", b"y" * 8)
     plain.pop("k")
     assert set(view) == {"j"}
-    write(view, b"m", own)  # its own echo would add the key "m" as a str
-    assert set(view) == {"j", b"m"}
-    if own is not None:
-        assert type(view[b"m"]) is type(own)
+    write(view, b"m", own)
+    assert set(view) == {"j", "m"}
+    if own is not None:  # its own echo would put the value read back from the map there
+        assert type(view["m"]) is type(own)
     plain.clear()
     assert set(view) == set()
 
@@ -802,13 +884,23 @@ def test_the_object_keep_alive_lasts_as_long_as_the_map_holds_the_address():
     assert ref() is None
 
 
-def test_reinitialising_a_bound_view_leaves_its_old_map():
-    a = Ex(8, k=b"v")
+# A view initialised again holds what its new map holds, and nothing of its old one.
+@pytest.mark.parametrize("make, again, value", [
+    (lambda: Ex(8, k=b"v"), lambda a: a.__init__(8, j=b"w"), b"w"),
+    (lambda: Ex(8, k=b"v"), lambda a: a.__init__(8), None),
+    (lambda: Double(k=1.5), lambda a: a.__init__(j=2.5), 2.5),
+    (lambda: Obj(k="v"), lambda a: a.__init__(j="w"), "w"),
+    (lambda: Obj(k="v"), lambda a: a.__init__(), None),
+])
+def test_reinitialising_a_bound_view_leaves_its_old_map(make, again, value):
+    a = make()
     follower = a.fork()
-    a.__init__(8, j=b"w")
+    again(a)
     assert is_unbound(follower)
-    assert a == {"k": b"v", "j": b"w"}  # dict.__init__ does not clear
-    assert a.fork() == {"j": b"w"}
+    expected = {} if value is None else {"j": value}
+    assert a == a.fork() == expected
+    with pytest.raises(KeyError):
+        a.pop("k")
 
 
 # ---------------------------------------------------------------------------------------------

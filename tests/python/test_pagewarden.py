@@ -3,6 +3,7 @@
 Every test works under a prefix of its own (with the pid in it) and removes whatever shared-memory
 objects of that prefix are left in /dev/shm afterwards, those of killed children included.
 """
+import contextlib
 import copy
 import ctypes
 import errno
@@ -54,8 +55,10 @@ def leftovers(prefix):
 
 
 def remove_leftovers(prefix):
+    # Another process's sweep may take a file between the listing and its removal.
     for f in leftovers(prefix):
-        os.unlink(os.path.join(SHM_DIR, f))
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(SHM_DIR, f))
 
 
 def new_prefix(tag="pwt"):
@@ -721,7 +724,10 @@ def hold(prefix):
     descriptors, whose closing lets go."""
     fds = []
     for f in leftovers(prefix):
-        fd = os.open(os.path.join(SHM_DIR, f), os.O_RDONLY | os.O_NOFOLLOW)
+        try:
+            fd = os.open(os.path.join(SHM_DIR, f), os.O_RDONLY | os.O_NOFOLLOW)
+        except FileNotFoundError:  # another process's sweep took it after the listing
+            continue
         fcntl.flock(fd, fcntl.LOCK_SH)
         fds.append(fd)
     return fds

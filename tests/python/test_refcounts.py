@@ -5,6 +5,7 @@ Only the debug interpreter counts every reference the modules take and drop
 first to warm the interpreter's caches, then in rounds; an operation that keeps a reference it
 should have dropped raises the total by at least one per call in every round.
 """
+import contextlib
 import gc
 import itertools
 import logging
@@ -119,7 +120,10 @@ def callback_errors(_):
     follower = a.fork()
     dict.__setitem__(follower, Hostile("h"), b"0")   # the follower's store of "h" then fails
     a["h"] = b"1"
-    a[b"\xff"] = b"2"                                 # and its decoding of this key
+    fails(UnicodeDecodeError, a.__setitem__, b"\xff", b"2")   # a view refuses a key that is not UTF-8
+    words = sw.ByteMap()
+    a.rebind(words)
+    words.set(b"\xff", b"2" * 8)                      # a plain map stores it; a cannot decode it
     fails(UnicodeDecodeError, a.fork)
     plain = sw.ByteMapEx(16)
     d = sw.BoundByteMapExDouble()
@@ -234,7 +238,8 @@ def shm_allocator():
     prefix = f"Global%5C{tag}_"
     for name in os.listdir("/dev/shm"):
         if name.startswith(prefix):
-            os.unlink(os.path.join("/dev/shm", name))
+            with contextlib.suppress(FileNotFoundError):  # another process's sweep took it meanwhile
+                os.unlink(os.path.join("/dev/shm", name))
 
 
 def log_record(msg="disk %s", args=("full",), level=logging.WARNING):

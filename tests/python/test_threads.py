@@ -287,3 +287,219 @@ done.set()
 t.join()
 print(json.dumps([os.waitstatus_to_exitcode(status), sorted(v), sorted(f)]))
 """, timeout=30) == [0, [], []]
+
+
+# A write whose own Python code (the key's __hash__, a value's __float__) lets another thread start
+# a walk of the same map waits for that walk before it changes the map. The main thread's write
+# reaches f, whose key Slow("y") collides with "x" and sleeps in its comparison; thread A's write
+# through g runs its Python code until the main thread is inside that walk, then changes the map
+# (which then grows: the walk's table would be freed under it) and allocates over freed memory.
+# Afterwards every view holds what the map holds.
+WALKED = """
+inside = threading.Event()
+landed = []  # whether thread A's change reached v while the walk was under way
+class Slow(str):
+    def __hash__(self):
+        return hash("x")
+    def __eq__(self, other):
+        if type(other) is str and other == "x" and not inside.is_set():
+            inside.set()
+            time.sleep(0.3)
+            landed.append("z" in v or "x" not in v)
+        return str.__eq__(self, other)
+class Waits(str):
+    # Waits in its nth hash: the one of the write's own step (a literal or set() around it, and
+    # setdefault's lookup, hash it before).
+    def __new__(cls, text, nth=1):
+        made = super().__new__(cls, text)
+        made.nth = nth
+        return made
+    def __hash__(self):
+        self.nth -= 1
+        if self.nth == 0:
+            inside.wait(5)
+        return str.__hash__(self)
+class WaitsNumber:
+    def __float__(self):
+        inside.wait(5)
+        return 2.0
+    def __eq__(self, other):
+        return other == 2.0
+"""
+
+WALKED_FAMILIES = {
+    "BoundByteMapEx": ("sw.BoundByteMapEx(8)", "b'1'", "b'2'"),
+    "BoundByteMapExDouble": ("sw.BoundByteMapExDouble()", "1.0", "2.0"),
+    "BoundByteMap": ("sw.BoundByteMap()", "'1'", "'2'"),
+    "BoundByteSet": ("sw.BoundByteSet()", None, None),
+}
+
+
+@pytest.mark.parametrize("family, change, result", [
+    ("BoundByteMapEx", "g.__setitem__(Waits('z'), b'2')", None),
+    ("BoundByteMapEx", "g.update({Waits('z', 2): b'2'})", None),
+    ("BoundByteMapEx", "g.setdefault(Waits('z', 2), b'2')", "b'2'"),
+    ("BoundByteMapEx", "g.pop(Waits('x'))", "b'1'"),
+    ("BoundByteMapExDouble", "g.__setitem__('z', WaitsNumber())", None),
+    ("BoundByteMapExDouble", "g.pop(Waits('x'))", "1.0"),
+    ("BoundByteMap", "g.__setitem__(Waits('z'), '2')", None),
+    ("BoundByteMap", "g.pop(Waits('x'))", "'1'"),
+    ("BoundByteSet", "g.add(Waits('z'))", None),
+    ("BoundByteSet", "g.update([Waits('z', 2)])", None),
+    ("BoundByteSet", "g.discard(Waits('x'))", None),
+])
+def test_a_write_waits_for_a_walk_that_began_during_its_own_python_code(family, change, result):
+    make, one, two = WALKED_FAMILIES[family]
+    is_set = one is None
+    outcome = run(WALKED + f"""
+is_set = {is_set}
+def contents(view):
+    if is_set:
+        return sorted(map(str, view))
+    return sorted((str(k), v) for k, v in dict.items(view))
+def truth(view):
+    if not is_set:
+        return view.fork()
+    t = sw.BoundByteSet()
+    t.rebind(view)
+    return t
+v = {make}
+f, g = v.fork(), v.fork()
+if is_set:
+    f.add(Slow("y"))
+    for j in range(30):
+        v.add("q%d" % j)
+else:
+    f[Slow("y")] = {one}
+    for j in range(30):
+        v["q%d" % j] = {one}
+got = []
+def a():
+    got.append(repr({change}))
+    junk = sw.ByteMapEx(8, 64)
+    for i in range(20):
+        junk.set("J%d" % i, b"JJJJJJJJ")
+t = threading.Thread(target=a)
+t.start()
+time.sleep(0.1)
+if is_set:
+    v.add("x")
+else:
+    v["x"] = {one}
+t.join()
+views = [v, f, g, truth(v)]
+print(json.dumps([landed, got, [contents(w) == contents(views[-1]) for w in views]]))
+""")
+    assert outcome == [[False], [repr(None) if result is None else result], [True] * 4]
+
+
+def test_threads_writing_one_map_through_their_views_stay_in_step():
+    # Keys whose hash and comparison let other threads run: each write's own Python code meets
+    # the other threads' walks of the map. No error reaches a writer, and every view ends holding
+    # what the map holds.
+    outcome = run("""
+class Yields(str):
+    def __hash__(self):
+        time.sleep(0)
+        return str.__hash__(self)
+    def __eq__(self, other):
+        time.sleep(0)
+        return str.__eq__(self, other)
+owner = sw.BoundByteMapEx(8)
+views = [owner.fork() for _ in range(4)]
+def work(view, n):
+    for i in range(3000):
+        key = Yields("k%d" % ((i * 7 + n) % 40))
+        if i % 3 == 2:
+            view.pop(key, None)
+        else:
+            view[key] = b"%d" % n
+errors = run_threads(*[lambda v=v, n=n: work(v, n) for n, v in enumerate(views)])
+truth = owner.fork()
+print(json.dumps([errors, [dict(v) == dict(truth) for v in [owner] + views]]))
+""", timeout=120)
+    assert outcome == [[], [True] * 5]
+
+
+# The interpreter ends while daemon threads of the package still wait or walk: the exit neither
+# waits for them nor for the synchronisation they wait on. Stalls("a") in f's set stalls a daemon
+# thread's walk of the map for good; each row adds what else runs at the exit.
+STALLED = """
+inside, never = threading.Event(), threading.Event()
+class Stalls(K):
+    def __hash__(self):
+        return str.__hash__(self)
+    def __eq__(self, other):
+        inside.set()
+        never.wait()
+        return str.__eq__(self, other)
+v = sw.BoundByteSet()
+f, g = v.fork(), v.fork()
+f.add(Stalls("a"))
+threading.Thread(target=lambda: v.discard("a"), daemon=True).start()
+inside.wait()
+"""
+
+
+@pytest.mark.parametrize("rest", [
+    # a second daemon thread waits to write the map
+    "threading.Thread(target=lambda: g.add('b'), daemon=True).start(); time.sleep(0.2)",
+    # daemon threads keep writing views of other maps
+    "def busy():\n    w = sw.BoundByteMapEx(8)\n    x = w.fork()\n    while True:\n        w[K('k')] = b'1'\n"
+    "for _ in range(3):\n    threading.Thread(target=busy, daemon=True).start()\ntime.sleep(0.2)",
+])
+def test_the_interpreter_ends_while_daemon_threads_wait_or_walk(rest):
+    proc = run_python(PRELUDE + STALLED + rest + "\nprint('ended')\n", check=False, timeout=30)
+    assert proc.returncode == 0 and proc.stdout.splitlines()[-1] == "ended", proc.stderr
+
+
+# A write that waits for another thread's walk runs the main thread's signal handlers meanwhile.
+# A handler that raises makes the write fail with its exception and change nothing; one that
+# returns lets the write go on once the walk is over. Here the handler ends the walk itself, so a
+# wait deaf to signals would wait for good.
+@pytest.mark.parametrize("change", ["g.add('b')", "d['b'] = b'2'", "d.pop('x')", "d.clear()"])
+@pytest.mark.parametrize("raises", [True, False])
+def test_a_wait_for_another_threads_walk_runs_signal_handlers(change, raises):
+    outcome = run(f"""
+import signal
+inside, release = threading.Event(), threading.Event()
+class Stalls(K):
+    def __hash__(self):
+        return str.__hash__(self)
+    def __eq__(self, other):
+        inside.set()
+        release.wait()
+        return str.__eq__(self, other)
+class Interrupted(Exception):
+    pass
+def handler(signum, frame):
+    release.set()
+    if {raises}:
+        raise Interrupted()
+signal.signal(signal.SIGALRM, handler)
+# A dict view and set views share one map: the walk of v's discard stalls in f.
+d = sw.BoundByteMapEx(8)
+v = sw.BoundByteSet()
+v.rebind(d)
+f, g = v.fork(), v.fork()
+d["x"] = b"1" * 8
+f.add(Stalls("a"))
+t = threading.Thread(target=lambda: v.discard("a"))
+t.start()
+inside.wait()
+before = [sorted(g), sorted(d.items())]
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+try:
+    {change}
+    outcome = "done"
+except Interrupted:
+    outcome = "interrupted"
+    unchanged = [sorted(g), sorted(d.items())] == before
+t.join()
+if outcome == "interrupted" and not unchanged:
+    outcome = "changed"
+truth = sw.BoundByteSet()
+truth.rebind(v)
+print(json.dumps([outcome, sorted(g) == sorted(f) == sorted(truth) == sorted(d)]))
+""", timeout=30)
+    assert outcome == ["interrupted" if raises else "done", True]

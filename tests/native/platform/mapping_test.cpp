@@ -499,14 +499,33 @@ int held_outside(const ShmName &name) {
 
 // A name that another process keeps locked exclusively (any process of this user can) is busy:
 // opening or creating it fails after a moment instead of waiting for the lock.
+// A description of its own of the object under name, locked exclusively: -1 when that fails. The
+// object goes unlocked for a moment between its making and each lock, and another process's sweep
+// may take it then (sweeps run at any time): it is made again until the name still names the
+// object that holds the lock.
+int locked_elsewhere(const ShmName &name) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int fd = held_outside(name);
+        int other = fd >= 0 ? ::shm_open(name.posix().c_str(), O_RDONLY, 0) : -1;
+        if (fd >= 0) ::close(fd);
+        if (other >= 0 && ::flock(other, LOCK_EX) == 0) {
+            int now = ::shm_open(name.posix().c_str(), O_RDONLY, 0);
+            struct stat locked = {}, named = {};
+            const bool same = now >= 0 && ::fstat(other, &locked) == 0 && ::fstat(now, &named) == 0 &&
+                              locked.st_ino == named.st_ino;
+            if (now >= 0) ::close(now);
+            if (same) return other;
+        }
+        if (other >= 0) ::close(other);
+        ::shm_unlink(name.posix().c_str());
+    }
+    return -1;
+}
+
 TEST(FileMappingUntrusted, ANameLockedExclusivelyElsewhereIsBusy) {
     ShmName name("locked");
-    int fd = held_outside(name);
-    ASSERT_GE(fd, 0);
-    int other = ::shm_open(name.posix().c_str(), O_RDONLY, 0);  // a description of its own
+    int other = locked_elsewhere(name);
     ASSERT_GE(other, 0);
-    ::close(fd);
-    ASSERT_EQ(::flock(other, LOCK_EX), 0);
     ::alarm(20);  // the unbounded wait this guards against would otherwise hang the suite
     EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel()), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);

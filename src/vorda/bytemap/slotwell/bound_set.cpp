@@ -57,14 +57,19 @@ int add_entry(Self *self, const vorda::slotwell_ex_entry *entry) {
 
 int fill_from_map(Self *self) { return bound::refill(self, copy_set, PySet_Clear, add_entry); }
 
+// Present in the map: with add, the element is put in the set. Not present, or the map cannot be
+// asked (unbound, an empty key): the element leaves the set, which then holds nothing the map does
+// not.
 int c_sync_key(Self *self, PyObject *element, const char *bytes, uint64_t len, int add) {
+    Ref entry(bound::entry_key(self, element, bytes, len));
+    if (!entry) return -1;
     const slotwell_ex_header *map = self->bound.header;
     int rc = map ? vorda::slotwell_ex_contains(map, bytes, len) : vorda::BYTEMAP_ERR_INVALID_ARGS;
     if (rc == 0 && add) {
-        rc = bound::with_given_key(self, [&] { return PySet_Add(as_object(self), element); });
-    } else if (rc == vorda::BYTEMAP_ERR_NOT_FOUND) {
-        rc =
-            bound::with_given_key(self, [&] { return PySet_Discard(as_object(self), element) < 0 ? -1 : 0; });
+        rc = bound::with_given_key(self, [&] { return PySet_Add(as_object(self), entry.get()); });
+    } else if (rc != 0) {
+        rc = bound::with_given_key(self,
+                                   [&] { return PySet_Discard(as_object(self), entry.get()) < 0 ? -1 : 0; });
     } else {
         return 0;
     }
@@ -82,10 +87,12 @@ int resync_and_raise(Self *self, PyObject *element, const char *kb, uint64_t len
 int c_add(Self *self, PyObject *element) {
     uint64_t len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, element, &len);
-    if (!kb || registry::refuse_busy(self->bound.header) < 0) return -1;
+    if (!kb) return -1;
+    Ref entry(bound::entry_key(self, element, kb, len));
+    if (!entry || registry::refuse_busy(self->bound.header) < 0) return -1;
     int rc = 0;
     const bound::GivenKeyWrite outcome = bound::write_given_key(
-        self, [&] { return PySet_Add(as_object(self), element); },
+        self, [&] { return PySet_Add(as_object(self), entry.get()); },
         [&](slotwell_ex_header *map) {
             rc = vorda::slotwell_ex_set(map, kb, len, reinterpret_cast<const uint8_t *>(&ELEMENT_VALUE),
                                         sizeof ELEMENT_VALUE, self->bound.seq_id);
@@ -120,13 +127,19 @@ int c_add(Self *self, PyObject *element) {
 PyObject *c_discard(Self *self, PyObject *element) {
     uint64_t len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, element, &len);
-    if (!kb || registry::refuse_busy(self->bound.header) < 0) return nullptr;
-    int was = 0, rc = 0;
+    if (!kb) return nullptr;
+    Ref entry(bound::entry_key(self, element, kb, len));
+    if (!entry || registry::refuse_busy(self->bound.header) < 0) return nullptr;
+    bool was = false;
+    int rc = 0;
     const bound::GivenKeyWrite outcome = bound::write_given_key(
         self,
         [&] {
-            was = PySet_Contains(as_object(self), element);
-            return was < 0 || PySet_Discard(as_object(self), element) < 0 ? -1 : 0;
+            // Run again after a wait, the step also takes what another thread added meanwhile.
+            const int in_set = PySet_Discard(as_object(self), entry.get());
+            if (in_set < 0) return -1;
+            was = was || in_set > 0;
+            return 0;
         },
         [&](slotwell_ex_header *map) {
             rc = vorda::slotwell_ex_pop(map, kb, len, self->bound.seq_id, nullptr, nullptr);
@@ -203,7 +216,7 @@ int set_view_init(PyObject *op, PyObject *args, PyObject *kwds) {
     // As for the dict views: initialising again starts over on a new map.
     bound::leave_map(self);
     if (bound::own_new_map(self, 8) < 0) return -1;
-    return bound::init_contents<Self, &PySet_Type>(self, &BoundByteSetType, args, kwds);
+    return bound::init_contents<Self, &PySet_Type>(self, &BoundByteSetType, fill_from_map, args, kwds);
 }
 
 // Elements show as the text they are; an element that is not a str (a bytes element this view
@@ -303,7 +316,12 @@ const pyrt::FunctionSpec specs[] = {
     METHOD("discard", discard_impl, key_names, 1, "BoundByteSet.discard(self, py_key)"),
     METHOD("remove", remove_impl, key_names, 1, "BoundByteSet.remove(self, py_key)"),
     METHOD("pop", pop_impl, no_names, 0, "BoundByteSet.pop(self)"),
-    METHOD("update", update_impl, no_names, 0, "BoundByteSet.update(self, *args)"),
+    {.name = "update",
+     .qualname = nullptr,
+     .doc = "BoundByteSet.update(self, *args)",
+     .impl = update_impl,
+     .params = {"update", no_names, 0, 0, nullptr, "args"},
+     .is_method = true},
     METHOD("clear", bound::clear_method<Self>, no_names, 0, "BoundByteSet.clear(self)"),
     METHOD("fork", (bound::fork_method<Self, fork>), no_names, 0, "BoundByteSet.fork(self)"),
     METHOD("rebind", (bound::rebind_method<Self, true>), src_names, 1, "BoundByteSet.rebind(self, src)"),

@@ -203,17 +203,27 @@ void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *va
         PyObject *old = nullptr;
         if (event == vorda::BYTEMAP_EVENT_DELETE) {
             if (!k) return -1;
-            if (PyDict_Pop(as_object(self), k.get(), &old) < 0) PyErr_Clear();
+            const int rc = PyDict_Pop(as_object(self), k.get(), &old);
             registry::release_later(old);
-            return 0;
+            return rc < 0 ? -1 : 0;
         }
         Ref v(k ? table_of(self)->c_deserialize_value(self, value, value_len) : nullptr);
         if (!v) return -1;
-        if (PyDict_GetItemRef(as_object(self), k.get(), &old) < 0 ||
-            PyDict_SetItem(as_object(self), k.get(), v.get()) < 0)
-            PyErr_Clear();
+        if (PyDict_GetItemRef(as_object(self), k.get(), &old) >= 0 &&
+            PyDict_SetItem(as_object(self), k.get(), v.get()) == 0) {
+            registry::release_later(old);
+            return 0;
+        }
+        // The dict cannot take the map's value: it keeps no other value for the key either. The
+        // store's own error is the one reported.
         registry::release_later(old);
-        return 0;
+        PyObject *error = PyErr_GetRaisedException();
+        PyObject *dropped = nullptr;
+        if (PyDict_Pop(as_object(self), k.get(), &dropped) < 0)
+            bound::report_unraisable(msg::MAP_SYNC_CONTEXT);
+        registry::release_later(dropped);
+        PyErr_SetRaisedException(error);
+        return -1;
     };
     bound::deliver_event<Self>(user_data, event, origin, msg::MAP_SYNC_CONTEXT, PyDict_Copy, clear_dict,
                                fill_from_map, on_entry);
@@ -309,6 +319,8 @@ PyObject *deserialize_object(Self *self, const uint8_t *value, uint64_t len) {
 }
 
 int c_sync_key(Self *self, PyObject *key, const char *bytes, uint64_t len) {
+    Ref entry(bound::entry_key(self, key, bytes, len));
+    if (!entry) return -1;
     const uint8_t *value = nullptr;
     uint64_t value_len = 0;
     const slotwell_ex_header *map = self->bound.header;
@@ -316,9 +328,9 @@ int c_sync_key(Self *self, PyObject *key, const char *bytes, uint64_t len) {
                                : vorda::BYTEMAP_ERR_NOT_FOUND;
     if (rc == 0) {
         Ref v(table_of(self)->c_deserialize_value(self, value, value_len));
-        rc = v ? store_given_key(self, key, v.get()) : -1;
+        rc = v ? store_given_key(self, entry.get(), v.get()) : -1;
     } else {
-        rc = store_given_key(self, key, nullptr);
+        rc = store_given_key(self, entry.get(), nullptr);
     }
     // The key's __eq__ may have rebound the view, and the entry read from the old map then went
     // into a dict that follows the new one.
@@ -413,15 +425,17 @@ int resync_and_raise(Self *self, PyObject *key, const char *kb, uint64_t key_len
 int c_set(Self *self, PyObject *key, PyObject *value) {
     uint64_t key_len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
+    if (!kb) return -1;
+    Ref entry(bound::entry_key(self, key, kb, key_len));
     // Asked before the value is serialised: a refused write changes nothing, not even ws.
-    if (!kb || registry::refuse_busy(self->bound.header) < 0) return -1;
+    if (!entry || registry::refuse_busy(self->bound.header) < 0) return -1;
     HeldValue held(self);
     if (held.serialize(self, value) < 0) return -1;
     int rc = 0;
     bool recorded = false;
     const slotwell_ex_header *written = nullptr;
     const bound::GivenKeyWrite outcome = bound::write_given_key(
-        self, [&] { return store_in_dict(self, key, value); },
+        self, [&] { return store_in_dict(self, entry.get(), value); },
         [&](slotwell_ex_header *map) {
             written = map;
             // The other views read the new address during the write, so the map's record keeps
@@ -437,14 +451,14 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
             return -1;
         case bound::GivenKeyWrite::REFUSED:
             held.restore_field();
-            return resync_and_raise(self, key, kb, key_len);
+            return resync_and_raise(self, entry.get(), kb, key_len);
         case bound::GivenKeyWrite::WRITTEN:
             break;
     }
-    if (!recorded) return resync_and_raise(self, key, kb, key_len);
+    if (!recorded) return resync_and_raise(self, entry.get(), kb, key_len);
     if (rc == 0) return 0;
     // The dict entry is read again from the map before the map's status is raised.
-    if (c_sync_key(self, key, kb, key_len) < 0) return -1;
+    if (c_sync_key(self, entry.get(), kb, key_len) < 0) return -1;
     raise_set_status(self, written, key, rc);
     return -1;
 }
@@ -452,20 +466,28 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
 PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
     uint64_t key_len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
-    if (!kb || registry::refuse_busy(self->bound.header) < 0) return nullptr;
+    if (!kb) return nullptr;
+    Ref entry(bound::entry_key(self, key, kb, key_len));
+    if (!entry || registry::refuse_busy(self->bound.header) < 0) return nullptr;
     PyObject *raw = nullptr;
     int rc = 0;
-    const bound::GivenKeyWrite outcome = bound::write_given_key(
-        self, [&] { return PyDict_Pop(as_object(self), key, &raw) < 0 ? -1 : 0; },
-        [&](slotwell_ex_header *map) {
-            rc = vorda::slotwell_ex_pop(map, kb, key_len, self->bound.seq_id, nullptr, nullptr);
-        });
+    // Run again after a wait, the step takes what another thread's write put in the dict
+    // meanwhile: that is the value the map then holds.
+    auto take = [&] {
+        PyObject *again = nullptr;
+        if (PyDict_Pop(as_object(self), entry.get(), &again) < 0) return -1;
+        if (again) registry::release_later(std::exchange(raw, again));
+        return 0;
+    };
+    const bound::GivenKeyWrite outcome = bound::write_given_key(self, take, [&](slotwell_ex_header *map) {
+        rc = vorda::slotwell_ex_pop(map, kb, key_len, self->bound.seq_id, nullptr, nullptr);
+    });
     Ref cached(raw);
     switch (outcome) {
         case bound::GivenKeyWrite::CONTAINER_FAILED:
             return nullptr;
         case bound::GivenKeyWrite::REFUSED:
-            resync_and_raise(self, key, kb, key_len);  // the map keeps the entry, and so the dict
+            resync_and_raise(self, entry.get(), kb, key_len);  // the map keeps the entry, and so the dict
             return nullptr;
         case bound::GivenKeyWrite::WRITTEN:
             break;
@@ -566,7 +588,7 @@ int init_view(PyObject *op, PyTypeObject *defining, size_t slot_capacity, PyObje
     // names this view, must not outlive it.
     bound::leave_map(self);
     if (table_of(self)->_init_bound_header(self, slot_capacity) < 0) return -1;
-    return bound::init_contents<Self, &PyDict_Type>(self, defining, args, kwargs);
+    return bound::init_contents<Self, &PyDict_Type>(self, defining, fill_from_map, args, kwargs);
 }
 
 int ex_init(PyObject *op, PyObject *args, PyObject *kwds) {
@@ -639,8 +661,18 @@ PyObject *setdefault_impl(PyObject *func, PyObject *const *args, Py_ssize_t narg
     PyObject *v[2];
     if (bound::bind_method_args(func, args, nargs, kwnames, v) < 0) return nullptr;
     Self *self = as_view(args[0]);
+    // The dict holds a bytes key under the str it decodes to (bound::entry_key).
+    Ref entry;
+    if (PyBytes_Check(v[0])) {
+        uint64_t len = 0;
+        const char *kb = table_of(self)->c_serialize_key(self, v[0], &len);
+        entry = Ref(kb ? bound::entry_key(self, v[0], kb, len) : nullptr);
+        if (!entry) return nullptr;
+    } else {
+        entry = Ref::borrow(v[0]);
+    }
     PyObject *found = nullptr;
-    if (PyDict_GetItemRef(args[0], v[0], &found) != 0) return found;  // present, or an error
+    if (PyDict_GetItemRef(args[0], entry.get(), &found) != 0) return found;  // present, or an error
     if (v[1] == NO_DEFAULT) {
         bound::raise_invalid_key(v[0]);
         return nullptr;
@@ -690,8 +722,12 @@ const pyrt::FunctionSpec setdefault_spec =
            "_BoundByteMapBase.setdefault(self, py_key, default=NO_DEFAULT)");
 const pyrt::FunctionSpec pop_spec = METHOD("pop", pop_impl, key_default_names, 2, 1, nullptr,
                                            "_BoundByteMapBase.pop(self, py_key, default=NO_DEFAULT)");
-const pyrt::FunctionSpec update_spec = METHOD("update", update_impl, no_names, 0, 0, "kwargs",
-                                              "_BoundByteMapBase.update(self, *args, **kwargs)");
+const pyrt::FunctionSpec update_spec = {.name = "update",
+                                        .qualname = nullptr,
+                                        .doc = "_BoundByteMapBase.update(self, *args, **kwargs)",
+                                        .impl = update_impl,
+                                        .params = {"update", no_names, 0, 0, "kwargs", "args"},
+                                        .is_method = true};
 const pyrt::FunctionSpec clear_spec =
     METHOD("clear", bound::clear_method<Self>, no_names, 0, 0, nullptr, "_BoundByteMapBase.clear(self)");
 const pyrt::FunctionSpec sync_spec =

@@ -94,6 +94,17 @@ inline constexpr char SET_REPR_SEPARATOR[] = ", ";
 const char *key_bytes(PyObject *key, uint64_t *len);
 PyObject *decode_key(const char *key, uint64_t len);
 
+// The key that the view's own container files a write under: every view holds one entry per map
+// key, under the str that every other view decodes it to, so a bytes key is decoded (its
+// UnicodeDecodeError raised before anything changes); any other key as it is. New reference, or
+// NULL with an exception.
+template <class View>
+PyObject *entry_key(View *self, PyObject *key, const char *kb, uint64_t len) {
+    if (!PyBytes_Check(key)) [[likely]]
+        return Py_NewRef(key);
+    return self->bound.table->c_deserialize_key(self, kb, len);
+}
+
 // RuntimeError "Failed to register callback for <type name>, error code <rc>".
 void raise_register_failed(PyObject *view, int rc);
 void raise_already_bound(PyObject *view);
@@ -327,27 +338,34 @@ enum class GivenKeyWrite {
 };
 
 // A write with a key that the caller gave: step() on the view's own container, then map_step(map)
-// on the map the view follows after it (the key's __hash__ may have rebound the view; a map other
-// than the first is asked whether it may change). One scope lasts over both steps: it refuses any
-// other change of the first map, and it holds what the steps release until both are done, since a
-// finaliser run between them could write the same key through this view, after its container
-// step and before its map step. step() answers 0, or -1 with an exception. The caller has asked
-// the first map already (registry::refuse_busy), before anything changed.
+// on the map the view follows after it (the key's __hash__ may have rebound the view). One scope
+// lasts over both steps: it refuses any other change of the first map by this thread, and it
+// holds what the steps release until both are done, since a finaliser run between them could
+// write the same key through this view, after its container step and before its map step. The
+// step runs Python code (the key's __hash__ and __eq__), which lets other threads run: one of
+// them may start a walk of the map meanwhile. So the map is asked whether it may change
+// (registry::may_change) after the step, with nothing between that answer and map_step; after a
+// wait for another thread's walk, which runs Python code too, the step runs again. step() answers
+// 0, or -1 with an exception, and may run more than once. The caller has asked the first map
+// already (registry::refuse_busy), so that a write refused from the start changes nothing.
 template <class View, class Step, class MapStep>
 GivenKeyWrite write_given_key(View *self, Step &&step, MapStep &&map_step) {
     GivenKeyWrite outcome = GivenKeyWrite::CONTAINER_FAILED;
     {
-        const slotwell_ex_header *first = self->bound.header;
-        registry::SyncScope storing(first, registry::KEY_BEING_STORED);
-        if (step() == 0) {
+        registry::SyncScope storing(self->bound.header, registry::KEY_BEING_STORED);
+        for (;;) {
+            if (step() < 0) break;
             slotwell_ex_header *map = self->bound.header;
-            if (map != first && registry::refuse_busy(map) < 0) {
+            const int asked = registry::may_change(map, &storing);
+            if (asked > 0) continue;
+            if (asked < 0) {
                 outcome = GivenKeyWrite::REFUSED;
-            } else {
-                registry::SyncScope scope(map);
-                map_step(map);
-                outcome = GivenKeyWrite::WRITTEN;
+                break;
             }
+            registry::SyncScope scope(map);
+            map_step(map);
+            outcome = GivenKeyWrite::WRITTEN;
+            break;
         }
     }
     registry::settle();
@@ -394,10 +412,15 @@ void dealloc_view(PyObject *op) {
     Container->tp_dealloc(op);
 }
 
-// tp_init's steps once the view holds its new map: super(defining, self).__init__(), then the
-// arguments, read as Container(*args, **kwargs), written through the table's c_update.
+// tp_init's steps once the view holds its new map: what the container held before (a view
+// initialised again) gives way to the new map's contents (fill), then super(defining,
+// self).__init__(), then the arguments, read as Container(*args, **kwargs), written through the
+// table's c_update.
 template <class View, PyTypeObject *Container>
-int init_contents(View *self, PyTypeObject *defining, PyObject *args, PyObject *kwargs) {
+int init_contents(View *self, PyTypeObject *defining, int (*fill)(View *), PyObject *args, PyObject *kwargs) {
+    const Py_ssize_t held =
+        Container == &PyDict_Type ? PyDict_GET_SIZE(object_of(self)) : PySet_GET_SIZE(object_of(self));
+    if (held > 0 && fill(self) < 0) return -1;
     pyrt::Ref parent(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
                                                   reinterpret_cast<PyObject *>(defining), object_of(self),
                                                   nullptr));

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -51,15 +52,26 @@ namespace {
 
 using scopes::Thread;
 
-// The releases that may run once the running thread's stack is clear; maps among them wait
-// besides for every other thread's walk of them to end.
-Queue runnable;
-size_t blocked_maps = 0;              // maps in runnable that the last look found still walked
-std::vector<const Thread *> waiting;  // threads that wait out another thread's walk
-std::mutex wake_lock;                 // with `wakes`: a thread's scope closed
-std::condition_variable wake;
+// What the threads share. A daemon thread may still wait on these while the interpreter ends
+// and the process exits, so they are made once and never destroyed: a condition variable or a
+// mutex torn down under a waiter would hold up the exit for good.
+struct Shared {
+    // The releases that may run once the running thread's stack is clear; maps among them wait
+    // besides for every other thread's walk of them to end.
+    Queue runnable;
+    std::vector<const Thread *> waiting;  // threads that wait out another thread's walk
+    std::mutex wake_lock;                 // with `wakes`: a thread's scope closed
+    std::condition_variable wake;
+};
+Shared &shared = *new Shared();
+Queue &runnable = shared.runnable;
+std::vector<const Thread *> &waiting = shared.waiting;
+size_t blocked_maps = 0;  // maps in runnable that the last look found still walked
 uint64_t wakes = 0;
 bool settle_scheduled = false;
+
+// How long a wait sleeps before it looks at signals and at the interpreter's state again.
+constexpr auto WAIT_SLICE = std::chrono::milliseconds(20);
 
 #ifdef Py_GIL_DISABLED
 PyMutex shared_lock = {};
@@ -160,9 +172,9 @@ void hand_over(Thread &t) {
 }
 
 void wake_waiters() {
-    std::lock_guard<std::mutex> lock(wake_lock);
+    std::lock_guard<std::mutex> lock(shared.wake_lock);
     ++wakes;
-    wake.notify_all();
+    shared.wake.notify_all();
 }
 
 // After a scope of the calling thread closed: what the flags in SyncScope's destructor ask for.
@@ -233,8 +245,8 @@ void forget_other_threads() {
     settle_scheduled = false;
     scopes::ready.store(!runnable.empty(), std::memory_order_relaxed);
     update_attention();
-    new (&wake_lock) std::mutex();
-    new (&wake) std::condition_variable();
+    new (&shared.wake_lock) std::mutex();
+    new (&shared.wake) std::condition_variable();
 #ifdef Py_GIL_DISABLED
     shared_lock = PyMutex{};
 #endif
@@ -242,44 +254,70 @@ void forget_other_threads() {
 
 [[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, forget_other_threads);
 
-// Waits, the GIL released, until no other thread walks map. -1 with MAP_BUSY when that thread
-// waits (itself, or through the threads it waits for) for a walk of the calling thread.
+// Waits, the GIL released, until no other thread walks map: 0 when none did, 1 after a wait
+// (Python code may have run meanwhile: signal handlers). -1 with MAP_BUSY when that thread waits
+// (itself, or through the threads it waits for) for a walk of the calling thread, or when the
+// interpreter is ending (a walker then never ends its walk); -1 with the exception of a signal
+// handler that raised. The wait goes in slices, so that the main thread runs its signal handlers
+// meanwhile.
 int wait_for_walks(const slotwell_ex_header *map) {
     Thread &me = scopes::self;
+    bool waited = false;
+    bool enlisted = false;
+    auto leave = [&] {
+        if (!enlisted) return;
+        me.waiting_for = nullptr;
+        std::erase(waiting, &me);
+        update_attention();
+        enlisted = false;
+    };
     for (;;) {
         uint64_t seen;
         {
             Guard guard;
             const Thread *walker = other_walker(map, &me, true);
-            if (!walker) return 0;
+            if (!walker) {
+                leave();
+                return waited ? 1 : 0;
+            }
+            // Once the interpreter ends, the walker never runs again.
+            bool refused = Py_IsFinalizing();
             // Each waiting thread waits for one map; follow who walks it, as far as there are threads.
             size_t hops = 0;
-            for (const Thread *w = walker; w && w->waiting_for && hops <= waiting.size(); ++hops) {
-                if (has_scope(&me, w->waiting_for, true)) {
-                    PyErr_SetString(PyExc_RuntimeError, MAP_BUSY);
-                    return -1;
-                }
+            for (const Thread *w = walker; !refused && w && w->waiting_for && hops <= waiting.size();
+                 ++hops) {
+                refused = has_scope(&me, w->waiting_for, true);
                 w = other_walker(w->waiting_for, w, true);
             }
-            try {
-                waiting.push_back(&me);
-            } catch (const std::bad_alloc &) {
-                PyErr_NoMemory();
+            if (refused) {
+                leave();
+                PyErr_SetString(PyExc_RuntimeError, MAP_BUSY);
                 return -1;
             }
-            me.waiting_for = map;
-            update_attention();
-            std::lock_guard<std::mutex> lock(wake_lock);
+            if (!enlisted) {
+                try {
+                    waiting.push_back(&me);
+                } catch (const std::bad_alloc &) {
+                    PyErr_NoMemory();
+                    return -1;
+                }
+                enlisted = true;
+                me.waiting_for = map;
+                update_attention();
+            }
+            std::lock_guard<std::mutex> lock(shared.wake_lock);
             seen = wakes;
         }
         Py_BEGIN_ALLOW_THREADS {
-            std::unique_lock<std::mutex> lock(wake_lock);
-            wake.wait(lock, [&] { return wakes != seen; });
+            std::unique_lock<std::mutex> lock(shared.wake_lock);
+            shared.wake.wait_for(lock, WAIT_SLICE, [&] { return wakes != seen; });
         }
-        Py_END_ALLOW_THREADS Guard guard;
-        me.waiting_for = nullptr;
-        std::erase(waiting, &me);
-        update_attention();
+        Py_END_ALLOW_THREADS waited = true;
+        if (PyErr_CheckSignals() < 0) {
+            Guard guard;
+            leave();
+            return -1;
+        }
     }
 }
 
@@ -339,9 +377,11 @@ void settle_queued() {
 
 }  // namespace scopes
 
-int refuse_walked(const slotwell_ex_header *map) {
+int refuse_walked(const slotwell_ex_header *map) { return refuse_walked_beside(map, nullptr); }
+
+int refuse_walked_beside(const slotwell_ex_header *map, const SyncScope *own) {
     for (const SyncScope *s = scopes::self.innermost; s; s = ScopeAccess::outer(s)) {
-        if (map && ScopeAccess::map(s) == map) {
+        if (map && s != own && ScopeAccess::map(s) == map) {
             PyErr_SetString(PyExc_RuntimeError, ScopeAccess::refusal(s));
             return -1;
         }
@@ -370,20 +410,34 @@ int refuse_unreadable(const slotwell_ex_header *map) {
     return 0;
 }
 
-int refuse_busy(const slotwell_ex_header *map) {
-    if (refuse_walked(map) < 0 || refuse_unreadable(map) < 0) return -1;
+int may_change(const slotwell_ex_header *map, const SyncScope *own) {
+    if (refuse_walked_beside(map, own) < 0 || refuse_unreadable(map) < 0) return -1;
+    int waited = 0;
 #ifdef Py_GIL_DISABLED
-    if (map && wait_for_walks(map) < 0) [[unlikely]]
-        return -1;
+    if (map) [[likely]]
+        waited = wait_for_walks(map);
 #else
-    if (map && others_listed() && wait_for_walks(map) < 0) [[unlikely]]
-        return -1;
+    if (map && others_listed()) [[unlikely]]
+        waited = wait_for_walks(map);
 #endif
+    if (waited != 0) [[unlikely]]
+        return waited;
     if (map && inherited(map)) [[unlikely]] {
         PyErr_SetString(PyExc_RuntimeError, MAP_INHERITED);
         return -1;
     }
     return 0;
+}
+
+int refuse_busy(const slotwell_ex_header *map) {
+    // A wait ends at a look that found no walk, with nothing run after it; the calling thread's
+    // own scopes and the map's memory are as they were before it.
+    const int rc = may_change(map, nullptr);
+    if (rc > 0 && inherited(map)) [[unlikely]] {
+        PyErr_SetString(PyExc_RuntimeError, MAP_INHERITED);
+        return -1;
+    }
+    return rc < 0 ? -1 : 0;
 }
 
 int register_view(slotwell_ex_header *map, vorda::slotwell_ex_callback fn, void *view,

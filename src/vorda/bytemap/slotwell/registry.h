@@ -30,6 +30,12 @@
 //     two would wait for good: that one change is refused with MAP_BUSY instead. A callback that
 //     blocks until another thread's change of its own map has gone through waits for good, as a
 //     thread that waits for a lock it holds.
+//   - that wait is asked for after the last Python code of the write (a view's own store runs the
+//     key's __hash__ and __eq__, and they let a walk begin), with nothing between the answer and
+//     the change; Python code run by the wait itself makes the write ask again (may_change);
+//   - a wait goes in short slices: the main thread runs its signal handlers between them (one
+//     that raises ends the write, unchanged), and once the interpreter ends no walk ever ends,
+//     so the wait is refused then. What the waits use lives as long as the process.
 // The threads whose stack is open are listed (scopes::listed) so that the last point can look at
 // their stacks; a thread with no open scope is not listed and leaves nothing behind when it ends.
 // In a child forked from a threaded process only the forking thread's stack stays listed.
@@ -148,14 +154,23 @@ class SyncScope {
 // A map whose events are being delivered, or that is being walked, must not change under the
 // walk; nor may a map in shared memory that this process inherited through fork. RuntimeError
 // and -1 when map is such a map, else 0. A walk of the map by another thread is waited out first
-// (the GIL released); the map stays allocated meanwhile.
+// (the GIL released, signal handlers run); the map stays allocated meanwhile. A signal handler's
+// exception ends the wait with -1, and so does the interpreter's end (a walker never ends then).
 int refuse_busy(const slotwell_ex_header *map);
+// The last look before a change of map, by a write that has run all its Python code under the
+// calling thread's scope `own` (which is not counted against it): 0 when the change may go ahead
+// now, with nothing that can release the GIL before it; -1 with an exception as refuse_busy; 1
+// after a wait for another thread's walk, during which Python code may have run: the write runs
+// its steps again and asks again.
+int may_change(const slotwell_ex_header *map, const SyncScope *own);
 // RuntimeError and -1 when map lies in memory inherited through fork that could not be copied
 // (nothing of it may be read), else 0.
 int refuse_unreadable(const slotwell_ex_header *map);
 // The walk half of refuse_busy alone, for the calling thread's own scopes: what a release of the
 // map must wait for.
 int refuse_walked(const slotwell_ex_header *map);
+// refuse_walked without counting the calling thread's scope own.
+int refuse_walked_beside(const slotwell_ex_header *map, const SyncScope *own);
 
 // Appends a node {fn, user_data, itself} at the tail of map's callbacks; 0, or -7 when calloc fails.
 int register_view(slotwell_ex_header *map, vorda::slotwell_ex_callback fn, void *user_data,
