@@ -15,7 +15,7 @@ PRELUDE = """
     import ctypes, os, resource, sys, threading
     sys.setswitchinterval(1e-5)
     from vorda.bytemap.slotwell import ByteMapEx
-    from vorda.allocator_protocol.grantledger import AP_SHARED, AllocatorProtocol
+    from vorda.allocator_protocol.grantledger import AP_SHARED, AllocatorConfigContext, AllocatorProtocol
 
     def wait_child(pid):
         _, status = os.waitpid(pid, 0)
@@ -123,7 +123,8 @@ def test_a_child_under_a_data_limit_still_gets_its_own_copy():
 # and the child's writes, frees and exit touch nothing of the parent's.
 def test_a_child_that_cannot_copy_refuses_the_inherited_map_and_leaves_the_parent_alone():
     assert run("""
-        with AP_SHARED:
+        # Pages larger than what the data limit leaves: the map's as well as the block's.
+        with AllocatorConfigContext(shared=True, autopage_capacity=16 << 20):
             m = ByteMapEx(8)
             blk = AllocatorProtocol(40 << 20)
         m["k"] = b"v"

@@ -74,8 +74,9 @@ FULL = """
         try:
             call()
             return "ok"
-        except MemoryError:
-            return "MemoryError"
+        except MemoryError as e:
+            # The "Out of memory" of a status code, with the reason as its cause.
+            return f"{e}:{errno.errorcode.get(getattr(e.__cause__, 'errno', None), None)}"
         except OSError as e:
             return errno.errorcode[e.errno]
 
@@ -122,7 +123,7 @@ def with_own_dev_shm(code, size):
 
 def test_a_full_dev_shm_fails_allocations_with_its_reason_and_never_kills():
     out = with_own_dev_shm(FULL, "4m")
-    assert checked(out) == ["calloc", "ENOSPC", "True", "map", "MemoryError", "True", "extend", "ENOSPC",
+    assert checked(out) == ["calloc", "ENOSPC", "True", "map", "Out", "of", "memory:ENOSPC", "True", "extend", "ENOSPC",
                             "root", "ENOSPC", "block", "not-initialized", "after", "ok"]
 
 
@@ -157,8 +158,8 @@ def test_descriptors_that_ran_out_fail_with_emfile_and_work_again_once_back():
                 for i in range(5000):          # past the first page
                     m[f"k{{i}}"] = b"v"
                 said.append("map-ok")
-            except MemoryError:
-                said.append("MemoryError")
+            except MemoryError as e:
+                said.append(f"MemoryError-{{errno.errorcode.get(getattr(e.__cause__, 'errno', None))}}")
             return said
 
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -174,7 +175,8 @@ def test_descriptors_that_ran_out_fail_with_emfile_and_work_again_once_back():
             os.close(fd)
         print(*gone, *attempt({prefix + "b"!r}))
     """)
-    assert checked(out) == ["EMFILE", "block-uninitialised", "MemoryError", "allocator-ok", "block-True", "map-ok"]
+    assert checked(out) == ["EMFILE", "block-uninitialised", "MemoryError-EMFILE", "allocator-ok", "block-True",
+                            "map-ok"]
 
 
 # ---------------------------------------------------------------------------------------------
