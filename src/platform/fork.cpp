@@ -23,7 +23,7 @@
 //            nothing of this process writes the memory while it is copied.
 //
 // The parent's wait is bounded: one second plus ten times what the copy of every shared view
-// should take (about a millisecond per MiB), so a child that is stopped, traced or starved cannot
+// should take (about a millisecond per MiB and a fifth of one per view), so a child that is stopped, traced or starved cannot
 // hold its parent. When the bound passes, the parent swaps "pending" to "too late" and goes on;
 // the child, whenever it runs again, finds its swap refused and takes none of its copies for a
 // snapshot. The word decides who came first, and only one of the two swaps can succeed. A signal
@@ -73,7 +73,10 @@ bool handshake_armed = false;
 int64_t expected_copy_ns = 0;
 
 constexpr int64_t wait_floor_ns = 1'000'000'000;
+// What a copy costs here: about a millisecond per MiB, and a fifth of one per view for the calls
+// that make each copy (on a loaded machine, a thousand small views take as long as 200 MiB).
 constexpr int64_t copy_ns_per_mib = 1'000'000;
+constexpr int64_t copy_ns_per_view = 200'000;
 constexpr int64_t wait_factor = 10;
 // How often the parent looks whether the child has ended meanwhile.
 constexpr int64_t child_check_ns = 20'000'000;
@@ -205,10 +208,13 @@ void Registry::prepare_fork() {
     handshake_armed = false;
     expected_copy_ns = 0;
     uint64_t shared_bytes = 0;
+    int64_t shared_views = 0;
     for (const auto &[base, view] : views) {
-        if (view.shared && view.uncopied_error == 0) shared_bytes += view.length;
+        if (!view.shared || view.uncopied_error != 0) continue;
+        shared_bytes += view.length;
+        ++shared_views;
     }
-    if (shared_bytes == 0) return;
+    if (shared_views == 0) return;
     const pid_t self = ::getpid();
     if (handshake == nullptr || handshake_owner != self) {
         void *page =
@@ -220,7 +226,8 @@ void Registry::prepare_fork() {
     }
     handshake->word.store(pending, std::memory_order_relaxed);
     handshake->child.store(0, std::memory_order_relaxed);
-    expected_copy_ns = static_cast<int64_t>(shared_bytes >> 20) * copy_ns_per_mib;
+    expected_copy_ns =
+        static_cast<int64_t>(shared_bytes >> 20) * copy_ns_per_mib + shared_views * copy_ns_per_view;
     handshake_armed = true;
 }
 

@@ -35,7 +35,7 @@
 // shared-memory file system has no room for it.
 // A forked child keeps what it inherited, named or not, as copies of its own where the views were,
 // taken at the fork (the parent waits while the child copies, at most one second plus ten times
-// the expected copy time, about 10 ms per MiB of shared views): it never writes into its parent's
+// the expected copy time: 10 ms per MiB of shared views and 2 ms per view): it never writes into its parent's
 // objects, never sees what the parent writes later, and its release of them removes nothing. A
 // view it cannot copy (no memory or descriptor, or the parent stopped waiting) keeps its place
 // with no access (uncopied_view_error).
