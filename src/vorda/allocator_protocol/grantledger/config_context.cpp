@@ -327,7 +327,7 @@ void c_activate(EnvConfigContextObject *base) {
     if (refuse_unbound(self) < 0 || refuse_reentry(base) < 0) return;
     env_table->c_activate(base);
     if (PyErr_Occurred()) return;
-    take_up_shared_context(self->allocator_schematic);
+    take_up_shared_context();
 
     Write writes[MOST_WRITES];
     int count;

@@ -18,6 +18,7 @@
 #include "vorda/allocator_protocol/moundkeeper/moundkeeper.h"
 
 #include <cstdlib>
+#include <initializer_list>
 
 using pyrt::Ref;
 
@@ -29,8 +30,17 @@ vorda::shm_allocator_ctx **sharegate = nullptr;
 Constants constants = {};
 
 namespace {
+
+vorda::allocator_protocol *AP_HEAP_ALLOCATOR = nullptr;
+vorda::allocator_protocol *AP_SHM_ALLOCATOR = nullptr;
+AllocatorConfigContextObject *AP_FREELIST = nullptr;
+AllocatorConfigContextObject *AP_LOCKED = nullptr;
+AllocatorConfigContextObject *AP_LOCKFREE = nullptr;
+AllocatorConfigContextObject *AP_SHARED = nullptr;
+HeapAllocatorObject **allocator_object = nullptr;           // moundkeeper ALLOCATOR: bound, not used
 vorda::shm_allocator_ctx *(**sharegate_renew)() = nullptr;  // sharegate SHAREGATE_RENEW
-}
+
+}  // namespace
 
 vorda::shm_allocator_ctx *shared_context() {
     vorda::shm_allocator_ctx *ctx = *sharegate;
@@ -39,24 +49,19 @@ vorda::shm_allocator_ctx *shared_context() {
     return ctx;
 }
 
-void take_up_shared_context(vorda::allocator_protocol *schematic) {
-    if (schematic->shm_ctx != nullptr) [[likely]]
+void take_up_shared_context() {
+    if (AP_DEFAULT_ALLOCATOR == nullptr || AP_DEFAULT_ALLOCATOR->shm_ctx != nullptr) [[likely]]
         return;
-    if (vorda::shm_allocator_ctx *ctx = shared_context()) {
+    vorda::shm_allocator_ctx *ctx = shared_context();
+    if (ctx == nullptr) return;
+    for (vorda::allocator_protocol *schematic : {AP_DEFAULT_ALLOCATOR, AP_SHM_ALLOCATOR}) {
+        if (schematic == nullptr || schematic->shm_ctx != nullptr) continue;
         schematic->shm_root = vorda::c_shm_root(ctx);
         schematic->shm_ctx = ctx;
     }
 }
 
 namespace {
-
-vorda::allocator_protocol *AP_HEAP_ALLOCATOR = nullptr;
-vorda::allocator_protocol *AP_SHM_ALLOCATOR = nullptr;
-AllocatorConfigContextObject *AP_FREELIST = nullptr;
-AllocatorConfigContextObject *AP_LOCKED = nullptr;
-AllocatorConfigContextObject *AP_LOCKFREE = nullptr;
-AllocatorConfigContextObject *AP_SHARED = nullptr;
-HeapAllocatorObject **allocator_object = nullptr;  // moundkeeper ALLOCATOR: bound, not used
 
 constexpr const char *key_texts[KEY_COUNT] = {
     "locked",
