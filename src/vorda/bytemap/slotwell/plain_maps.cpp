@@ -49,16 +49,32 @@ void follow_borrowed_map(uint32_t event, const char *, uint64_t, const uint8_t *
     if (event == vorda::BYTEMAP_EVENT_DESTROY) static_cast<ByteMapBaseObject *>(user_data)->header = nullptr;
 }
 
+// The OSError of err as the cause of the exception being raised, which says why memory could not
+// be had (a full /dev/shm, no descriptor, page names held by what this process may not use ...);
+// nothing for err 0.
+void attach_errno_cause(int err) {
+    if (err == 0) return;
+    PyObject *exc = PyErr_GetRaisedException();
+    if (PyObject *cause = PyObject_CallFunction(PyExc_OSError, "is", err, std::strerror(err)))
+        PyException_SetCause(exc, cause);
+    else
+        PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
+
 void init_header(ByteMapBaseObject *self, size_t slot_capacity, size_t init_capacity) {
     if (slot_capacity == 0 && init_capacity == 0) return;
     if (refuse_release(self) < 0) return;
     // A second __init__ must not leak the map it replaces, nor leave views on a map nobody frees.
     release_map(self);
     self->owns_header = 1;
+    errno = 0;
     self->header = vorda::slotwell_ex_new(init_capacity, slot_capacity, default_schematic());
     if (!self->header) {
+        const int err = errno;
         Ref name(class_name(as_object(self)));
         if (name) PyErr_Format(PyExc_MemoryError, msg::ALLOCATION_FAILED, name.get());
+        if (name) attach_errno_cause(err);
         return;
     }
     self->seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(self));
@@ -71,14 +87,12 @@ void c_clear(ByteMapBaseObject *self) {
     });
 }
 
-// The core's "no memory" status, with errno as the write left it: MemoryError "Out of memory",
-// or the OSError of errno when the allocator could not make a shared page because every name it
-// tried holds something this process may not use (another user's object, for one).
+// The core's "no memory" status: MemoryError "Out of memory", with the OSError of errno as the
+// write left it for its cause.
 void raise_no_memory() {
-    if (vorda::c_shm_name_taken(errno))
-        PyErr_SetFromErrno(PyExc_OSError);
-    else
-        PyErr_SetString(PyExc_MemoryError, msg::OUT_OF_MEMORY);
+    const int err = errno;
+    PyErr_SetString(PyExc_MemoryError, msg::OUT_OF_MEMORY);
+    attach_errno_cause(err);
 }
 
 void c_rehash(ByteMapBaseObject *self, size_t new_capacity) {
