@@ -93,7 +93,7 @@ PyObject *c_get(ByteMapBaseObject *self, PyObject *key) {
         raise_key_error(key);
         return nullptr;
     }
-    return yield_value_bytes(e);
+    return lookup_result_bytes(self, e);
 }
 
 // The key and the value of a write, converted; false with an exception.
@@ -235,7 +235,7 @@ PyObject *py_get(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObje
     const vorda::slotwell_ex_entry *e = nullptr;
     int found = lookup(as_map(args[0]), key, &e);
     if (found < 0) return nullptr;
-    return found ? yield_value_bytes(e) : Py_NewRef(fallback);
+    return found ? lookup_result_bytes(as_map(args[0]), e) : Py_NewRef(fallback);
 }
 
 PyObject *py_setdefault(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
