@@ -493,9 +493,9 @@ slotwell_ex_header *slotwell_ex_new(uint64_t init_capacity, uint64_t slot_capaci
 void slotwell_ex_clear(slotwell_ex_header *map) {
     if (!map || !map->table) return;
     uint8_t *base = bytes_of(map->table);
-    for (uint8_t *p = base; p != map->table_end; p += map->slot_size) {
-        if (entry_at(p)->used) c_ap_free(entry_at(p)->key);
-    }
+    // Newest first: the bins hand freed blocks back last in, first out, so a refill in the same
+    // order gets the key copies' old addresses in their old order, side by side in the pages.
+    for (slotwell_ex_entry *e = map->tail; e; e = e->prev) c_ap_free(e->key);
     std::memset(base, 0, static_cast<size_t>(map->table_end - base));
     map->head = nullptr;
     map->tail = nullptr;
