@@ -17,8 +17,29 @@ namespace {
 
 using vorda::slotwell_ex_entry;
 
+// The records' arrays live in heap pages of their own, which stay mapped: a record that grows
+// and is dropped over and over (a map filled and freed) reuses its arrays' blocks, where the C
+// library would hand the pages of each large array back and fault them in again at the next.
+// Made once, at the first record, and kept for the process.
+vorda::heap_allocator *array_heap() {
+    static vorda::heap_allocator *heap = vorda::c_heap_allocator_new();
+    return heap;
+}
+
+void *array_new(size_t count, size_t size) {
+    vorda::heap_allocator *heap = array_heap();
+    if (!heap || count > SIZE_MAX / size) return nullptr;
+    return vorda::c_heap_alloc(heap, count * size, &heap->lock);
+}
+
+void array_free(void *array) {
+    if (!array) return;
+    vorda::heap_allocator *heap = array_heap();
+    vorda::c_heap_block_free(heap, static_cast<vorda::block_header *>(array) - 1, &heap->lock);
+}
+
 // An open-addressing set of Items with linear probing, a power-of-two slot count kept at most half
-// full, and backward-shift removal (no tombstones), in one calloc'd array: no allocation per
+// full, and backward-shift removal (no tombstones), in one zeroed array: no allocation per
 // store. An Item is empty when all its bytes are zero; its slot comes from a 64-bit hash that the
 // caller gives (Fibonacci hashing takes its high bits, so addresses need no mixing of their own).
 template <class Item>
@@ -27,7 +48,7 @@ class FlatSet {
     FlatSet() = default;
     FlatSet(const FlatSet &) = delete;
     FlatSet &operator=(const FlatSet &) = delete;
-    ~FlatSet() { std::free(slots_); }
+    ~FlatSet() { array_free(slots_); }
 
     size_t size() const { return count_; }
 
@@ -75,7 +96,7 @@ class FlatSet {
     }
 
     void clear() {
-        std::free(std::exchange(slots_, nullptr));
+        array_free(std::exchange(slots_, nullptr));
         mask_ = count_ = 0;
         shift_ = 64;
     }
@@ -96,7 +117,7 @@ class FlatSet {
 
     template <class HashOf>
     bool rebuild(size_t slots, HashOf &&hash_of) {
-        auto *fresh = static_cast<Item *>(std::calloc(slots, sizeof(Item)));
+        auto *fresh = static_cast<Item *>(array_new(slots, sizeof(Item)));
         if (!fresh) return false;
         Item *old = std::exchange(slots_, fresh);
         const size_t old_capacity = old ? mask_ + 1 : 0;
@@ -108,7 +129,7 @@ class FlatSet {
             while (!slots_[j].empty()) j = (j + 1) & mask_;
             slots_[j] = old[i];
         }
-        std::free(old);
+        array_free(old);
         return true;
     }
 
