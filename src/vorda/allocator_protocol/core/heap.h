@@ -134,7 +134,7 @@ void *c_heap_alloc_head(heap_allocator *allocator, uint64_t size, win::CRITICAL_
 // filled and dropped over and over (its tables cycle through the bins) from paying page faults
 // for the tables it reuses at once.
 inline constexpr uint64_t AP_HEAP_RELEASE_MIN = uint64_t{1} << 20;
-inline constexpr uint64_t AP_HEAP_RETAIN_BYTES = uint64_t{8} << 20;
+inline constexpr uint64_t AP_HEAP_RETAIN_BYTES = uint64_t{32} << 20;
 
 // Puts a block of allocator back into its bin under lock (NULL or a critical section), as
 // c_ap_bin_push does, and applies the retention rule above when the block is large.

@@ -258,22 +258,30 @@ bool build_in_slot_order(const slotwell_ex_header *map, placement &out) {
         return i == none ? nullptr : entry_at(out.fresh + new_of[i] * stride);
     };
     constexpr uint64_t AHEAD = 16;
-    uint8_t *p = out.fresh;
-    for (uint64_t j = 0; j < n; ++j, p += stride) {
+    for (uint64_t j = 0; j < n;) {
+        uint8_t *p = out.fresh + j * stride;
+        if (!source[j]) {  // a run of never-used slots: one fill
+            uint64_t end = j + 1;
+            while (end < n && !source[end]) ++end;
+            std::memset(p, 0, (end - j) * stride);
+            j = end;
+            continue;
+        }
         if (j + AHEAD < n && source[j + AHEAD]) {
             const uint8_t *ahead = old + (source[j + AHEAD] - 1) * stride;
             __builtin_prefetch(ahead);
             __builtin_prefetch(ahead + stride - 1);
         }
-        if (!source[j]) {
-            std::memset(p, 0, stride);
-            continue;
-        }
         const uint32_t i = source[j] - 1;
-        std::memcpy(p, old + i * stride, stride);
+        // The common 8-byte values make a 64-byte slot: a copy of known length, inlined.
+        if (stride == 64)
+            std::memcpy(p, old + i * stride, 64);
+        else
+            std::memcpy(p, old + i * stride, stride);
         slotwell_ex_entry *e = entry_at(p);
         e->prev = placed_at(home_or_prev[i]);
         e->next = placed_at(next_of[i]);
+        ++j;
     }
     out.first = placed_at(index_of(map->head));
     out.last = placed_at(index_of(map->tail));
@@ -493,9 +501,11 @@ slotwell_ex_header *slotwell_ex_new(uint64_t init_capacity, uint64_t slot_capaci
 void slotwell_ex_clear(slotwell_ex_header *map) {
     if (!map || !map->table) return;
     uint8_t *base = bytes_of(map->table);
-    // Newest first: the bins hand freed blocks back last in, first out, so a refill in the same
-    // order gets the key copies' old addresses in their old order, side by side in the pages.
-    for (slotwell_ex_entry *e = map->tail; e; e = e->prev) c_ap_free(e->key);
+    // In slot order: a sequential pass over the table, where following the insertion list would
+    // be a chain of dependent misses.
+    for (uint8_t *p = base; p != map->table_end; p += map->slot_size) {
+        if (entry_at(p)->used) c_ap_free(entry_at(p)->key);
+    }
     std::memset(base, 0, static_cast<size_t>(map->table_end - base));
     map->head = nullptr;
     map->tail = nullptr;
