@@ -277,6 +277,22 @@ INSTANTIATE_TEST_SUITE_P(Table, HeapRelease,
                                                         AP_HEAP_RETAIN_BYTES + 4096 + 8, 1, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Past the budget the largest free block goes first, even when it is the newest: the smaller
+// table sizes are the ones every growing map asks for again.
+TEST_F(Heap, PastTheBudgetTheLargestBlockGoesFirst) {
+    std::vector<unsigned char *> small;
+    for (int i = 0; i < 3; ++i) {
+        small.push_back(static_cast<unsigned char *>(c_heap_alloc(heap.get(), AP_HEAP_RETAIN_BYTES / 4, nullptr)));
+        std::memset(small.back(), 0x5A, AP_HEAP_RETAIN_BYTES / 4);
+    }
+    auto *large = static_cast<unsigned char *>(c_heap_alloc(heap.get(), AP_HEAP_RETAIN_BYTES / 2, nullptr));
+    std::memset(large, 0x5A, AP_HEAP_RETAIN_BYTES / 2);
+    for (unsigned char *b : small) c_heap_block_free(heap.get(), block_of(b), nullptr);
+    c_heap_block_free(heap.get(), block_of(large), nullptr);
+    EXPECT_TRUE(c_heap_block_released(block_of(large)));
+    for (unsigned char *b : small) EXPECT_FALSE(c_heap_block_released(block_of(b)));
+}
+
 // A released block asked for with a shorter zeroing (a table its maker writes itself) still
 // has every byte zero up to the end of its first page: the header room is always clean.
 TEST_F(Heap, HeadZeroingOfAReusedBlock) {

@@ -168,21 +168,25 @@ void release(block_header *block) {
     if (done) mark_of(block)->tag = tag(block, RELEASED_TAG);
 }
 
-// The large free blocks whose pages are still resident, newest first, fit in AP_HEAP_RETAIN_BYTES;
-// the older ones are released. The bins of blocks this large are few and short.
+// The large free blocks whose pages stay resident fit in AP_HEAP_RETAIN_BYTES; past it the largest
+// go first, the older of two equal ones first. Smaller blocks are kept because they are the ones
+// asked for again most: every map that grows passes through every smaller table size on its
+// way. The bins of blocks this large are few and short.
 void keep_within_retention(heap_allocator *allocator) {
     for (;;) {
         uint64_t resident = 0;
-        block_header *oldest = nullptr;
+        block_header *first_to_go = nullptr;
         for (uint64_t bin = c_ap_bin_index(AP_HEAP_RELEASE_MIN); bin < AP_HEAP_BIN_COUNT; ++bin) {
             for (block_header *b = allocator->bins[bin]; b != nullptr; b = b->next_free) {
                 if (!has_mark(b, RESIDENT_TAG)) continue;
                 resident += b->capacity;
-                if (!oldest || mark_of(b)->freed_at < mark_of(oldest)->freed_at) oldest = b;
+                if (!first_to_go || b->capacity > first_to_go->capacity ||
+                    (b->capacity == first_to_go->capacity && mark_of(b)->freed_at < mark_of(first_to_go)->freed_at))
+                    first_to_go = b;
             }
         }
-        if (resident <= AP_HEAP_RETAIN_BYTES || oldest == nullptr) return;
-        release(oldest);
+        if (resident <= AP_HEAP_RETAIN_BYTES || first_to_go == nullptr) return;
+        release(first_to_go);
     }
 }
 

@@ -126,13 +126,13 @@ void *c_heap_alloc_head(heap_allocator *allocator, uint64_t size, win::CRITICAL_
 
 // Large free blocks and the memory behind them. A freed block of at least AP_HEAP_RELEASE_MIN
 // bytes keeps its address range (the heap never gives a page back, and the block stays in its
-// bin), but once it is no longer among the most recently freed large blocks of its allocator
-// that together fit in AP_HEAP_RETAIN_BYTES, the whole pages of its payload past the first page
-// are handed back to the kernel (MADV_DONTNEED). They read as zeros when the block is used again,
-// so its next user needs no zeroing of them; what a refault costs is paid only by blocks that
-// sat unused while other large blocks were freed. The retention keeps a map that is made,
-// filled and dropped over and over (its tables cycle through the bins) from paying page faults
-// for the tables it reuses at once.
+// bin). The free large blocks of an allocator keep their pages while together they fit in
+// AP_HEAP_RETAIN_BYTES; past it the largest (of equal ones the oldest) hand the whole pages of
+// their payload past the first page back to the kernel (MADV_DONTNEED). Those read as zeros when
+// the block is used again, so its next user needs no zeroing of them. The retention keeps a map
+// that is made, filled and dropped over and over (its tables cycle through the bins, 31 MiB of
+// them for 1e5 keys of 8-byte values) from paying page faults, which cost more than the zeroing
+// they spare, for the tables it reuses at once.
 inline constexpr uint64_t AP_HEAP_RELEASE_MIN = uint64_t{1} << 20;
 inline constexpr uint64_t AP_HEAP_RETAIN_BYTES = uint64_t{32} << 20;
 

@@ -207,8 +207,12 @@ int check_bytes(PyObject *o, const char *param) {
 }
 
 PyObject *ex_subscript(PyObject *self, PyObject *key) {
+    ByteMapExTable *table = table_of(self);
+    // An exact str needs no check, and the class's own lookup no call through the table.
+    if (PyUnicode_CheckExact(key) && table->c_get == c_get) [[likely]]
+        return c_get(as_map(self), key);
     if (check_key(key) < 0) return nullptr;
-    return table_of(self)->c_get(as_map(self), key);
+    return table->c_get(as_map(self), key);
 }
 
 int set_checked(PyObject *self, PyObject *key, PyObject *value) {
