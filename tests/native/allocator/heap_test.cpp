@@ -282,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(Table, HeapRelease,
 TEST_F(Heap, PastTheBudgetTheLargestBlockGoesFirst) {
     std::vector<unsigned char *> small;
     for (int i = 0; i < 3; ++i) {
-        small.push_back(static_cast<unsigned char *>(c_heap_alloc(heap.get(), AP_HEAP_RETAIN_BYTES / 4, nullptr)));
+        small.push_back(
+            static_cast<unsigned char *>(c_heap_alloc(heap.get(), AP_HEAP_RETAIN_BYTES / 4, nullptr)));
         std::memset(small.back(), 0x5A, AP_HEAP_RETAIN_BYTES / 4);
     }
     auto *large = static_cast<unsigned char *>(c_heap_alloc(heap.get(), AP_HEAP_RETAIN_BYTES / 2, nullptr));

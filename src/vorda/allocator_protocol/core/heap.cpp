@@ -181,7 +181,8 @@ void keep_within_retention(heap_allocator *allocator) {
                 if (!has_mark(b, RESIDENT_TAG)) continue;
                 resident += b->capacity;
                 if (!first_to_go || b->capacity > first_to_go->capacity ||
-                    (b->capacity == first_to_go->capacity && mark_of(b)->freed_at < mark_of(first_to_go)->freed_at))
+                    (b->capacity == first_to_go->capacity &&
+                     mark_of(b)->freed_at < mark_of(first_to_go)->freed_at))
                     first_to_go = b;
             }
         }
