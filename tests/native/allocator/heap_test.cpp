@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
         budget_case{"kept_within_a_period", 32 * MiB, 128 * MiB, PERIOD - 1, 288 * MiB},
         budget_case{"halves_after_a_period", 32 * MiB, 128 * MiB, PERIOD, 144 * MiB},
         budget_case{"halves_per_period", 512 * MiB, 0, 3 * PERIOD, 64 * MiB},
-        budget_case{"never_below_the_floor", 64 * MiB, 0, 2 * PERIOD, AP_HEAP_RETAIN_BYTES},
+        budget_case{"never_below_the_floor", 8 * MiB, 0, 2 * PERIOD, AP_HEAP_RETAIN_BYTES},
         budget_case{"a_long_quiet_reaches_the_floor", AP_HEAP_RETAIN_MAX, 0, 200 * PERIOD,
                     AP_HEAP_RETAIN_BYTES},
         budget_case{"capped_at_the_ceiling", AP_HEAP_RETAIN_MAX - MiB, 2 * MiB, 0, AP_HEAP_RETAIN_MAX},

@@ -198,7 +198,7 @@ void release(block_header *block) {
     if (done) mark_of(block)->tag = tag(block, RELEASED_TAG);
 }
 
-// The large free blocks whose pages stay resident fit in AP_HEAP_RETAIN_BYTES; past it the largest
+// The large free blocks whose pages stay resident fit in the budget; past it the largest
 // go first, the older of two equal ones first. Smaller blocks are kept because they are the ones
 // asked for again most: every map that grows passes through every smaller table size on its
 // way. The bins of blocks this large are few and short.
