@@ -223,6 +223,8 @@ TEST_F(Heap, ReuseZeroesOnlyTheRequestedLength) {
 // Large blocks freed one after another: the newest that fit in the retention budget keep their
 // pages, older ones hand them back (not resident any more) and read as zeros when reused, as do
 // the ones that kept their pages (zeroed by hand); the retention keeps a block at once reusable.
+// Taking the released ones again grows the budget by twice their size, so a second round of the
+// same frees keeps every page.
 struct release_case {
     const char *name;
     uint64_t size;
@@ -233,6 +235,8 @@ struct release_case {
 class HeapRelease : public ::testing::TestWithParam<release_case> {
   protected:
     HeapPtr heap{c_heap_allocator_new()};
+
+    static block_header *block_of(void *payload) { return static_cast<block_header *>(payload) - 1; }
 };
 
 bool resident(const void *p) {
@@ -265,6 +269,15 @@ TEST_P(HeapRelease, OldBlocksHandBackTheirPagesAndComeBackZeroed) {
         const unsigned char *nonzero =
             std::find_if(again, again + c.size, [](unsigned char x) { return x != 0; });
         EXPECT_EQ(nonzero, again + c.size) << "block " << i << ": byte " << (nonzero - again) << " not zero";
+        std::memset(again, 0xCD, c.size);
+    }
+    const uint64_t capacity = block_of(blocks[0])->capacity;
+    EXPECT_EQ(c_heap_retain_budget(heap.get()),
+              AP_HEAP_RETAIN_BYTES + (capacity >= AP_HEAP_RELEASE_MIN ? 2 * c.released * capacity : 0));
+    for (unsigned char *b : blocks) c_heap_block_free(heap.get(), block_of(b), &heap->lock);
+    for (int i = 0; i < c.blocks; ++i) {
+        EXPECT_FALSE(c_heap_block_released(block_of(blocks[i]))) << "second round, block " << i;
+        EXPECT_TRUE(resident(blocks[i] + c.size / 2)) << "second round, block " << i;
     }
 }
 
@@ -276,6 +289,41 @@ INSTANTIATE_TEST_SUITE_P(Table, HeapRelease,
                                            release_case{"one_block_larger_than_the_budget",
                                                         AP_HEAP_RETAIN_BYTES + 4096 + 8, 1, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The budget grows by twice each block taken again after its release, up to its ceiling, and halves
+// per quiet period, down to its floor.
+struct budget_case {
+    const char *name;
+    uint64_t budget;
+    uint64_t capacity;  // of a released block taken again
+    uint64_t idle_ns;   // then without any large block taken again
+    uint64_t expected;
+};
+
+class HeapRetainBudget : public ::testing::TestWithParam<budget_case> {};
+
+TEST_P(HeapRetainBudget, GrowsByReuseAndDecaysWhenQuiet) {
+    const budget_case &c = GetParam();
+    const uint64_t raised = c.capacity == 0 ? c.budget : c_heap_retain_raised(c.budget, c.capacity);
+    EXPECT_EQ(c_heap_retain_decayed(raised, c.idle_ns), c.expected);
+}
+
+constexpr uint64_t MiB = uint64_t{1} << 20;
+constexpr uint64_t PERIOD = AP_HEAP_RETAIN_DECAY_NS;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeapRetainBudget,
+    ::testing::Values(
+        budget_case{"grows_by_twice_the_block", 32 * MiB, 128 * MiB, 0, 288 * MiB},
+        budget_case{"kept_within_a_period", 32 * MiB, 128 * MiB, PERIOD - 1, 288 * MiB},
+        budget_case{"halves_after_a_period", 32 * MiB, 128 * MiB, PERIOD, 144 * MiB},
+        budget_case{"halves_per_period", 512 * MiB, 0, 3 * PERIOD, 64 * MiB},
+        budget_case{"never_below_the_floor", 8 * MiB, 0, 2 * PERIOD, AP_HEAP_RETAIN_BYTES},
+        budget_case{"a_long_quiet_reaches_the_floor", AP_HEAP_RETAIN_MAX, 0, 200 * PERIOD,
+                    AP_HEAP_RETAIN_BYTES},
+        budget_case{"capped_at_the_ceiling", AP_HEAP_RETAIN_MAX - MiB, 2 * MiB, 0, AP_HEAP_RETAIN_MAX},
+        budget_case{"a_block_past_the_ceiling", 32 * MiB, UINT64_MAX - 8, 0, AP_HEAP_RETAIN_MAX}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Past the budget the largest free block goes first, even when it is the newest: the smaller
 // table sizes are the ones every growing map asks for again.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "vorda/allocator_protocol/core/internal.h"
 
@@ -116,7 +117,36 @@ namespace {
 
 }  // namespace
 
+uint64_t c_heap_retain_raised(uint64_t budget, uint64_t capacity) {
+    const uint64_t room = AP_HEAP_RETAIN_MAX - (budget < AP_HEAP_RETAIN_MAX ? budget : AP_HEAP_RETAIN_MAX);
+    return capacity >= room / 2 ? AP_HEAP_RETAIN_MAX : budget + 2 * capacity;
+}
+
+uint64_t c_heap_retain_decayed(uint64_t budget, uint64_t idle_ns) {
+    const uint64_t periods = idle_ns / AP_HEAP_RETAIN_DECAY_NS;
+    const uint64_t halved = periods >= 64 ? 0 : budget >> periods;
+    return halved > AP_HEAP_RETAIN_BYTES ? halved : AP_HEAP_RETAIN_BYTES;
+}
+
 namespace {
+
+// An allocator as c_heap_allocator_new makes it: the fields every module reads, then the
+// retention's state, which only this file reads (under the same lock as the bins).
+struct heap_allocator_with_retention {
+    heap_allocator allocator;
+    uint64_t retain_budget;  // free large bytes that keep their pages
+    uint64_t last_reuse_ns;  // when a large free block was last taken again
+};
+
+heap_allocator_with_retention &retention_of(heap_allocator *allocator) {
+    return *reinterpret_cast<heap_allocator_with_retention *>(allocator);
+}
+
+uint64_t now_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
 
 // What a free large block records about itself, in its payload just past the place of a protocol
 // header (whose freed magic stays readable there): whether its pages were handed back, and when
@@ -168,11 +198,11 @@ void release(block_header *block) {
     if (done) mark_of(block)->tag = tag(block, RELEASED_TAG);
 }
 
-// The large free blocks whose pages stay resident fit in AP_HEAP_RETAIN_BYTES; past it the largest
+// The large free blocks whose pages stay resident fit in the budget; past it the largest
 // go first, the older of two equal ones first. Smaller blocks are kept because they are the ones
 // asked for again most: every map that grows passes through every smaller table size on its
 // way. The bins of blocks this large are few and short.
-void keep_within_retention(heap_allocator *allocator) {
+void keep_within_retention(heap_allocator *allocator, uint64_t budget) {
     for (;;) {
         uint64_t resident = 0;
         block_header *first_to_go = nullptr;
@@ -186,17 +216,23 @@ void keep_within_retention(heap_allocator *allocator) {
                     first_to_go = b;
             }
         }
-        if (resident <= AP_HEAP_RETAIN_BYTES || first_to_go == nullptr) return;
+        if (resident <= budget || first_to_go == nullptr) return;
         release(first_to_go);
     }
 }
 
-// The part of a block taken from a bin that still needs zeroing: all of its first len bytes,
-// except the released pages, which the kernel gives back as zeros.
-page_run taken_released_run(block_header *block) {
+// The part of a large block taken from a bin that still needs zeroing: all of its first len
+// bytes, except the released pages, which the kernel gives back as zeros. A released block asked
+// for again means the budget was too small for the blocks this allocator cycles through: it grows
+// (c_heap_retain_raised), so that the next round keeps them.
+page_run taken_released_run(heap_allocator *allocator, block_header *block) {
     const bool released = has_mark(block, RELEASED_TAG);
     mark_of(block)->tag = 0;
-    return released ? releasable(block) : page_run{0, 0};
+    heap_allocator_with_retention &r = retention_of(allocator);
+    r.last_reuse_ns = now_ns();
+    if (!released) return page_run{0, 0};
+    r.retain_budget = c_heap_retain_raised(r.retain_budget, block->capacity);
+    return releasable(block);
 }
 
 void zero_except(void *payload, uint64_t len, page_run zeros) {
@@ -224,7 +260,7 @@ void *heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION
         block->requested = size;
         block->next_free = nullptr;
         const page_run zeros =
-            block->capacity >= AP_HEAP_RELEASE_MIN ? taken_released_run(block) : page_run{};
+            block->capacity >= AP_HEAP_RELEASE_MIN ? taken_released_run(allocator, block) : page_run{};
         detail::lock_leave(lock);
         void *payload = block + 1;
         zero_except(payload, zero_len < len ? detail::round8(zero_len) : len, zeros);
@@ -261,18 +297,31 @@ void c_heap_block_free(heap_allocator *allocator, block_header *block, win::CRIT
     if (block->capacity >= AP_HEAP_RELEASE_MIN) [[unlikely]] {
         *mark_of(block) = {tag(block, RESIDENT_TAG),
                            frees_of_large_blocks.fetch_add(1, std::memory_order_relaxed)};
-        keep_within_retention(allocator);
+        heap_allocator_with_retention &r = retention_of(allocator);
+        const uint64_t now = now_ns();
+        const uint64_t budget = c_heap_retain_decayed(r.retain_budget, now - r.last_reuse_ns);
+        if (budget != r.retain_budget) {
+            r.retain_budget = budget;
+            r.last_reuse_ns = now;  // one halving per quiet period
+        }
+        keep_within_retention(allocator, budget);
     }
     detail::lock_leave(lock);
 }
+
+uint64_t c_heap_retain_budget(heap_allocator *allocator) { return retention_of(allocator).retain_budget; }
 
 bool c_heap_block_released(const block_header *block) {
     return block->requested == 0 && has_mark(block, RELEASED_TAG);
 }
 
 heap_allocator *c_heap_allocator_new() {
-    auto *allocator = static_cast<heap_allocator *>(std::calloc(1, sizeof(heap_allocator)));
-    if (allocator == nullptr) return nullptr;
+    auto *made =
+        static_cast<heap_allocator_with_retention *>(std::calloc(1, sizeof(heap_allocator_with_retention)));
+    if (made == nullptr) return nullptr;
+    made->retain_budget = AP_HEAP_RETAIN_BYTES;
+    made->last_reuse_ns = now_ns();
+    heap_allocator *allocator = &made->allocator;
     win::InitializeCriticalSection(&allocator->lock);
     allocator->autopage_capacity = AP_HEAP_AUTOPAGE_CAPACITY;
     allocator->autopage_capacity_max = AP_HEAP_AUTOPAGE_CAPACITY_MAX;

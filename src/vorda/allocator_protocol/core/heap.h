@@ -126,15 +126,34 @@ void *c_heap_alloc_head(heap_allocator *allocator, uint64_t size, win::CRITICAL_
 
 // Large free blocks and the memory behind them. A freed block of at least AP_HEAP_RELEASE_MIN
 // bytes keeps its address range (the heap never gives a page back, and the block stays in its
-// bin). The free large blocks of an allocator keep their pages while together they fit in
-// AP_HEAP_RETAIN_BYTES; past it the largest (of equal ones the oldest) hand the whole pages of
-// their payload past the first page back to the kernel (MADV_DONTNEED). Those read as zeros when
-// the block is used again, so its next user needs no zeroing of them. The retention keeps a map
-// that is made, filled and dropped over and over (its tables cycle through the bins, 31 MiB of
-// them for 1e5 keys of 8-byte values) from paying page faults, which cost more than the zeroing
-// they spare, for the tables it reuses at once.
+// bin). The free large blocks of an allocator keep their pages while together they fit in its
+// retention budget; past it the largest (of equal ones the oldest) hand the whole pages of their
+// payload past the first page back to the kernel (MADV_DONTNEED). Those read as zeros when the
+// block is used again, so its next user needs no zeroing of them.
+//
+// The budget starts at AP_HEAP_RETAIN_BYTES, its floor, small enough that a map filled once keeps
+// few of the tables it outgrew resident (those of a map of 1e5 keys of 8-byte values are 15 MiB
+// beside its 16 MiB table). Taking a block whose pages were handed back (page faults, which
+// cost more than the zeroing they spare) shows that the allocator cycles through more: the budget
+// grows by twice that block (the block, and the smaller tables of a growth that ends in it, half
+// as large each), up to AP_HEAP_RETAIN_MAX, so that a map made, filled and dropped over and over
+// pays the faults once or twice. A program that fills its maps once never grows it, and its old
+// tables go back at once. Once no large free block has been taken again for AP_HEAP_RETAIN_DECAY_NS
+// the budget halves, down to AP_HEAP_RETAIN_BYTES, once per such period; this is checked at the
+// frees of large blocks, which then hand back what exceeds it.
 inline constexpr uint64_t AP_HEAP_RELEASE_MIN = uint64_t{1} << 20;
-inline constexpr uint64_t AP_HEAP_RETAIN_BYTES = uint64_t{32} << 20;
+inline constexpr uint64_t AP_HEAP_RETAIN_BYTES = uint64_t{4} << 20;
+inline constexpr uint64_t AP_HEAP_RETAIN_MAX = uint64_t{1} << 30;
+inline constexpr uint64_t AP_HEAP_RETAIN_DECAY_NS = uint64_t{10} * 1000 * 1000 * 1000;
+
+// The budget after a block of capacity bytes that had handed its pages back is taken again.
+uint64_t c_heap_retain_raised(uint64_t budget, uint64_t capacity);
+
+// The budget after idle_ns in which no large free block was taken again.
+uint64_t c_heap_retain_decayed(uint64_t budget, uint64_t idle_ns);
+
+// The retention budget of an allocator made by c_heap_allocator_new, as it stands.
+uint64_t c_heap_retain_budget(heap_allocator *allocator);
 
 // Puts a block of allocator back into its bin under lock (NULL or a critical section), as
 // c_ap_bin_push does, and applies the retention rule above when the block is large.
@@ -150,7 +169,9 @@ bool c_heap_block_released(const block_header *block);
 heap_page_header *c_heap_page_new(heap_allocator *allocator, uint64_t capacity, win::CRITICAL_SECTION *lock);
 
 // Creation and destruction of an allocator with its lock initialised, no pages, the AP_HEAP_
-// autopage defaults and empty bins (what moundkeeper's C_ALLOCATOR holds). The free releases
+// autopage defaults, empty bins (what moundkeeper's C_ALLOCATOR holds) and the retention state
+// that follows the struct in the same allocation: every allocator passed to this file comes from
+// here. The free releases
 // every page, so every block carved from them goes too. Not for concurrent use with allocation.
 heap_allocator *c_heap_allocator_new();
 void c_heap_allocator_free(heap_allocator *allocator);

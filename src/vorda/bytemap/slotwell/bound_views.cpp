@@ -363,6 +363,11 @@ class HeldValue {
 
     // 0, or -1 with the serialisation's exception.
     int serialize(Self *self, PyObject *value) {
+        if (PyBytes_CheckExact(value) && table_of(self)->c_serialize_value == serialize_bytes) [[likely]] {
+            bytes = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(value));
+            len = static_cast<uint64_t>(PyBytes_GET_SIZE(value));
+            return 0;
+        }
         bytes = table_of(self)->c_serialize_value(self, value, &len);
         if (!bytes) return -1;
         if (field_ && bytes == reinterpret_cast<const uint8_t *>(field_) && len <= sizeof copy_) {
@@ -424,7 +429,13 @@ int resync_and_raise(Self *self, PyObject *key, const char *kb, uint64_t key_len
 
 int c_set(Self *self, PyObject *key, PyObject *value) {
     uint64_t key_len = 0;
-    const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
+    const BoundByteMapTable *table = table_of(self);
+    // The family's own key serialisation of an exact compact ASCII str (its own UTF-8), in place.
+    const bool ascii_key = PyUnicode_CheckExact(key) && PyUnicode_IS_COMPACT_ASCII(key) &&
+                           table->c_serialize_key == bound::serialize_key_slot<Self>;
+    const char *kb = ascii_key ? static_cast<const char *>(PyUnicode_DATA(key))
+                               : table->c_serialize_key(self, key, &key_len);
+    if (ascii_key) key_len = static_cast<uint64_t>(PyUnicode_GET_LENGTH(key));
     if (!kb) return -1;
     Ref entry(bound::entry_key(self, key, kb, key_len));
     // Asked before the value is serialised: a refused write changes nothing, not even ws.
