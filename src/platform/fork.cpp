@@ -23,12 +23,12 @@
 //            nothing of this process writes the memory while it is copied.
 //
 // The parent's wait is bounded: one second plus ten times what the copy of every shared view
-// should take (about a millisecond per MiB and a fifth of one per view), so a child that is stopped, traced or starved cannot
-// hold its parent. When the bound passes, the parent swaps "pending" to "too late" and goes on;
-// the child, whenever it runs again, finds its swap refused and takes none of its copies for a
-// snapshot. The word decides who came first, and only one of the two swaps can succeed. A signal
-// that reaches the parent meanwhile ends the futex wait early; the wait goes on to its bound, and
-// the interpreter handles the signal when fork returns.
+// should take (about a millisecond per MiB and a fifth of one per view), so a child that is
+// stopped, traced or starved cannot hold its parent. When the bound passes, the parent swaps
+// "pending" to "too late" and goes on; the child, whenever it runs again, finds its swap refused
+// and takes none of its copies for a snapshot. The word decides who came first, and only one of
+// the two swaps can succeed. A signal that reaches the parent meanwhile ends the futex wait early;
+// the wait goes on to its bound, and the interpreter handles the signal when fork returns.
 //
 // A view that is not copied (no memory, no descriptor, too late) is never left shared: its
 // address range is kept, with no access, and recorded with the reason, so that its objects can be
@@ -80,12 +80,6 @@ constexpr int64_t copy_ns_per_view = 200'000;
 constexpr int64_t wait_factor = 10;
 // How often the parent looks whether the child has ended meanwhile.
 constexpr int64_t child_check_ns = 20'000'000;
-
-int64_t monotonic_ns() {
-    struct timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
 
 void futex_wait(std::atomic<uint32_t> &word, uint32_t expected, int64_t ns) {
     struct timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};

@@ -39,48 +39,55 @@ const char *after_one_slash(const char *name) { return name[0] == '/' ? name + 1
 
 unsigned long current_pid() { return static_cast<unsigned long>(win::GetCurrentProcessId()); }
 
-// After a failed kernel call: errno says why, from the POSIX call that failed underneath when
-// there was one, else from the Windows error.
-void errno_from_kernel() {
-    if (const int err = win::last_posix_error()) {
-        errno = err;
-        return;
-    }
-    switch (win::GetLastError()) {
-        case win::ERROR_ACCESS_DENIED:
-            errno = EACCES;
-            break;
-        case win::ERROR_FILE_NOT_FOUND:
-            errno = ENOENT;
-            break;
-        case win::ERROR_ALREADY_EXISTS:
-            errno = EEXIST;
-            break;
-        case win::ERROR_NOT_ENOUGH_MEMORY:
-            errno = ENOMEM;
-            break;
-        case win::ERROR_TOO_MANY_OPEN_FILES:
-            errno = EMFILE;
-            break;
-        case win::ERROR_FILENAME_EXCED_RANGE:
-            errno = ENAMETOOLONG;
-            break;
-        default:
-            errno = EINVAL;
-            break;
-    }
+shm_page_header *newest_page(const shm_allocator_ctx *ctx) {
+    return ctx->pages != nullptr ? ctx->pages->page : nullptr;
 }
 
-// The automatic size of a page asked for with capacity 0 (extend): autopage_capacity for the first
-// page, later twice the newest page's size capped at autopage_capacity_max, never below
-// autopage_capacity. Nothing is doubled to fit a request.
-uint64_t automatic_page_size(const shm_allocator_ctx *ctx) {
-    const shm_root_region *root = ctx->root;
-    const shm_page_header *newest = ctx->pages != nullptr ? ctx->pages->page : nullptr;
-    if (newest == nullptr) return root->autopage_capacity;
-    const uint64_t doubled = detail::twice_saturated(newest->size);
-    if (doubled < root->autopage_capacity) return root->autopage_capacity;
-    return doubled < root->autopage_capacity_max ? doubled : root->autopage_capacity_max;
+// How a page is sized that its caller leaves to the context: by the routine it is made for.
+enum class Growth { extend, calloc, request };
+
+// The size of such a page before page_create rounds it to autopage_alignment, into size: 0, or the
+// errno of grow_to_fit. want is what the page must hold for the request, its header included. With
+// n the newest page's size, c the root's autopage_capacity, m its autopage_capacity_max and E the
+// fixed AP_SHM_PAGE_EXTEND_MAX:
+//
+//   growth    no page   after a page of n bytes                  then
+//   extend    c         c when 2n < c, else min(2n, m)           taken as it is
+//   calloc    c         c when n < c, else 2n when n < m, else n  doubled until it holds want
+//   request   c         c when n < c, else min(2n, E)            doubled until it holds want
+//
+// All three double, so that the pages of a root stay few; they differ for what their callers do:
+//   extend   makes a page ahead of any request (the allocator class's extend() with no capacity):
+//            there is nothing to fit, and the root's two bounds hold the size. It doubles whatever
+//            page is newest, where the others take a page below c for one sized by hand and start
+//            again at c.
+//   calloc   is bump allocation: it carves from the newest page only and never reuses, so a new
+//            page is never smaller than the newest; m stops the doubling, it cuts nothing.
+//   request  is the protocol's allocation path, which reuses freed blocks: its pages grow as heap
+//            pages do (heap.cpp), up to E, which no root setting changes; a page beyond E is
+//            followed by one of E.
+int next_page_size(Growth growth, const shm_root_region *root, const shm_page_header *newest, uint64_t want,
+                   uint64_t &size) {
+    const uint64_t c = root->autopage_capacity;
+    const uint64_t n = newest != nullptr ? newest->size : 0;
+    switch (growth) {
+        case Growth::extend:
+            size = newest == nullptr || detail::twice_saturated(n) < c
+                       ? c
+                       : std::min(detail::twice_saturated(n), root->autopage_capacity_max);
+            return 0;
+        case Growth::calloc:
+            size = newest == nullptr || n < c        ? c
+                   : n < root->autopage_capacity_max ? detail::twice_saturated(n)
+                                                     : n;
+            break;
+        case Growth::request:
+            size = newest == nullptr || n < c        ? c
+                   : n >= AP_SHM_PAGE_EXTEND_MAX / 2 ? AP_SHM_PAGE_EXTEND_MAX
+                                                     : 2 * n;
+            break;
+    }
+    return detail::grow_to_fit(size, want);
 }
 
 // The index that the name of the page after the newest one starts from: the page count, or past
@@ -118,7 +125,7 @@ win::HANDLE make_page_object(shm_allocator_ctx *ctx, uint64_t size, char (&name)
                                                       static_cast<win::DWORD>(size >> 32),
                                                       static_cast<win::DWORD>(size), kernel_name);
         if (mapping == nullptr) {
-            errno_from_kernel();
+            errno = win::last_errno();
             err = errno;
         } else if (win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
             // A page of that name left by a dead process of the same id would be shared with it,
@@ -137,7 +144,7 @@ win::HANDLE make_page_object(shm_allocator_ctx *ctx, uint64_t size, char (&name)
 // Page creation without locking: the caller holds whatever lock guards the context.
 shm_page_ref *page_create(shm_allocator_ctx *ctx, uint64_t capacity) {
     shm_root_region *root = ctx->root;
-    if (capacity == 0) capacity = automatic_page_size(ctx);
+    if (capacity == 0) next_page_size(Growth::extend, root, newest_page(ctx), 0, capacity);
     uint64_t size = 0;
     int err = capacity == 0
                   ? EINVAL
@@ -158,7 +165,7 @@ shm_page_ref *page_create(shm_allocator_ctx *ctx, uint64_t capacity) {
         return nullptr;
     }
     void *view = win::MapViewOfFile(ref->mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0, size);
-    if (view == nullptr) errno_from_kernel();
+    if (view == nullptr) errno = win::last_errno();
     win::CloseHandle(ref->mapping);
     ref->mapping = nullptr;
     if (view == nullptr) {
@@ -185,11 +192,12 @@ shm_page_ref *page_create(shm_allocator_ctx *ctx, uint64_t capacity) {
     return ref;
 }
 
-// Page creation from inside an allocation that holds `lock`: the root's lock is entered as well
-// unless the caller holds that very lock, or none.
-shm_page_ref *page_create_nested(shm_allocator_ctx *ctx, uint64_t capacity, uint64_t want,
+// A page sized by growth for want bytes, made from inside an allocation that holds `lock`: the
+// root's lock is entered as well unless the caller holds that very lock, or none.
+shm_page_ref *page_create_nested(shm_allocator_ctx *ctx, Growth growth, uint64_t want,
                                  CRITICAL_SECTION *lock) {
-    if (int err = detail::grow_to_fit(capacity, want)) {
+    uint64_t capacity = 0;
+    if (int err = next_page_size(growth, ctx->root, newest_page(ctx), want, capacity)) {
         errno = err;
         return nullptr;
     }
@@ -282,7 +290,7 @@ bool make_root(shm_allocator_ctx *ctx, const char *shm_prefix, size_t prefix_len
     win::HANDLE mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE, 0,
                                                   static_cast<win::DWORD>(AP_SHM_ROOT_SIZE), kernel_name);
     if (mapping == nullptr) {
-        errno_from_kernel();
+        errno = win::last_errno();
         return false;
     }
     if (win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
@@ -293,7 +301,7 @@ bool make_root(shm_allocator_ctx *ctx, const char *shm_prefix, size_t prefix_len
     auto *root = static_cast<shm_root_region *>(
         win::MapViewOfFile(mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0, AP_SHM_ROOT_SIZE));
     if (root == nullptr) {
-        errno_from_kernel();
+        errno = win::last_errno();
         win::CloseHandle(mapping);
         return false;
     }
@@ -310,7 +318,7 @@ bool make_root(shm_allocator_ctx *ctx, const char *shm_prefix, size_t prefix_len
     c_shm_kernel_name(root->mutex_name, kernel_name);
     win::HANDLE mutex = win::CreateMutexW(nullptr, win::FALSE, kernel_name);
     if (mutex == nullptr) {
-        errno_from_kernel();
+        errno = win::last_errno();
         win::UnmapViewOfFile(root);
         win::CloseHandle(mapping);
         return false;
@@ -428,13 +436,10 @@ void *c_shm_calloc(shm_allocator_ctx *ctx, size_t size, CRITICAL_SECTION *lock) 
     block_header *block;
     {
         RootGuard guard(lock, root);
-        shm_page_header *page = ctx->pages != nullptr ? ctx->pages->page : nullptr;
+        shm_page_header *page = newest_page(ctx);
         if (!has_room(page, need)) {
-            uint64_t cap = root->autopage_capacity;
-            if (page != nullptr && page->size >= root->autopage_capacity)
-                cap = page->size < root->autopage_capacity_max ? detail::twice_saturated(page->size)
-                                                               : page->size;
-            shm_page_ref *ref = page_create_nested(ctx, cap, need + AP_SHM_PAGE_HEADER_SIZE, guard.held());
+            shm_page_ref *ref =
+                page_create_nested(ctx, Growth::calloc, need + AP_SHM_PAGE_HEADER_SIZE, guard.held());
             if (ref == nullptr) return nullptr;
             page = ref->page;
         }
@@ -455,7 +460,7 @@ block_header *take_block(shm_allocator_ctx *ctx, shm_root_region *root, uint64_t
         block->requested = size;
         return block;
     }
-    shm_page_header *newest = ctx->pages != nullptr ? ctx->pages->page : nullptr;
+    shm_page_header *newest = newest_page(ctx);
     shm_page_header *page = nullptr;
     if (scan_all_pages != 0) {
         for (shm_page_ref *ref = ctx->pages; ref != nullptr && page == nullptr; ref = ref->next)
@@ -464,10 +469,8 @@ block_header *take_block(shm_allocator_ctx *ctx, shm_root_region *root, uint64_t
         page = newest;
     }
     if (page == nullptr) {
-        uint64_t cap = root->autopage_capacity;
-        if (newest != nullptr && newest->size >= root->autopage_capacity)
-            cap = newest->size >= AP_SHM_PAGE_EXTEND_MAX / 2 ? AP_SHM_PAGE_EXTEND_MAX : 2 * newest->size;
-        shm_page_ref *ref = page_create_nested(ctx, cap, need + AP_SHM_PAGE_HEADER_SIZE, guard.held());
+        shm_page_ref *ref =
+            page_create_nested(ctx, Growth::request, need + AP_SHM_PAGE_HEADER_SIZE, guard.held());
         if (ref == nullptr) return nullptr;
         page = ref->page;
     }
@@ -577,35 +580,20 @@ uint32_t root_id(const char *rest) {
     return id;
 }
 
-struct RootListing {
-    size_t stem_len;
-    uint64_t *ids;
-};
-
-// The ids of the roots present under the prefix; false when the prefix gives no probe name.
-bool listed_roots(const char *prefix, IdSet ids) {
+// Records in ids the ids of the roots listed under the prefix (none when the prefix gives no
+// probe name).
+void list_roots(const char *prefix, IdSet ids) {
     WCHAR stem[AP_SHM_NAME_LEN];
     // The probe of id 1 ends in "1": the stem is the probe name without it.
-    if (!c_shm_probe_name(prefix, "ac", 1, stem)) return false;
-    size_t n = 0;
-    while (stem[n] != 0) ++n;
-    stem[n - 1] = 0;
-    char file_stem[4 * AP_SHM_NAME_LEN + 2];
-    if (!win::posix_shm_name(stem, file_stem, sizeof file_stem)) return false;
-    RootListing listing{std::strlen(file_stem + 1), ids};
+    if (!c_shm_probe_name(prefix, "ac", 1, stem)) return;
+    stem[std::char_traits<WCHAR>::length(stem) - 1] = 0;
     win::list_shm_objects(
-        file_stem + 1,
-        [](const char *file_name, void *context) {
-            auto *l = static_cast<RootListing *>(context);
-            if (const uint32_t id = root_id(file_name + l->stem_len)) add_id(l->ids, id);
+        stem,
+        [](const char *rest, void *context) {
+            if (const uint32_t id = root_id(rest)) add_id(static_cast<uint64_t *>(context), id);
         },
-        &listing);
-    return true;
+        ids);
 }
-
-}  // namespace
-
-namespace {
 
 // Calls visit for every id in ids but 0, in the order of the probe loop: from the current process
 // id upwards, modulo 65536. Stops when visit returns false.
@@ -626,7 +614,8 @@ void visit_roots(const IdSet ids, bool (*visit)(win::DWORD id, void *context), v
 void c_shm_each_root_id(const char *shm_prefix, bool (*visit)(win::DWORD id, void *context), void *context) {
     if (shm_prefix == nullptr) shm_prefix = AP_SHM_ALLOCATOR_PREFIX;
     IdSet ids{};
-    if (listed_roots(shm_prefix, ids)) visit_roots(ids, visit, context);
+    list_roots(shm_prefix, ids);
+    visit_roots(ids, visit, context);
 }
 
 bool c_shm_process_alive(win::DWORD id) {
@@ -655,18 +644,23 @@ size_t c_shm_printable_name(const WCHAR *kernel_name, char *out, size_t out_size
         return true;
     };
     for (const WCHAR *p = kernel_name; *p != 0; ++p) {
-        const WCHAR u = *p;
+        // A unit as UTF-8 (the names made here hold bytes only): a surrogate, alone in its unit,
+        // becomes U+FFFD.
+        const char32_t u = *p >= 0xD800 && *p <= 0xDFFF ? 0xFFFD : *p;
         char buf[8];
         size_t len = 0;
         if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0)) {
             // C0 and C1 controls: a terminal would act on them, or they would start a new line.
-            len = static_cast<size_t>(std::snprintf(buf, sizeof buf, "\\x%02x", u));
+            len = static_cast<size_t>(std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(u)));
+        } else if (u < 0x80) {
+            buf[len++] = static_cast<char>(u);
+        } else if (u < 0x800) {
+            buf[len++] = static_cast<char>(0xC0 | (u >> 6));
+            buf[len++] = static_cast<char>(0x80 | (u & 0x3F));
         } else {
-            // One unit: at most three bytes of UTF-8 (the names made here hold bytes only; a
-            // lone surrogate would become U+FFFD).
-            const int got =
-                win::WideCharToMultiByte(win::CP_UTF8, 0, p, 1, buf, sizeof buf, nullptr, nullptr);
-            len = got > 0 ? static_cast<size_t>(got) : 0;
+            buf[len++] = static_cast<char>(0xE0 | (u >> 12));
+            buf[len++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            buf[len++] = static_cast<char>(0x80 | (u & 0x3F));
         }
         if (!put(buf, len)) break;
     }
@@ -747,8 +741,7 @@ bool report_root_if_dead(win::DWORD id, void *context) {
 
 void c_shm_cleanup_stale(const char *shm_prefix) {
     if (shm_prefix == nullptr) shm_prefix = AP_SHM_ALLOCATOR_PREFIX;
-    IdSet ids{};
-    if (listed_roots(shm_prefix, ids)) visit_roots(ids, report_root_if_dead, const_cast<char *>(shm_prefix));
+    c_shm_each_root_id(shm_prefix, report_root_if_dead, const_cast<char *>(shm_prefix));
 }
 
 }  // namespace vorda
