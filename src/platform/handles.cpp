@@ -1,4 +1,4 @@
-// The handle registry, CloseHandle and the per-thread last error.
+// The handle registry, CloseHandle, and the per-thread last error with the errno of each failure.
 #include "platform/internal.h"
 
 #include <pthread.h>

@@ -1,5 +1,6 @@
 // Shared machinery of the kernel-object layer: the process-local handle registry, the errno
-// guard and the exception barrier that every call goes through.
+// guard, the failure record and the exception barrier that every call goes through, and what the
+// layer's files offer each other (object lifetime, the name map, the fork steps).
 #pragma once
 
 #include "platform/windows.h"
@@ -19,8 +20,8 @@
 
 namespace win::detail {
 
-// The allocators read errno after a failed call and expect the value they had before it, so each
-// call restores errno on its way out, whatever the POSIX calls underneath did to it.
+// A call leaves errno as it found it, as a Windows call does, whatever the POSIX calls underneath
+// did to it: a caller's errno survives every call of the layer.
 class ErrnoGuard {
   public:
     ErrnoGuard() : saved_(errno) {}

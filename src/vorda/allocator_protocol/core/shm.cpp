@@ -2,11 +2,11 @@
 // through the root's bins, reclaim of trailing free blocks, and the scan for dead processes' roots.
 #include "vorda/allocator_protocol/core/shm.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -22,18 +22,6 @@ using win::WCHAR;
 namespace {
 
 constexpr char16_t kernel_namespace[] = u"Global\\";
-constexpr size_t kernel_namespace_len = sizeof(kernel_namespace) / sizeof(char16_t) - 1;
-constexpr size_t kernel_name_max = AP_SHM_NAME_LEN - 1;  // units before the terminator
-
-// Appends the bytes of s (one unit each) to out[k..], stopping at kernel_name_max units.
-// Returns false when s did not fit whole.
-bool widen_into(WCHAR *out, size_t &k, const char *s) {
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != 0; ++p) {
-        if (k == kernel_name_max) return false;
-        out[k++] = *p;
-    }
-    return true;
-}
 
 const char *after_one_slash(const char *name) { return name[0] == '/' ? name + 1 : name; }
 
@@ -104,8 +92,35 @@ uint64_t next_name_index(const shm_root_region *root) {
     return next;
 }
 
-// Page names follow from the listing, so another user may take the next one first; such a name is
-// passed over for the next index this many times, after which the page fails with its error.
+// A new object of size bytes under the narrow name: its mapping handle, or NULL with errno; EEXIST
+// when an object of that name exists already, which is left alone: it is somebody else's (a page
+// of a dead process of the same id, say, which may be smaller), and no block is carved from it.
+win::HANDLE new_object(const char *name, uint64_t size) {
+    WCHAR kernel_name[AP_SHM_NAME_LEN];
+    c_shm_kernel_name(name, kernel_name);
+    win::SetLastError(win::ERROR_SUCCESS);
+    win::HANDLE mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE,
+                                                  static_cast<win::DWORD>(size >> 32),
+                                                  static_cast<win::DWORD>(size), kernel_name);
+    if (mapping == nullptr) {
+        errno = win::last_errno();
+    } else if (win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
+        win::CloseHandle(mapping);
+        mapping = nullptr;
+        errno = EEXIST;
+    }
+    return mapping;
+}
+
+// A view of the object's first size bytes for reading and writing, or NULL with errno.
+void *map_object(win::HANDLE mapping, uint64_t size) {
+    void *view = win::MapViewOfFile(mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0, size);
+    if (view == nullptr) errno = win::last_errno();
+    return view;
+}
+
+// Page names are predictable, so another user may take the next one first; such a name is passed
+// over for the next index this many times, after which the page fails with its error.
 constexpr int taken_name_tries = 16;
 
 // A new page object of size bytes under the next free page name of the context, written into name:
@@ -113,31 +128,13 @@ constexpr int taken_name_tries = 16;
 win::HANDLE make_page_object(shm_allocator_ctx *ctx, uint64_t size, char (&name)[AP_SHM_NAME_LEN]) {
     const shm_root_region *root = ctx->root;
     const uint64_t first = next_name_index(root);
-    int err = 0;
     for (int i = 0; i < taken_name_tries; ++i) {
         std::snprintf(name, sizeof name, "%s_pg_%lx_%lx_%llx", root->shm_prefix, current_pid(),
                       static_cast<unsigned long>(reinterpret_cast<uintptr_t>(root) & 0xFFFFFFFFu),
                       static_cast<unsigned long long>(first + static_cast<uint64_t>(i)));
-        WCHAR kernel_name[AP_SHM_NAME_LEN];
-        c_shm_kernel_name(name, kernel_name);
-        win::SetLastError(win::ERROR_SUCCESS);
-        win::HANDLE mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE,
-                                                      static_cast<win::DWORD>(size >> 32),
-                                                      static_cast<win::DWORD>(size), kernel_name);
-        if (mapping == nullptr) {
-            errno = win::last_errno();
-            err = errno;
-        } else if (win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
-            // A page of that name left by a dead process of the same id would be shared with it,
-            // and might be smaller than this page: never carve from foreign memory.
-            win::CloseHandle(mapping);
-            err = EEXIST;
-        } else {
-            return mapping;
-        }
-        if (!c_shm_name_taken(err)) break;
+        if (win::HANDLE mapping = new_object(name, size)) return mapping;
+        if (!c_shm_name_taken(errno)) break;
     }
-    errno = err;
     return nullptr;
 }
 
@@ -159,15 +156,9 @@ shm_page_ref *page_create(shm_allocator_ctx *ctx, uint64_t capacity) {
     staging.used = AP_SHM_PAGE_HEADER_SIZE;
     auto *ref = static_cast<shm_page_ref *>(std::calloc(1, sizeof(shm_page_ref)));
     if (ref == nullptr) return nullptr;
-    ref->mapping = make_page_object(ctx, size, staging.name);
-    if (ref->mapping == nullptr) {
-        std::free(ref);
-        return nullptr;
-    }
-    void *view = win::MapViewOfFile(ref->mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0, size);
-    if (view == nullptr) errno = win::last_errno();
-    win::CloseHandle(ref->mapping);
-    ref->mapping = nullptr;
+    win::HANDLE mapping = make_page_object(ctx, size, staging.name);
+    void *view = mapping != nullptr ? map_object(mapping, size) : nullptr;
+    if (mapping != nullptr) win::CloseHandle(mapping);  // the view keeps the object
     if (view == nullptr) {
         std::free(ref);
         return nullptr;
@@ -259,20 +250,17 @@ using detail::zeroed_payload;
 
 bool c_shm_kernel_name(const char *narrow, WCHAR out[AP_SHM_NAME_LEN]) {
     size_t k = 0;
-    for (; k < kernel_namespace_len; ++k) out[k] = kernel_namespace[k];
-    const bool whole = widen_into(out, k, after_one_slash(narrow));
+    for (; kernel_namespace[k] != 0; ++k) out[k] = kernel_namespace[k];
+    const auto *p = reinterpret_cast<const unsigned char *>(after_one_slash(narrow));
+    for (; *p != 0 && k < AP_SHM_NAME_LEN - 1; ++p) out[k++] = *p;
     out[k] = 0;
-    return whole;
+    return *p == 0;
 }
 
 bool c_shm_probe_name(const char *prefix, const char *kind, unsigned long id, WCHAR out[AP_SHM_NAME_LEN]) {
-    char tail[40];
-    std::snprintf(tail, sizeof tail, "_%s_%lx", kind, id);
-    size_t k = 0;
-    for (; k < kernel_namespace_len; ++k) out[k] = kernel_namespace[k];
-    const bool whole = widen_into(out, k, after_one_slash(prefix)) && widen_into(out, k, tail);
-    out[k] = 0;
-    return whole;
+    char narrow[2 * AP_SHM_NAME_LEN];  // more than a kernel name holds: a name cut here is cut there
+    std::snprintf(narrow, sizeof narrow, "%s_%s_%lx", prefix, kind, id);
+    return c_shm_kernel_name(narrow, out);
 }
 
 namespace {
@@ -283,25 +271,10 @@ bool make_root(shm_allocator_ctx *ctx, const char *shm_prefix, size_t prefix_len
     const unsigned long pid = current_pid();
     char root_name[AP_SHM_NAME_LEN];
     std::snprintf(root_name, sizeof root_name, "%s_ac_%lx", shm_prefix, pid);
-    WCHAR kernel_name[AP_SHM_NAME_LEN];
-    c_shm_kernel_name(root_name, kernel_name);
-
-    win::SetLastError(win::ERROR_SUCCESS);
-    win::HANDLE mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE, 0,
-                                                  static_cast<win::DWORD>(AP_SHM_ROOT_SIZE), kernel_name);
-    if (mapping == nullptr) {
-        errno = win::last_errno();
-        return false;
-    }
-    if (win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
-        win::CloseHandle(mapping);
-        errno = EEXIST;
-        return false;
-    }
-    auto *root = static_cast<shm_root_region *>(
-        win::MapViewOfFile(mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0, AP_SHM_ROOT_SIZE));
+    win::HANDLE mapping = new_object(root_name, AP_SHM_ROOT_SIZE);
+    if (mapping == nullptr) return false;
+    auto *root = static_cast<shm_root_region *>(map_object(mapping, AP_SHM_ROOT_SIZE));
     if (root == nullptr) {
-        errno = win::last_errno();
         win::CloseHandle(mapping);
         return false;
     }
@@ -315,8 +288,9 @@ bool make_root(shm_allocator_ctx *ctx, const char *shm_prefix, size_t prefix_len
     std::memcpy(root->shm_prefix, shm_prefix, prefix_len + 1);
     std::snprintf(root->mutex_name, sizeof root->mutex_name, "%s_mtx_%lx", shm_prefix, pid);
 
-    c_shm_kernel_name(root->mutex_name, kernel_name);
-    win::HANDLE mutex = win::CreateMutexW(nullptr, win::FALSE, kernel_name);
+    WCHAR mutex_name[AP_SHM_NAME_LEN];
+    c_shm_kernel_name(root->mutex_name, mutex_name);
+    win::HANDLE mutex = win::CreateMutexW(nullptr, win::FALSE, mutex_name);
     if (mutex == nullptr) {
         errno = win::last_errno();
         win::UnmapViewOfFile(root);
