@@ -51,9 +51,9 @@ enum class Growth { extend, calloc, request };
 //            again at c.
 //   calloc   is bump allocation: it carves from the newest page only and never reuses, so a new
 //            page is never smaller than the newest; m stops the doubling, it cuts nothing.
-//   request  is the protocol's allocation path, which reuses freed blocks: its pages grow as heap
-//            pages do (heap.cpp), up to E, which no root setting changes; a page beyond E is
-//            followed by one of E.
+//   request  is the protocol's allocation path (and the class's request()), which reuses freed
+//            blocks: its pages grow as heap pages do (heap.cpp), up to E, which no root setting
+//            changes; a page beyond E is followed by one of E.
 int next_page_size(Growth growth, const shm_root_region *root, const shm_page_header *newest, uint64_t want,
                    uint64_t &size) {
     const uint64_t c = root->autopage_capacity;
