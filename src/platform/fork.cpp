@@ -81,12 +81,6 @@ constexpr int64_t wait_factor = 10;
 // How often the parent looks whether the child has ended meanwhile.
 constexpr int64_t child_check_ns = 20'000'000;
 
-int64_t monotonic_ns() {
-    struct timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 void futex_wait(std::atomic<uint32_t> &word, uint32_t expected, int64_t ns) {
     struct timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT, expected, &t, nullptr, 0);
@@ -105,6 +99,21 @@ bool child_gone(pid_t pid) {
     return info.si_pid == pid;
 }
 
+// Calls step(done) until length bytes are done: step moves bytes from done on and returns how
+// many, 0 at the end of what there is (the rest is left as it is: zero), or -1 with errno. 0, or
+// the errno.
+template <class Step>
+int move_all(size_t length, Step step) {
+    for (size_t done = 0; done < length;) {
+        const ssize_t got = step(done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return 0;
+}
+
 // Fills out with length bytes of the view's memory: read from the object's descriptor where
 // the child still has it (a read past the end of a shrunk object gives zeros where the view
 // would fault), else from the view itself (a copy this process made, never shrunk).
@@ -115,16 +124,9 @@ int copy_into(void *out, uintptr_t base, const View &view) {
         return 0;
     }
     auto *to = static_cast<char *>(out);
-    size_t done = 0;
-    while (done < view.length) {
-        const ssize_t got =
-            ::pread(fd, to + done, view.length - done, static_cast<off_t>(view.offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno;
-        if (got == 0) break;  // the rest stays zero
-        done += static_cast<size_t>(got);
-    }
-    return 0;
+    return move_all(view.length, [&](size_t done) {
+        return ::pread(fd, to + done, view.length - done, static_cast<off_t>(view.offset + done));
+    });
 }
 
 // The view's memory in anonymous private memory of this process, moved to its address: 0, or the
@@ -151,29 +153,19 @@ int copy_to_private(uintptr_t base, View &view, int prot) {
 // from the view's memory (a copy this process made, never shrunk).
 int fill_unnamed(int to, uintptr_t base, const View &view) {
     const int from = view.section->foreign ? -1 : view.section->fd;
-    size_t done = 0;
-    bool kernel_copy = from >= 0;
-    while (done < view.length) {
-        ssize_t got;
-        if (kernel_copy) {
-            loff_t in = static_cast<loff_t>(view.offset + done), out = static_cast<loff_t>(done);
-            got = ::copy_file_range(from, &in, to, &out, view.length - done, 0);
-            if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-                // No copy between these file systems: the same through the pipe-less sendfile.
-                off_t at = static_cast<off_t>(view.offset + done);
-                if (::lseek(to, static_cast<off_t>(done), SEEK_SET) < 0) return errno;
-                got = ::sendfile(to, from, &at, view.length - done);
-            }
-        } else {
-            got = ::pwrite(to, reinterpret_cast<const char *>(base) + done, view.length - done,
-                           static_cast<off_t>(done));
-        }
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno;
-        if (got == 0) break;  // past the end of a shrunk object: the rest stays zero
-        done += static_cast<size_t>(got);
-    }
-    return 0;
+    return move_all(view.length, [&](size_t done) -> ssize_t {
+        const size_t left = view.length - done;
+        if (from < 0)
+            return ::pwrite(to, reinterpret_cast<const char *>(base) + done, left, static_cast<off_t>(done));
+        loff_t in = static_cast<loff_t>(view.offset + done), out = static_cast<loff_t>(done);
+        const ssize_t got = ::copy_file_range(from, &in, to, &out, left, 0);
+        if (got >= 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP))
+            return got;
+        // No copy between these file systems: the same through the pipe-less sendfile.
+        off_t at = static_cast<off_t>(view.offset + done);
+        if (::lseek(to, static_cast<off_t>(done), SEEK_SET) < 0) return -1;
+        return ::sendfile(to, from, &at, left);
+    });
 }
 
 // The view's memory in an unnamed object of this process, mapped over the view: 0, or the errno

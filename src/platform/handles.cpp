@@ -1,4 +1,4 @@
-// The handle registry, CloseHandle and the per-thread last error.
+// The handle registry, CloseHandle, and the per-thread last error with the errno of each failure.
 #include "platform/internal.h"
 
 #include <pthread.h>
@@ -14,7 +14,7 @@ namespace detail {
 namespace {
 
 thread_local DWORD last_error = ERROR_SUCCESS;
-thread_local int last_errno = 0;  // behind last_error when a POSIX call failed, else 0
+thread_local int last_error_errno = 0;  // what last_error stands for, 0 after SetLastError
 
 // The process id, kept so that the allocators may compare it on every allocation; a forked child
 // learns its own in the fork handler.
@@ -77,7 +77,7 @@ Object *Registry::find(HANDLE handle) {
 Object *Registry::find(HANDLE handle, Kind kind) {
     Object *o = find(handle);
     if (o != nullptr && o->kind == kind) return o;
-    SetLastError(ERROR_INVALID_HANDLE);
+    fail(EBADF);
     return nullptr;
 }
 
@@ -133,10 +133,12 @@ DWORD error_from_errno(int err) {
     }
 }
 
-void fail_with_errno(int err) {
-    last_error = error_from_errno(err);
-    last_errno = err;
+void fail(int err, DWORD code) {
+    last_error = code;
+    last_error_errno = err;
 }
+
+void fail(int err) { fail(err, error_from_errno(err)); }
 
 }  // namespace detail
 
@@ -148,7 +150,7 @@ BOOL CloseHandle(HANDLE handle) {
         std::lock_guard g(r.lock);
         Object *o = r.find(handle);
         if (o == nullptr) {
-            SetLastError(ERROR_INVALID_HANDLE);
+            fail(EBADF);
             return FALSE;
         }
         if (o->kind == Kind::mapping)
@@ -164,10 +166,10 @@ DWORD GetLastError() { return last_error; }
 
 void SetLastError(DWORD code) {
     last_error = code;
-    last_errno = 0;
+    last_error_errno = 0;
 }
 
-int last_posix_error() { return last_errno; }
+int last_errno() { return last_error_errno; }
 
 DWORD GetCurrentProcessId() {
     DWORD pid = own_pid.load(std::memory_order_relaxed);

@@ -1,11 +1,13 @@
 // Shared machinery of the kernel-object layer: the process-local handle registry, the errno
-// guard and the exception barrier that every call goes through.
+// guard, the failure record and the exception barrier that every call goes through, and what the
+// layer's files offer each other (object lifetime, the name map, the fork steps).
 #pragma once
 
 #include "platform/windows.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -18,8 +20,8 @@
 
 namespace win::detail {
 
-// The allocators read errno after a failed call and expect the value they had before it, so each
-// call restores errno on its way out, whatever the POSIX calls underneath did to it.
+// A call leaves errno as it found it, as a Windows call does, whatever the POSIX calls underneath
+// did to it: a caller's errno survives every call of the layer.
 class ErrnoGuard {
   public:
     ErrnoGuard() : saved_(errno) {}
@@ -31,23 +33,31 @@ class ErrnoGuard {
     int saved_;
 };
 
+inline int64_t monotonic_ns() {
+    struct timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The closest Windows error code of an errno.
+DWORD error_from_errno(int err);
+// Records why a call fails: the errno that last_errno reports, and the Windows error that
+// GetLastError reports with it (by default the closest one, error_from_errno).
+void fail(int err);
+void fail(int err, DWORD code);
+
 // Runs one call: errno kept, and no exception (only allocation can throw here) crosses into C
-// callers; an allocation failure becomes ERROR_NOT_ENOUGH_MEMORY and the failure result.
+// callers; an allocation failure becomes ENOMEM (ERROR_NOT_ENOUGH_MEMORY) and the failure result.
 template <typename R, typename F>
 R guarded(R failure, F &&body) noexcept {
     ErrnoGuard keep;
     try {
         return body();
     } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        fail(ENOMEM);
         return failure;
     }
 }
-
-// Translates the errno of a failed POSIX call into the closest Windows error code.
-DWORD error_from_errno(int err);
-// Sets the last error from a failed POSIX call's errno, which last_posix_error then reports.
-void fail_with_errno(int err);
 
 struct StringHash {
     using is_transparent = void;
@@ -158,8 +168,6 @@ int publish(int fd, const char *file_name);
 void drop_hold(int fd, const char *file_name, dev_t dev, ino_t ino);
 // drop_hold without closing, for the exit-time release.
 void release_at_exit(int fd, const char *file_name, dev_t dev, ino_t ino);
-// Calls found for every regular file of the directory whose name starts with file_prefix.
-void for_each_shm_name(const char *file_prefix, void (*found)(const char *, void *), void *context);
 // Removes the garbage among this package's names: at the first use of the layer in each process
 // (a forked child included), and again when the process makes an object (making) and its last
 // sweep is a second old.
@@ -171,6 +179,9 @@ void note_forking_thread();                 // before fork
 void parent_after_fork_sections();          // in the parent after fork
 void reset_critical_sections_after_fork();  // in the child
 
+// The POSIX object name that a kernel name maps to (see the name map in platform/windows.h),
+// written into out (with its leading "/") and terminated. Returns false when it does not fit.
+bool posix_shm_name(LPCWSTR kernel_name, char *out, size_t out_size);
 // The POSIX name of a kernel name for the object calls: false with the last error set when the
 // name cannot be used.
 bool object_name(LPCWSTR kernel_name, std::string &out);

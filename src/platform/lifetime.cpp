@@ -27,6 +27,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -47,12 +48,6 @@ constexpr char own_names[] = "Global%5C";
 
 // The byte the maker's write lock covers.
 constexpr off_t maker_byte = 0;
-
-int64_t monotonic_ns() {
-    struct timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
 
 // How long a lock that someone else holds is tried for, and the pause between tries.
 constexpr int64_t lock_patience_ns = 20'000'000;
@@ -114,6 +109,27 @@ int open_trusted(int dir, const char *file_name, int open_flags, struct stat &st
         return -1;
     }
     return fd;
+}
+
+// Calls found(file_name) for every regular file of the directory whose name starts with
+// file_prefix.
+template <class Found>
+void for_each_shm_name(const char *file_prefix, Found found) {
+    const int dir = shm_dir();
+    // A descriptor of its own: the directory position is shared with forked processes.
+    int fd = dir < 0 ? -1 : ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (listing == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    const size_t prefix_len = std::strlen(file_prefix);
+    while (const struct dirent *e = ::readdir(listing)) {
+        if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) &&
+            std::strncmp(e->d_name, file_prefix, prefix_len) == 0)
+            found(e->d_name);
+    }
+    ::closedir(listing);
 }
 
 }  // namespace
@@ -225,24 +241,6 @@ void release_at_exit(int fd, const char *file_name, dev_t dev, ino_t ino) {
     ::flock(fd, LOCK_UN);
 }
 
-void for_each_shm_name(const char *file_prefix, void (*found)(const char *, void *), void *context) {
-    const int dir = shm_dir();
-    // A descriptor of its own: the directory position is shared with forked processes.
-    int fd = dir < 0 ? -1 : ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *listing = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (listing == nullptr) {
-        if (fd >= 0) ::close(fd);
-        return;
-    }
-    const size_t prefix_len = std::strlen(file_prefix);
-    while (const struct dirent *e = ::readdir(listing)) {
-        if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) &&
-            std::strncmp(e->d_name, file_prefix, prefix_len) == 0)
-            found(e->d_name, context);
-    }
-    ::closedir(listing);
-}
-
 void sweep(bool making) {
     // The process that swept last (a forked child inherits its parent's record and so sweeps at
     // its first use), when, and the process whose thread sweeps now, if any.
@@ -260,17 +258,14 @@ void sweep(bool making) {
     if (busy == self || !sweeping.compare_exchange_strong(busy, self, std::memory_order_acq_rel)) return;
     {
         ErrnoGuard keep;
-        for_each_shm_name(
-            own_names,
-            [](const char *file_name, void *) {
-                struct stat st{};
-                int err = 0;
-                int fd = open_trusted(shm_dir(), file_name, O_RDONLY, st, err);
-                if (fd < 0) return;
-                remove_if_unheld(shm_dir(), fd, file_name, st.st_dev, st.st_ino);
-                ::close(fd);
-            },
-            nullptr);
+        for_each_shm_name(own_names, [](const char *file_name) {
+            struct stat st{};
+            int err = 0;
+            int fd = open_trusted(shm_dir(), file_name, O_RDONLY, st, err);
+            if (fd < 0) return;
+            remove_if_unheld(shm_dir(), fd, file_name, st.st_dev, st.st_ino);
+            ::close(fd);
+        });
     }
     swept_at.store(monotonic_ns(), std::memory_order_relaxed);
     swept_by.store(self, std::memory_order_release);
@@ -283,12 +278,15 @@ namespace win {
 
 using namespace detail;
 
-void list_shm_objects(const char *file_prefix, void (*found)(const char *file_name, void *context),
-                      void *context) {
-    if (file_prefix == nullptr || found == nullptr) return;
+void list_shm_objects(LPCWSTR kernel_prefix, void (*found)(const char *rest, void *context), void *context) {
+    char file_prefix[NAME_MAX + 2];
+    // No file name is longer than NAME_MAX, so none starts with a longer prefix.
+    if (found == nullptr || !posix_shm_name(kernel_prefix, file_prefix, sizeof file_prefix)) return;
     ErrnoGuard keep;
     sweep(false);
-    for_each_shm_name(file_prefix, found, context);
+    const size_t prefix_len = std::strlen(file_prefix + 1);
+    for_each_shm_name(file_prefix + 1,
+                      [&](const char *file_name) { found(file_name + prefix_len, context); });
 }
 
 namespace {
@@ -301,7 +299,7 @@ long long look_at_object(LPCWSTR kernel_name, Look look) {
     return guarded<long long>(-1, [&]() -> long long {
         std::string posix;
         if (kernel_name == nullptr || kernel_name[0] == 0) {
-            SetLastError(ERROR_INVALID_PARAMETER);
+            fail(EINVAL);
             return -1;
         }
         if (!object_name(kernel_name, posix)) return -1;
@@ -312,7 +310,7 @@ long long look_at_object(LPCWSTR kernel_name, Look look) {
         int err = 0;
         int fd = open_held(file_name, writable, st, err, false);
         if (fd < 0) {
-            fail_with_errno(err);
+            fail(err);
             return -1;
         }
         long long result = look(fd, st);
@@ -327,7 +325,7 @@ int shm_maker_holds(LPCWSTR kernel_name) {
     return static_cast<int>(look_at_object(kernel_name, [](int fd, const struct stat &) -> long long {
         struct flock probe = maker_lock(F_RDLCK);
         if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
-            fail_with_errno(errno);
+            fail(errno);
             return -1;
         }
         return probe.l_type != F_UNLCK ? 1 : 0;
@@ -336,12 +334,12 @@ int shm_maker_holds(LPCWSTR kernel_name) {
 
 long long read_shm_object(LPCWSTR kernel_name, void *out, size_t length) {
     if (out == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+        fail(EINVAL);
         return -1;
     }
     return look_at_object(kernel_name, [&](int fd, const struct stat &st) -> long long {
         if (static_cast<uint64_t>(st.st_size) < length) {
-            fail_with_errno(EINVAL);
+            fail(EINVAL);
             return -1;
         }
         // A read, not a view: a file that its owner shrinks meanwhile gives a short count where a

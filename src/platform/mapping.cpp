@@ -30,7 +30,7 @@ bool plain_unit(WCHAR u) {
 Section *add_section(Registry &r, const std::string &name, int fd, bool writable) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
-        fail_with_errno(errno);
+        fail(errno);
         ::close(fd);
         return nullptr;
     }
@@ -65,7 +65,7 @@ Section *known_section(Registry &r, const std::string &name) {
 HANDLE new_mapping_handle(Registry &r, Section *s, bool writable) {
     if (writable && !s->fd_writable) {
         r.release_if_unused(s);
-        SetLastError(ERROR_ACCESS_DENIED);
+        fail(EACCES);
         return nullptr;
     }
     auto o = std::make_unique<Object>(Kind::mapping);
@@ -79,12 +79,12 @@ HANDLE new_mapping_handle(Registry &r, Section *s, bool writable) {
 HANDLE create_anonymous(uint64_t size, bool writable) {
     int fd = ::memfd_create("vorda-mapping", MFD_CLOEXEC);
     if (fd < 0) {
-        fail_with_errno(errno);
+        fail(errno);
         return nullptr;
     }
     if (int err = reserve(fd, size)) {
         ::close(fd);
-        fail_with_errno(err);
+        fail(err);
         return nullptr;
     }
     Registry &r = registry();
@@ -116,7 +116,6 @@ Section *record(Registry &r, const std::string &name, int fd, bool writable, boo
 // descriptor, or -1 with the errno in err. Runs without the lock, since opening may wait.
 int open_or_make(const std::string &name, uint64_t size, bool &made, bool &writable, int &err) {
     const char *file_name = name.c_str() + 1;
-    made = false;
     // Another process may make or remove the name between our open and our link; a few rounds
     // settle it.
     int fd = -1;
@@ -141,58 +140,30 @@ int open_or_make(const std::string &name, uint64_t size, bool &made, bool &writa
     return -1;
 }
 
-HANDLE create_named(const std::string &name, uint64_t size, bool writable) {
-    sweep(true);
+// A handle to the named object: through the record this process has of it, else opened now, else
+// (make_size non-zero) made now with that size, in which case made is set.
+HANDLE named_mapping(const std::string &name, bool writable, uint64_t make_size, bool &made) {
+    made = false;
     Registry &r = registry();
     {
         std::lock_guard g(r.lock);
-        if (Section *s = known_section(r, name)) {
-            HANDLE h = new_mapping_handle(r, s, writable);
-            if (h != nullptr) SetLastError(ERROR_ALREADY_EXISTS);
-            return h;
-        }
+        if (Section *s = known_section(r, name)) return new_mapping_handle(r, s, writable);
     }
-    bool made = false;
     bool fd_writable = false;
     int err = 0;
-    int fd = open_or_make(name, size, made, fd_writable, err);
+    struct stat st{};
+    int fd = make_size != 0 ? open_or_make(name, make_size, made, fd_writable, err)
+                            : open_held(name.c_str() + 1, fd_writable, st, err);
     if (fd < 0) {
-        fail_with_errno(err);
+        fail(err);
         return nullptr;
     }
     std::lock_guard g(r.lock);
     Section *s = record(r, name, fd, fd_writable, made);
-    if (s == nullptr) return nullptr;
-    HANDLE h = new_mapping_handle(r, s, writable);
-    if (h != nullptr) SetLastError(made ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
-    return h;
+    return s != nullptr ? new_mapping_handle(r, s, writable) : nullptr;
 }
 
 }  // namespace
-
-bool object_name(LPCWSTR kernel_name, std::string &out) {
-    char buf[NAME_MAX + 2];  // "/", at most NAME_MAX bytes of file name, terminator
-    if (!posix_shm_name(kernel_name, buf, sizeof buf)) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return false;
-    }
-    // shm_open refuses these file names; they stand for the directory itself.
-    if (std::strcmp(buf, "/.") == 0 || std::strcmp(buf, "/..") == 0) {
-        SetLastError(ERROR_INVALID_NAME);
-        return false;
-    }
-    out = buf;
-    return true;
-}
-
-void close_mapping_handle(Registry &r, Object &object) {
-    --object.section->handles;
-    r.release_if_unused(object.section);
-}
-
-}  // namespace detail
-
-using namespace detail;
 
 bool posix_shm_name(LPCWSTR kernel_name, char *out, size_t out_size) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -219,55 +190,67 @@ bool posix_shm_name(LPCWSTR kernel_name, char *out, size_t out_size) {
     return ok;
 }
 
+bool object_name(LPCWSTR kernel_name, std::string &out) {
+    char buf[NAME_MAX + 2];  // "/", at most NAME_MAX bytes of file name, terminator
+    if (!posix_shm_name(kernel_name, buf, sizeof buf)) {
+        fail(ENAMETOOLONG);
+        return false;
+    }
+    // shm_open refuses these file names; they stand for the directory itself.
+    if (std::strcmp(buf, "/.") == 0 || std::strcmp(buf, "/..") == 0) {
+        fail(EINVAL, ERROR_INVALID_NAME);
+        return false;
+    }
+    out = buf;
+    return true;
+}
+
+void close_mapping_handle(Registry &r, Object &object) {
+    --object.section->handles;
+    r.release_if_unused(object.section);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
 HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES *, DWORD protect, DWORD size_high, DWORD size_low,
                           LPCWSTR name) {
     return guarded<HANDLE>(nullptr, [&]() -> HANDLE {
         if (file != INVALID_HANDLE_VALUE) {
-            SetLastError(ERROR_INVALID_HANDLE);
+            fail(EBADF);
             return nullptr;
         }
         DWORD page = protect & 0xFF;  // the upper bits are section attributes, all accepted
         uint64_t size = (uint64_t{size_high} << 32) | size_low;
         if ((page != PAGE_READWRITE && page != PAGE_READONLY) || size == 0 ||
             size > static_cast<uint64_t>(INT64_MAX)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
+            fail(EINVAL);
             return nullptr;
         }
         bool writable = page == PAGE_READWRITE;
         if (name == nullptr || name[0] == 0) return create_anonymous(size, writable);
         std::string posix;
         if (!object_name(name, posix)) return nullptr;
-        return create_named(posix, size, writable);
+        sweep(true);
+        bool made = false;
+        HANDLE h = named_mapping(posix, writable, size, made);
+        if (h != nullptr) SetLastError(made ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
+        return h;
     });
 }
 
 HANDLE OpenFileMappingW(DWORD access, BOOL, LPCWSTR name) {
     return guarded<HANDLE>(nullptr, [&]() -> HANDLE {
         if (name == nullptr || name[0] == 0 || (access & (FILE_MAP_READ | FILE_MAP_WRITE)) == 0) {
-            SetLastError(ERROR_INVALID_PARAMETER);
+            fail(EINVAL);
             return nullptr;
         }
         std::string posix;
         if (!object_name(name, posix)) return nullptr;
-        bool writable = (access & FILE_MAP_WRITE) != 0;
         sweep(false);
-        Registry &r = registry();
-        {
-            std::lock_guard g(r.lock);
-            if (Section *s = known_section(r, posix)) return new_mapping_handle(r, s, writable);
-        }
-        bool fd_writable = false;
-        struct stat st{};
-        int err = 0;
-        int fd = open_held(posix.c_str() + 1, fd_writable, st, err);
-        if (fd < 0) {
-            fail_with_errno(err);
-            return nullptr;
-        }
-        std::lock_guard g(r.lock);
-        Section *s = record(r, posix, fd, fd_writable, false);
-        if (s == nullptr) return nullptr;
-        return new_mapping_handle(r, s, writable);
+        bool made = false;
+        return named_mapping(posix, (access & FILE_MAP_WRITE) != 0, 0, made);
     });
 }
 
@@ -278,17 +261,14 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
         Object *o = r.find(mapping, Kind::mapping);
         if (o == nullptr) return nullptr;
         if ((access & (FILE_MAP_READ | FILE_MAP_WRITE)) == 0) {
-            SetLastError(ERROR_INVALID_PARAMETER);
+            fail(EINVAL);
             return nullptr;
         }
         bool write = (access & FILE_MAP_WRITE) != 0;
-        if (write && !o->writable) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return nullptr;
-        }
         Section *s = o->section;
-        if (s->foreign) {  // inherited through fork: the parent's object is not the child's
-            SetLastError(ERROR_ACCESS_DENIED);
+        // An object inherited through fork is the parent's, not the child's to map.
+        if ((write && !o->writable) || s->foreign) {
+            fail(EACCES);
             return nullptr;
         }
         struct stat st{};
@@ -296,18 +276,18 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
             s->size = static_cast<uint64_t>(st.st_size);  // a creator elsewhere may size it late
         uint64_t offset = (uint64_t{offset_high} << 32) | offset_low;
         if (offset % static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) != 0) {
-            SetLastError(ERROR_MAPPED_ALIGNMENT);
+            fail(EINVAL, ERROR_MAPPED_ALIGNMENT);
             return nullptr;
         }
         if (offset >= s->size || (length != 0 && length > s->size - offset)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
+            fail(EINVAL);
             return nullptr;
         }
         size_t bytes = length != 0 ? length : static_cast<size_t>(s->size - offset);
         void *base = ::mmap(nullptr, bytes, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, s->fd,
                             static_cast<off_t>(offset));
         if (base == MAP_FAILED) {
-            fail_with_errno(errno);
+            fail(errno);
             return nullptr;
         }
         r.views.emplace(reinterpret_cast<uintptr_t>(base), View{s, bytes, offset, write});
@@ -322,7 +302,7 @@ BOOL UnmapViewOfFile(LPCVOID base) {
         std::lock_guard g(r.lock);
         auto it = r.views.find(reinterpret_cast<uintptr_t>(base));
         if (it == r.views.end()) {
-            SetLastError(ERROR_INVALID_ADDRESS);
+            fail(EINVAL, ERROR_INVALID_ADDRESS);
             return FALSE;
         }
         View v = it->second;

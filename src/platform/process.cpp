@@ -92,7 +92,7 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD process_id) {
                      (::kill(static_cast<pid_t>(process_id), 0) == 0 || errno == EPERM) &&
                      read_stat(process_id, st) && !is_exited(st.state) && is_process(process_id);
         if (!alive) {
-            SetLastError(ERROR_INVALID_PARAMETER);
+            fail(EINVAL);
             return nullptr;
         }
         auto o = std::make_unique<Object>(Kind::process);
@@ -117,7 +117,7 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD *exit_code) {
             start_time = o->start_time;
         }
         if (exit_code == nullptr) {
-            SetLastError(ERROR_INVALID_PARAMETER);
+            fail(EINVAL);
             return FALSE;
         }
         if (pid == static_cast<DWORD>(::getpid())) {

@@ -8,8 +8,7 @@
 //   named mutex           CreateMutexW (created and held; nothing here waits on it)
 //   critical sections     CRITICAL_SECTION (40 bytes, recursive; platform/critical_section.h)
 //   processes             OpenProcess, GetExitCodeProcess (STILL_ACTIVE while alive), read from /proc
-//   misc                  GetCurrentProcessId, GetLastError, SetLastError, WideCharToMultiByte,
-//                         _getpid
+//   misc                  GetCurrentProcessId, GetLastError, SetLastError, _getpid
 //
 // Kernel names are strings of 16-bit units (WCHAR is char16_t, not wchar_t, which is 32-bit here).
 //
@@ -43,9 +42,9 @@
 //   - a NULL or empty name in CreateFileMappingW makes an anonymous object; OpenFileMappingW
 //     refuses it (ERROR_INVALID_PARAMETER);
 //   - CreateMutexW reports ERROR_ALREADY_EXISTS only for a name this process already holds;
-//   - WideCharToMultiByte turns a lone surrogate into U+FFFD (or fails under WC_ERR_INVALID_CHARS);
 //   - the kernel names "." and ".." fail with ERROR_INVALID_NAME (they map to "/." and "/..").
-// Every call leaves errno as it found it; failures are reported through GetLastError only.
+// Every call leaves errno as it found it. A failure is reported through GetLastError, and
+// last_errno gives the errno that says the same.
 #pragma once
 
 #include <atomic>
@@ -65,10 +64,6 @@ using LPCWSTR = const WCHAR *;
 using LPVOID = void *;
 using LPCVOID = const void *;
 using HANDLE = void *;
-using LPSTR = char *;
-using LPCCH = const char *;
-using LPBOOL = BOOL *;
-using UINT = unsigned int;
 
 struct SECURITY_ATTRIBUTES;
 
@@ -95,21 +90,13 @@ inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
-inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr DWORD ERROR_INVALID_NAME = 123;
 inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
-inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
 
 // Processes.
 inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 inline constexpr DWORD STILL_ACTIVE = 259;
-
-// String conversion.
-inline constexpr UINT CP_UTF8 = 65001;
-// Makes a lone surrogate fail the conversion (ERROR_NO_UNICODE_TRANSLATION); without it a lone
-// surrogate becomes U+FFFD.
-inline constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
 
 // The calls below are what the layer's shared library exports (see platform/export.h); nothing
 // else of it is visible outside. Each takes and returns plain data only and lets no exception out.
@@ -130,20 +117,19 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD *exit_code);
 DWORD GetCurrentProcessId();
 DWORD GetLastError();
 void SetLastError(DWORD code);
-int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len, LPSTR out, int out_len,
-                        LPCCH default_char, LPBOOL used_default);
 
 int _getpid();
 
-// Not a Windows call: the errno of the POSIX call behind the last error of this thread, when that
-// error came from one, else 0 (SetLastError clears it).
-int last_posix_error();
+// Not a Windows call: the errno that says why the last failed call of this thread failed (the
+// POSIX call's own when one failed underneath), 0 after SetLastError.
+int last_errno();
 
-// Not a Windows call: calls found(file_name, context) for each regular file of the shared-memory
-// directory whose file name (a POSIX name without its "/") starts with file_prefix. The names are
-// only a listing: an object must still be opened, and may be gone by then.
-void list_shm_objects(const char *file_prefix, void (*found)(const char *file_name, void *context),
-                      void *context);
+// Not a Windows call: calls found(rest, context) for each regular file of the shared-memory
+// directory whose kernel name starts with kernel_prefix; rest is what follows the prefix in the
+// file name, as the name map writes it (ASCII letters, digits, '.', '_' and '-' stand for
+// themselves). The names are only a listing: an object must still be opened, and may be gone by
+// then.
+void list_shm_objects(LPCWSTR kernel_prefix, void (*found)(const char *rest, void *context), void *context);
 
 // Not a Windows call: copies the first length bytes of the named object into out by reading, not
 // through a view, so that an object shrunk meanwhile gives a short count where a view would
@@ -166,10 +152,6 @@ int uncopied_view_error(LPCVOID address);
 // Until then uncopied_view_error is 0 for every address, which a caller on a hot path reads here
 // without a call.
 extern std::atomic<bool> any_view_uncopied;
-
-// Not a Windows call: the POSIX object name that a kernel name maps to (see the name map above),
-// written into out (with its leading "/") and terminated. Returns false when it does not fit.
-bool posix_shm_name(LPCWSTR kernel_name, char *out, size_t out_size);
 
 VORDA_PLATFORM_API_END
 

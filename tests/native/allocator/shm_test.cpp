@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/internal.h"  // the name map (posix_shm_name)
 #include "support.h"
 
 namespace vorda::test {
@@ -25,7 +26,7 @@ std::string posix_name(const std::string &narrow_name) {
     win::WCHAR kernel[AP_SHM_NAME_LEN];
     c_shm_kernel_name(narrow_name.c_str(), kernel);
     char out[512];
-    EXPECT_TRUE(win::posix_shm_name(kernel, out, sizeof out));
+    EXPECT_TRUE(win::detail::posix_shm_name(kernel, out, sizeof out));
     return out;
 }
 

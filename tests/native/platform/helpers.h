@@ -2,7 +2,7 @@
 // step in lock-step with the parent.
 #pragma once
 
-#include "platform/windows.h"
+#include "platform/internal.h"  // the name map (posix_shm_name)
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -33,7 +33,7 @@ class ShmName {
                              std::to_string(counter++);
         kernel_ = widen(narrow);
         char buf[300];
-        win::posix_shm_name(kernel_.c_str(), buf, sizeof buf);
+        win::detail::posix_shm_name(kernel_.c_str(), buf, sizeof buf);
         posix_ = buf;
     }
     ~ShmName() { ::shm_unlink(posix_.c_str()); }

@@ -143,6 +143,7 @@ TEST(FileMapping, ViewsAtAnOffsetAndAccessRules) {
     ASSERT_NE(ro, nullptr);
     EXPECT_EQ(MapViewOfFile(ro, kRW, 0, 0, 0), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(last_errno(), EACCES);
     CloseHandle(ro);
     UnmapViewOfFile(whole);
     CloseHandle(h);
@@ -160,7 +161,8 @@ TEST(FileMapping, ReadOnlyPageProtectionRefusesWritableViews) {
     CloseHandle(h);
 }
 
-// Every failing call reports through GetLastError only and leaves errno as it was.
+// Every failing call reports through GetLastError, with the errno that last_errno gives for it,
+// and leaves errno as it was.
 TEST(FileMapping, FailuresSetLastErrorAndKeepErrno) {
     ShmName missing("missing");
     std::u16string too_long = widen("Global\\") + std::u16string(300, u'x');
@@ -173,33 +175,35 @@ TEST(FileMapping, FailuresSetLastErrorAndKeepErrno) {
         const char *what;
         std::function<bool()> fails;  // true when the call returned its failure value
         DWORD error;
+        int err;
     } cases[] = {
         {"size 0", [&] { return create_fails(none, PAGE_READWRITE, 0, missing.kernel()); },
-         ERROR_INVALID_PARAMETER},
+         ERROR_INVALID_PARAMETER, EINVAL},
         {"a file handle", [&] { return create_fails(nullptr, PAGE_READWRITE, 1, missing.kernel()); },
-         ERROR_INVALID_HANDLE},
+         ERROR_INVALID_HANDLE, EBADF},
         {"executable protection", [&] { return create_fails(none, 0x40, 1, missing.kernel()); },
-         ERROR_INVALID_PARAMETER},
+         ERROR_INVALID_PARAMETER, EINVAL},
         {"create too long a name", [&] { return create_fails(none, PAGE_READWRITE, 1, too_long.c_str()); },
-         ERROR_FILENAME_EXCED_RANGE},
-        {"create '.'", [&] { return create_fails(none, PAGE_READWRITE, 1, u"."); }, ERROR_INVALID_NAME},
+         ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+        {"create '.'", [&] { return create_fails(none, PAGE_READWRITE, 1, u"."); }, ERROR_INVALID_NAME,
+         EINVAL},
         {"open a missing name",
          [&] { return OpenFileMappingW(FILE_MAP_READ, FALSE, missing.kernel()) == nullptr; },
-         ERROR_FILE_NOT_FOUND},
+         ERROR_FILE_NOT_FOUND, ENOENT},
         {"open without a name", [&] { return OpenFileMappingW(FILE_MAP_READ, FALSE, nullptr) == nullptr; },
-         ERROR_INVALID_PARAMETER},
+         ERROR_INVALID_PARAMETER, EINVAL},
         {"open too long a name",
          [&] { return OpenFileMappingW(FILE_MAP_READ, FALSE, too_long.c_str()) == nullptr; },
-         ERROR_FILENAME_EXCED_RANGE},
+         ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
         {"map a null handle", [&] { return MapViewOfFile(nullptr, kRW, 0, 0, 0) == nullptr; },
-         ERROR_INVALID_HANDLE},
+         ERROR_INVALID_HANDLE, EBADF},
         {"map a stray pointer", [&] { return MapViewOfFile(&local, kRW, 0, 0, 0) == nullptr; },
-         ERROR_INVALID_HANDLE},
-        {"unmap a stray pointer", [&] { return !UnmapViewOfFile(&local); }, ERROR_INVALID_ADDRESS},
-        {"close a null handle", [&] { return !CloseHandle(nullptr); }, ERROR_INVALID_HANDLE},
+         ERROR_INVALID_HANDLE, EBADF},
+        {"unmap a stray pointer", [&] { return !UnmapViewOfFile(&local); }, ERROR_INVALID_ADDRESS, EINVAL},
+        {"close a null handle", [&] { return !CloseHandle(nullptr); }, ERROR_INVALID_HANDLE, EBADF},
         {"close INVALID_HANDLE_VALUE", [&] { return !CloseHandle(INVALID_HANDLE_VALUE); },
-         ERROR_INVALID_HANDLE},
-        {"close a stray pointer", [&] { return !CloseHandle(&local); }, ERROR_INVALID_HANDLE},
+         ERROR_INVALID_HANDLE, EBADF},
+        {"close a stray pointer", [&] { return !CloseHandle(&local); }, ERROR_INVALID_HANDLE, EBADF},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,9 +211,29 @@ TEST(FileMapping, FailuresSetLastErrorAndKeepErrno) {
         errno = kSentinelErrno;
         EXPECT_TRUE(c.fails());
         EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(last_errno(), c.err);
         EXPECT_EQ(errno, kSentinelErrno);
     }
     EXPECT_FALSE(missing.file_exists());
+}
+
+TEST(LastError, IsPerThread) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(CloseHandle(nullptr), FALSE);
+    DWORD seen_in_other = 1;
+    int errno_in_other = 1;
+    std::thread t([&] {
+        seen_in_other = GetLastError();
+        errno_in_other = last_errno();
+        SetLastError(ERROR_ACCESS_DENIED);
+    });
+    t.join();
+    EXPECT_EQ(seen_in_other, ERROR_SUCCESS);
+    EXPECT_EQ(errno_in_other, 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(last_errno(), EBADF);
+    SetLastError(ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(last_errno(), 0);
 }
 
 TEST(FileMapping, HandleClosedTwiceFailsTheSecondTime) {
@@ -529,7 +553,7 @@ TEST(FileMappingUntrusted, ANameLockedExclusivelyElsewhereIsBusy) {
     ::alarm(20);  // the unbounded wait this guards against would otherwise hang the suite
     EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, name.kernel()), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-    EXPECT_EQ(last_posix_error(), EWOULDBLOCK);
+    EXPECT_EQ(last_errno(), EWOULDBLOCK);
     EXPECT_EQ(create(name, 4096), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     ::alarm(0);
@@ -605,7 +629,7 @@ TEST(FileMappingUntrusted, EntriesThatAreNotPlainObjectsOfThisUserAreRefused) {
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
         EXPECT_EQ(create(name, 4096), nullptr);
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-        EXPECT_EQ(last_posix_error(), std::string(c.label) == "symlink" ? ELOOP : EACCES);
+        EXPECT_EQ(last_errno(), std::string(c.label) == "symlink" ? ELOOP : EACCES);
         char buf[16];
         EXPECT_EQ(read_shm_object(name.kernel(), buf, sizeof buf), -1);
         ::unlink((dir + name.posix().substr(1)).c_str());

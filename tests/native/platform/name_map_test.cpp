@@ -13,7 +13,7 @@ namespace {
 
 std::string mapped(const std::u16string &kernel) {
     char buf[600];
-    EXPECT_TRUE(posix_shm_name(kernel.c_str(), buf, sizeof buf));
+    EXPECT_TRUE(detail::posix_shm_name(kernel.c_str(), buf, sizeof buf));
     return buf;
 }
 
@@ -47,11 +47,11 @@ TEST(NameMap, LookAlikesStayApart) {
 
 TEST(NameMap, BufferLimits) {
     char buf[8];
-    EXPECT_TRUE(posix_shm_name(u"abcdef", buf, 8));  // "/abcdef" and its terminator
+    EXPECT_TRUE(detail::posix_shm_name(u"abcdef", buf, 8));  // "/abcdef" and its terminator
     EXPECT_STREQ(buf, "/abcdef");
-    EXPECT_FALSE(posix_shm_name(u"abcdefg", buf, 8));
-    EXPECT_FALSE(posix_shm_name(u"abc%", buf, 6));  // the escape would be cut
-    EXPECT_FALSE(posix_shm_name(nullptr, buf, 8));
+    EXPECT_FALSE(detail::posix_shm_name(u"abcdefg", buf, 8));
+    EXPECT_FALSE(detail::posix_shm_name(u"abc%", buf, 6));  // the escape would be cut
+    EXPECT_FALSE(detail::posix_shm_name(nullptr, buf, 8));
 }
 
 // The POSIX file name may hold NAME_MAX (255) bytes, whatever the number of units behind it.

@@ -2,11 +2,11 @@
 // through the root's bins, reclaim of trailing free blocks, and the scan for dead processes' roots.
 #include "vorda/allocator_protocol/core/shm.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -22,65 +22,60 @@ using win::WCHAR;
 namespace {
 
 constexpr char16_t kernel_namespace[] = u"Global\\";
-constexpr size_t kernel_namespace_len = sizeof(kernel_namespace) / sizeof(char16_t) - 1;
-constexpr size_t kernel_name_max = AP_SHM_NAME_LEN - 1;  // units before the terminator
-
-// Appends the bytes of s (one unit each) to out[k..], stopping at kernel_name_max units.
-// Returns false when s did not fit whole.
-bool widen_into(WCHAR *out, size_t &k, const char *s) {
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != 0; ++p) {
-        if (k == kernel_name_max) return false;
-        out[k++] = *p;
-    }
-    return true;
-}
 
 const char *after_one_slash(const char *name) { return name[0] == '/' ? name + 1 : name; }
 
 unsigned long current_pid() { return static_cast<unsigned long>(win::GetCurrentProcessId()); }
 
-// After a failed kernel call: errno says why, from the POSIX call that failed underneath when
-// there was one, else from the Windows error.
-void errno_from_kernel() {
-    if (const int err = win::last_posix_error()) {
-        errno = err;
-        return;
-    }
-    switch (win::GetLastError()) {
-        case win::ERROR_ACCESS_DENIED:
-            errno = EACCES;
-            break;
-        case win::ERROR_FILE_NOT_FOUND:
-            errno = ENOENT;
-            break;
-        case win::ERROR_ALREADY_EXISTS:
-            errno = EEXIST;
-            break;
-        case win::ERROR_NOT_ENOUGH_MEMORY:
-            errno = ENOMEM;
-            break;
-        case win::ERROR_TOO_MANY_OPEN_FILES:
-            errno = EMFILE;
-            break;
-        case win::ERROR_FILENAME_EXCED_RANGE:
-            errno = ENAMETOOLONG;
-            break;
-        default:
-            errno = EINVAL;
-            break;
-    }
+shm_page_header *newest_page(const shm_allocator_ctx *ctx) {
+    return ctx->pages != nullptr ? ctx->pages->page : nullptr;
 }
 
-// The automatic size of a page asked for with capacity 0 (extend): autopage_capacity for the first
-// page, later twice the newest page's size capped at autopage_capacity_max, never below
-// autopage_capacity. Nothing is doubled to fit a request.
-uint64_t automatic_page_size(const shm_allocator_ctx *ctx) {
-    const shm_root_region *root = ctx->root;
-    const shm_page_header *newest = ctx->pages != nullptr ? ctx->pages->page : nullptr;
-    if (newest == nullptr) return root->autopage_capacity;
-    const uint64_t doubled = detail::twice_saturated(newest->size);
-    if (doubled < root->autopage_capacity) return root->autopage_capacity;
-    return doubled < root->autopage_capacity_max ? doubled : root->autopage_capacity_max;
+// How a page is sized that its caller leaves to the context: by the routine it is made for.
+enum class Growth { extend, calloc, request };
+
+// The size of such a page before page_create rounds it to autopage_alignment, into size: 0, or the
+// errno of grow_to_fit. want is what the page must hold for the request, its header included. With
+// n the newest page's size, c the root's autopage_capacity, m its autopage_capacity_max and E the
+// fixed AP_SHM_PAGE_EXTEND_MAX:
+//
+//   growth    no page   after a page of n bytes                  then
+//   extend    c         c when 2n < c, else min(2n, m)           taken as it is
+//   calloc    c         c when n < c, else 2n when n < m, else n  doubled until it holds want
+//   request   c         c when n < c, else min(2n, E)            doubled until it holds want
+//
+// All three double, so that the pages of a root stay few; they differ for what their callers do:
+//   extend   makes a page ahead of any request (the allocator class's extend() with no capacity):
+//            there is nothing to fit, and the root's two bounds hold the size. It doubles whatever
+//            page is newest, where the others take a page below c for one sized by hand and start
+//            again at c.
+//   calloc   is bump allocation: it carves from the newest page only and never reuses, so a new
+//            page is never smaller than the newest; m stops the doubling, it cuts nothing.
+//   request  is the protocol's allocation path (and the class's request()), which reuses freed
+//            blocks: its pages grow as heap pages do (heap.cpp), up to E, which no root setting
+//            changes; a page beyond E is followed by one of E.
+int next_page_size(Growth growth, const shm_root_region *root, const shm_page_header *newest, uint64_t want,
+                   uint64_t &size) {
+    const uint64_t c = root->autopage_capacity;
+    const uint64_t n = newest != nullptr ? newest->size : 0;
+    switch (growth) {
+        case Growth::extend:
+            size = newest == nullptr || detail::twice_saturated(n) < c
+                       ? c
+                       : std::min(detail::twice_saturated(n), root->autopage_capacity_max);
+            return 0;
+        case Growth::calloc:
+            size = newest == nullptr || n < c        ? c
+                   : n < root->autopage_capacity_max ? detail::twice_saturated(n)
+                                                     : n;
+            break;
+        case Growth::request:
+            size = newest == nullptr || n < c        ? c
+                   : n >= AP_SHM_PAGE_EXTEND_MAX / 2 ? AP_SHM_PAGE_EXTEND_MAX
+                                                     : 2 * n;
+            break;
+    }
+    return detail::grow_to_fit(size, want);
 }
 
 // The index that the name of the page after the newest one starts from: the page count, or past
@@ -97,8 +92,35 @@ uint64_t next_name_index(const shm_root_region *root) {
     return next;
 }
 
-// Page names follow from the listing, so another user may take the next one first; such a name is
-// passed over for the next index this many times, after which the page fails with its error.
+// A new object of size bytes under the narrow name: its mapping handle, or NULL with errno; EEXIST
+// when an object of that name exists already, which is left alone: it is somebody else's (a page
+// of a dead process of the same id, say, which may be smaller), and no block is carved from it.
+win::HANDLE new_object(const char *name, uint64_t size) {
+    WCHAR kernel_name[AP_SHM_NAME_LEN];
+    c_shm_kernel_name(name, kernel_name);
+    win::SetLastError(win::ERROR_SUCCESS);
+    win::HANDLE mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE,
+                                                  static_cast<win::DWORD>(size >> 32),
+                                                  static_cast<win::DWORD>(size), kernel_name);
+    if (mapping == nullptr) {
+        errno = win::last_errno();
+    } else if (win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
+        win::CloseHandle(mapping);
+        mapping = nullptr;
+        errno = EEXIST;
+    }
+    return mapping;
+}
+
+// A view of the object's first size bytes for reading and writing, or NULL with errno.
+void *map_object(win::HANDLE mapping, uint64_t size) {
+    void *view = win::MapViewOfFile(mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0, size);
+    if (view == nullptr) errno = win::last_errno();
+    return view;
+}
+
+// Page names are predictable, so another user may take the next one first; such a name is passed
+// over for the next index this many times, after which the page fails with its error.
 constexpr int taken_name_tries = 16;
 
 // A new page object of size bytes under the next free page name of the context, written into name:
@@ -106,38 +128,20 @@ constexpr int taken_name_tries = 16;
 win::HANDLE make_page_object(shm_allocator_ctx *ctx, uint64_t size, char (&name)[AP_SHM_NAME_LEN]) {
     const shm_root_region *root = ctx->root;
     const uint64_t first = next_name_index(root);
-    int err = 0;
     for (int i = 0; i < taken_name_tries; ++i) {
         std::snprintf(name, sizeof name, "%s_pg_%lx_%lx_%llx", root->shm_prefix, current_pid(),
                       static_cast<unsigned long>(reinterpret_cast<uintptr_t>(root) & 0xFFFFFFFFu),
                       static_cast<unsigned long long>(first + static_cast<uint64_t>(i)));
-        WCHAR kernel_name[AP_SHM_NAME_LEN];
-        c_shm_kernel_name(name, kernel_name);
-        win::SetLastError(win::ERROR_SUCCESS);
-        win::HANDLE mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE,
-                                                      static_cast<win::DWORD>(size >> 32),
-                                                      static_cast<win::DWORD>(size), kernel_name);
-        if (mapping == nullptr) {
-            errno_from_kernel();
-            err = errno;
-        } else if (win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
-            // A page of that name left by a dead process of the same id would be shared with it,
-            // and might be smaller than this page: never carve from foreign memory.
-            win::CloseHandle(mapping);
-            err = EEXIST;
-        } else {
-            return mapping;
-        }
-        if (!c_shm_name_taken(err)) break;
+        if (win::HANDLE mapping = new_object(name, size)) return mapping;
+        if (!c_shm_name_taken(errno)) break;
     }
-    errno = err;
     return nullptr;
 }
 
 // Page creation without locking: the caller holds whatever lock guards the context.
 shm_page_ref *page_create(shm_allocator_ctx *ctx, uint64_t capacity) {
     shm_root_region *root = ctx->root;
-    if (capacity == 0) capacity = automatic_page_size(ctx);
+    if (capacity == 0) next_page_size(Growth::extend, root, newest_page(ctx), 0, capacity);
     uint64_t size = 0;
     int err = capacity == 0
                   ? EINVAL
@@ -152,15 +156,9 @@ shm_page_ref *page_create(shm_allocator_ctx *ctx, uint64_t capacity) {
     staging.used = AP_SHM_PAGE_HEADER_SIZE;
     auto *ref = static_cast<shm_page_ref *>(std::calloc(1, sizeof(shm_page_ref)));
     if (ref == nullptr) return nullptr;
-    ref->mapping = make_page_object(ctx, size, staging.name);
-    if (ref->mapping == nullptr) {
-        std::free(ref);
-        return nullptr;
-    }
-    void *view = win::MapViewOfFile(ref->mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0, size);
-    if (view == nullptr) errno_from_kernel();
-    win::CloseHandle(ref->mapping);
-    ref->mapping = nullptr;
+    win::HANDLE mapping = make_page_object(ctx, size, staging.name);
+    void *view = mapping != nullptr ? map_object(mapping, size) : nullptr;
+    if (mapping != nullptr) win::CloseHandle(mapping);  // the view keeps the object
     if (view == nullptr) {
         std::free(ref);
         return nullptr;
@@ -185,11 +183,12 @@ shm_page_ref *page_create(shm_allocator_ctx *ctx, uint64_t capacity) {
     return ref;
 }
 
-// Page creation from inside an allocation that holds `lock`: the root's lock is entered as well
-// unless the caller holds that very lock, or none.
-shm_page_ref *page_create_nested(shm_allocator_ctx *ctx, uint64_t capacity, uint64_t want,
+// A page sized by growth for want bytes, made from inside an allocation that holds `lock`: the
+// root's lock is entered as well unless the caller holds that very lock, or none.
+shm_page_ref *page_create_nested(shm_allocator_ctx *ctx, Growth growth, uint64_t want,
                                  CRITICAL_SECTION *lock) {
-    if (int err = detail::grow_to_fit(capacity, want)) {
+    uint64_t capacity = 0;
+    if (int err = next_page_size(growth, ctx->root, newest_page(ctx), want, capacity)) {
         errno = err;
         return nullptr;
     }
@@ -251,20 +250,17 @@ using detail::zeroed_payload;
 
 bool c_shm_kernel_name(const char *narrow, WCHAR out[AP_SHM_NAME_LEN]) {
     size_t k = 0;
-    for (; k < kernel_namespace_len; ++k) out[k] = kernel_namespace[k];
-    const bool whole = widen_into(out, k, after_one_slash(narrow));
+    for (; kernel_namespace[k] != 0; ++k) out[k] = kernel_namespace[k];
+    const auto *p = reinterpret_cast<const unsigned char *>(after_one_slash(narrow));
+    for (; *p != 0 && k < AP_SHM_NAME_LEN - 1; ++p) out[k++] = *p;
     out[k] = 0;
-    return whole;
+    return *p == 0;
 }
 
 bool c_shm_probe_name(const char *prefix, const char *kind, unsigned long id, WCHAR out[AP_SHM_NAME_LEN]) {
-    char tail[40];
-    std::snprintf(tail, sizeof tail, "_%s_%lx", kind, id);
-    size_t k = 0;
-    for (; k < kernel_namespace_len; ++k) out[k] = kernel_namespace[k];
-    const bool whole = widen_into(out, k, after_one_slash(prefix)) && widen_into(out, k, tail);
-    out[k] = 0;
-    return whole;
+    char narrow[2 * AP_SHM_NAME_LEN];  // more than a kernel name holds: a name cut here is cut there
+    std::snprintf(narrow, sizeof narrow, "%s_%s_%lx", prefix, kind, id);
+    return c_shm_kernel_name(narrow, out);
 }
 
 namespace {
@@ -275,25 +271,10 @@ bool make_root(shm_allocator_ctx *ctx, const char *shm_prefix, size_t prefix_len
     const unsigned long pid = current_pid();
     char root_name[AP_SHM_NAME_LEN];
     std::snprintf(root_name, sizeof root_name, "%s_ac_%lx", shm_prefix, pid);
-    WCHAR kernel_name[AP_SHM_NAME_LEN];
-    c_shm_kernel_name(root_name, kernel_name);
-
-    win::SetLastError(win::ERROR_SUCCESS);
-    win::HANDLE mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE, 0,
-                                                  static_cast<win::DWORD>(AP_SHM_ROOT_SIZE), kernel_name);
-    if (mapping == nullptr) {
-        errno_from_kernel();
-        return false;
-    }
-    if (win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
-        win::CloseHandle(mapping);
-        errno = EEXIST;
-        return false;
-    }
-    auto *root = static_cast<shm_root_region *>(
-        win::MapViewOfFile(mapping, win::FILE_MAP_READ | win::FILE_MAP_WRITE, 0, 0, AP_SHM_ROOT_SIZE));
+    win::HANDLE mapping = new_object(root_name, AP_SHM_ROOT_SIZE);
+    if (mapping == nullptr) return false;
+    auto *root = static_cast<shm_root_region *>(map_object(mapping, AP_SHM_ROOT_SIZE));
     if (root == nullptr) {
-        errno_from_kernel();
         win::CloseHandle(mapping);
         return false;
     }
@@ -307,10 +288,11 @@ bool make_root(shm_allocator_ctx *ctx, const char *shm_prefix, size_t prefix_len
     std::memcpy(root->shm_prefix, shm_prefix, prefix_len + 1);
     std::snprintf(root->mutex_name, sizeof root->mutex_name, "%s_mtx_%lx", shm_prefix, pid);
 
-    c_shm_kernel_name(root->mutex_name, kernel_name);
-    win::HANDLE mutex = win::CreateMutexW(nullptr, win::FALSE, kernel_name);
+    WCHAR mutex_name[AP_SHM_NAME_LEN];
+    c_shm_kernel_name(root->mutex_name, mutex_name);
+    win::HANDLE mutex = win::CreateMutexW(nullptr, win::FALSE, mutex_name);
     if (mutex == nullptr) {
-        errno_from_kernel();
+        errno = win::last_errno();
         win::UnmapViewOfFile(root);
         win::CloseHandle(mapping);
         return false;
@@ -428,13 +410,10 @@ void *c_shm_calloc(shm_allocator_ctx *ctx, size_t size, CRITICAL_SECTION *lock) 
     block_header *block;
     {
         RootGuard guard(lock, root);
-        shm_page_header *page = ctx->pages != nullptr ? ctx->pages->page : nullptr;
+        shm_page_header *page = newest_page(ctx);
         if (!has_room(page, need)) {
-            uint64_t cap = root->autopage_capacity;
-            if (page != nullptr && page->size >= root->autopage_capacity)
-                cap = page->size < root->autopage_capacity_max ? detail::twice_saturated(page->size)
-                                                               : page->size;
-            shm_page_ref *ref = page_create_nested(ctx, cap, need + AP_SHM_PAGE_HEADER_SIZE, guard.held());
+            shm_page_ref *ref =
+                page_create_nested(ctx, Growth::calloc, need + AP_SHM_PAGE_HEADER_SIZE, guard.held());
             if (ref == nullptr) return nullptr;
             page = ref->page;
         }
@@ -455,7 +434,7 @@ block_header *take_block(shm_allocator_ctx *ctx, shm_root_region *root, uint64_t
         block->requested = size;
         return block;
     }
-    shm_page_header *newest = ctx->pages != nullptr ? ctx->pages->page : nullptr;
+    shm_page_header *newest = newest_page(ctx);
     shm_page_header *page = nullptr;
     if (scan_all_pages != 0) {
         for (shm_page_ref *ref = ctx->pages; ref != nullptr && page == nullptr; ref = ref->next)
@@ -464,10 +443,8 @@ block_header *take_block(shm_allocator_ctx *ctx, shm_root_region *root, uint64_t
         page = newest;
     }
     if (page == nullptr) {
-        uint64_t cap = root->autopage_capacity;
-        if (newest != nullptr && newest->size >= root->autopage_capacity)
-            cap = newest->size >= AP_SHM_PAGE_EXTEND_MAX / 2 ? AP_SHM_PAGE_EXTEND_MAX : 2 * newest->size;
-        shm_page_ref *ref = page_create_nested(ctx, cap, need + AP_SHM_PAGE_HEADER_SIZE, guard.held());
+        shm_page_ref *ref =
+            page_create_nested(ctx, Growth::request, need + AP_SHM_PAGE_HEADER_SIZE, guard.held());
         if (ref == nullptr) return nullptr;
         page = ref->page;
     }
@@ -577,35 +554,20 @@ uint32_t root_id(const char *rest) {
     return id;
 }
 
-struct RootListing {
-    size_t stem_len;
-    uint64_t *ids;
-};
-
-// The ids of the roots present under the prefix; false when the prefix gives no probe name.
-bool listed_roots(const char *prefix, IdSet ids) {
+// Records in ids the ids of the roots listed under the prefix (none when the prefix gives no
+// probe name).
+void list_roots(const char *prefix, IdSet ids) {
     WCHAR stem[AP_SHM_NAME_LEN];
     // The probe of id 1 ends in "1": the stem is the probe name without it.
-    if (!c_shm_probe_name(prefix, "ac", 1, stem)) return false;
-    size_t n = 0;
-    while (stem[n] != 0) ++n;
-    stem[n - 1] = 0;
-    char file_stem[4 * AP_SHM_NAME_LEN + 2];
-    if (!win::posix_shm_name(stem, file_stem, sizeof file_stem)) return false;
-    RootListing listing{std::strlen(file_stem + 1), ids};
+    if (!c_shm_probe_name(prefix, "ac", 1, stem)) return;
+    stem[std::char_traits<WCHAR>::length(stem) - 1] = 0;
     win::list_shm_objects(
-        file_stem + 1,
-        [](const char *file_name, void *context) {
-            auto *l = static_cast<RootListing *>(context);
-            if (const uint32_t id = root_id(file_name + l->stem_len)) add_id(l->ids, id);
+        stem,
+        [](const char *rest, void *context) {
+            if (const uint32_t id = root_id(rest)) add_id(static_cast<uint64_t *>(context), id);
         },
-        &listing);
-    return true;
+        ids);
 }
-
-}  // namespace
-
-namespace {
 
 // Calls visit for every id in ids but 0, in the order of the probe loop: from the current process
 // id upwards, modulo 65536. Stops when visit returns false.
@@ -626,7 +588,8 @@ void visit_roots(const IdSet ids, bool (*visit)(win::DWORD id, void *context), v
 void c_shm_each_root_id(const char *shm_prefix, bool (*visit)(win::DWORD id, void *context), void *context) {
     if (shm_prefix == nullptr) shm_prefix = AP_SHM_ALLOCATOR_PREFIX;
     IdSet ids{};
-    if (listed_roots(shm_prefix, ids)) visit_roots(ids, visit, context);
+    list_roots(shm_prefix, ids);
+    visit_roots(ids, visit, context);
 }
 
 bool c_shm_process_alive(win::DWORD id) {
@@ -655,18 +618,23 @@ size_t c_shm_printable_name(const WCHAR *kernel_name, char *out, size_t out_size
         return true;
     };
     for (const WCHAR *p = kernel_name; *p != 0; ++p) {
-        const WCHAR u = *p;
+        // A unit as UTF-8 (the names made here hold bytes only): a surrogate, alone in its unit,
+        // becomes U+FFFD.
+        const char32_t u = *p >= 0xD800 && *p <= 0xDFFF ? 0xFFFD : *p;
         char buf[8];
         size_t len = 0;
         if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0)) {
             // C0 and C1 controls: a terminal would act on them, or they would start a new line.
-            len = static_cast<size_t>(std::snprintf(buf, sizeof buf, "\\x%02x", u));
+            len = static_cast<size_t>(std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(u)));
+        } else if (u < 0x80) {
+            buf[len++] = static_cast<char>(u);
+        } else if (u < 0x800) {
+            buf[len++] = static_cast<char>(0xC0 | (u >> 6));
+            buf[len++] = static_cast<char>(0x80 | (u & 0x3F));
         } else {
-            // One unit: at most three bytes of UTF-8 (the names made here hold bytes only; a
-            // lone surrogate would become U+FFFD).
-            const int got =
-                win::WideCharToMultiByte(win::CP_UTF8, 0, p, 1, buf, sizeof buf, nullptr, nullptr);
-            len = got > 0 ? static_cast<size_t>(got) : 0;
+            buf[len++] = static_cast<char>(0xE0 | (u >> 12));
+            buf[len++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            buf[len++] = static_cast<char>(0x80 | (u & 0x3F));
         }
         if (!put(buf, len)) break;
     }
@@ -747,8 +715,7 @@ bool report_root_if_dead(win::DWORD id, void *context) {
 
 void c_shm_cleanup_stale(const char *shm_prefix) {
     if (shm_prefix == nullptr) shm_prefix = AP_SHM_ALLOCATOR_PREFIX;
-    IdSet ids{};
-    if (listed_roots(shm_prefix, ids)) visit_roots(ids, report_root_if_dead, const_cast<char *>(shm_prefix));
+    c_shm_each_root_id(shm_prefix, report_root_if_dead, const_cast<char *>(shm_prefix));
 }
 
 }  // namespace vorda

@@ -171,8 +171,7 @@ void c_shm_reclaim(shm_allocator_ctx *ctx, win::CRITICAL_SECTION *lock);
 // Reports on stderr every root of a dead process (ids below 65536; see c_shm_root_abandoned)
 // still present under the prefix (NULL: AP_SHM_ALLOCATOR_PREFIX), and every page of that root
 // found through its name chain. Deletes nothing. Only the roots listed in the shared-memory
-// directory are looked at, in the order of a probe loop over the ids from the current process's
-// upwards (modulo 65536).
+// directory are looked at, by id from the current process's upwards (modulo 65536).
 void c_shm_cleanup_stale(const char *shm_prefix);
 
 // Calls visit(id, context) for every id (not 0, below 65536) of which a root "<prefix>_ac_<id>"

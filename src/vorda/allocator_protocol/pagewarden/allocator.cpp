@@ -470,15 +470,10 @@ PyObject *extend_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, P
     return do_extend(as_self(args[0]), capacity, with_lock);
 }
 
-// Every unit of a kernel name made here stands for one byte, so its UTF-8 text takes at most two
-// bytes a unit: the 256 bytes of a name buffer would not hold a long non-ASCII prefix's.
-constexpr int utf8_name_size = 2 * static_cast<int>(vorda::AP_SHM_NAME_LEN);
-
 struct DanglingSearch {
     const char *prefix;
     win::DWORD id = 0;
-    char name[utf8_name_size];
-    char printable[4 * vorda::AP_SHM_NAME_LEN];  // the notice's text: controls escaped
+    win::WCHAR root[vorda::AP_SHM_NAME_LEN];  // the kernel name of the root found
 };
 
 // The roots that dangling() has mapped in this process, by kernel name. Each root's view and
@@ -537,27 +532,29 @@ bool map_and_keep(const win::WCHAR *probe) {
 // process that maps (or that this process already keeps) is the answer.
 bool try_dangling(win::DWORD id, void *context) {
     auto *search = static_cast<DanglingSearch *>(context);
-    win::WCHAR probe[vorda::AP_SHM_NAME_LEN];
+    win::WCHAR *probe = search->root;
     if (!vorda::c_shm_probe_name(search->prefix, "ac", id, probe)) return true;  // no root bears a cut name
     if (!vorda::c_shm_root_abandoned(probe, id)) return true;
-    if (win::WideCharToMultiByte(win::CP_UTF8, 0, probe, -1, search->name, utf8_name_size, nullptr,
-                                 nullptr) <= 0)
-        return true;
     if (!kept_here(probe) && !map_and_keep(probe)) return true;
-    vorda::c_shm_printable_name(probe, search->printable, sizeof search->printable);
     search->id = id;
     return false;
 }
 
+// The answer is the root's kernel name, a str of its units.
 PyObject *find_dangling(const char *prefix) {
     DanglingSearch search{prefix};
     vorda::c_shm_each_root_id(prefix, try_dangling, &search);
-    if (search.id != 0) {
-        std::fprintf(stderr, text::DANGLING_NOTICE, search.printable, static_cast<unsigned long>(search.id));
-        return Py_BuildValue("[s]", search.name);
+    if (search.id == 0) {
+        errno = ENOENT;
+        return PyList_New(0);
     }
-    errno = ENOENT;
-    return PyList_New(0);
+    char printable[4 * vorda::AP_SHM_NAME_LEN];  // the notice's text: controls escaped
+    vorda::c_shm_printable_name(search.root, printable, sizeof printable);
+    std::fprintf(stderr, text::DANGLING_NOTICE, printable, static_cast<unsigned long>(search.id));
+    Ref name(PyUnicode_FromKindAndData(
+        PyUnicode_2BYTE_KIND, search.root,
+        static_cast<Py_ssize_t>(std::char_traits<win::WCHAR>::length(search.root))));
+    return name ? Py_BuildValue("[O]", name.get()) : nullptr;
 }
 
 PyObject *dangling_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
