@@ -195,29 +195,30 @@ def test_a_write_of_a_map_whose_callback_runs_in_another_thread_waits_for_it():
     # meanwhile thread B adds through a third view of the same map. B's write waits for A's walk
     # of the map to end instead of being refused or changing the map under it.
     assert run("""
-inside = threading.Event()
+inside, compared = threading.Event(), threading.Event()
 class Slow(K):
     def __hash__(self):
         return str.__hash__(self)
     def __eq__(self, other):
         inside.set()
         time.sleep(0.2)
+        compared.set()
         return str.__eq__(self, other)
 v = sw.BoundByteSet()
 f = v.fork()
 g = v.fork()
 f.add(Slow("a"))
-order = []
+seen = []
 def discard():
     v.discard("a")
-    order.append("discarded")
 def add():
     inside.wait()
     g.add("b")
-    order.append("added")
+    # Whether the comparison inside A's walk had ended when B's write went through.
+    seen.append(compared.is_set())
 errors = run_threads(discard, add)
-print(json.dumps([errors, order, sorted(v), sorted(f), sorted(g)]))
-""") == [[], ["discarded", "added"], ["b"], ["b"], ["b"]]
+print(json.dumps([errors, seen, sorted(v), sorted(f), sorted(g)]))
+""") == [[], [True], ["b"], ["b"], ["b"]]
 
 
 def test_two_threads_that_would_wait_for_each_other_refuse_one_write():
@@ -487,16 +488,17 @@ f.add(Stalls("a"))
 t = threading.Thread(target=lambda: v.discard("a"))
 t.start()
 inside.wait()
-before = [sorted(g), sorted(d.items())]
+# What the views hold once the discard alone has gone through: the walk goes on as soon as the
+# handler has run, so the views are compared only after it has ended.
+discarded = [sorted(k for k in g if k != "a"), sorted((k, w) for k, w in d.items() if k != "a")]
 signal.setitimer(signal.ITIMER_REAL, 0.2)
 try:
     {change}
     outcome = "done"
 except Interrupted:
     outcome = "interrupted"
-    unchanged = [sorted(g), sorted(d.items())] == before
 t.join()
-if outcome == "interrupted" and not unchanged:
+if outcome == "interrupted" and [sorted(g), sorted(d.items())] != discarded:
     outcome = "changed"
 truth = sw.BoundByteSet()
 truth.rebind(v)
