@@ -207,30 +207,20 @@ void place_walking_the_list(const slotwell_ex_header *map, placement &out) {
     }
 }
 
-// Below this size a table is in the cache: zeroing the fresh one and placing entry by entry
-// costs less than the index arrays of the slot-order build.
-constexpr uint64_t BUILD_IN_SLOT_ORDER_FROM = uint64_t{64} << 10;
+// misses, one per entry.
+constexpr uint64_t GATHER_FROM_BYTES = uint64_t{256} << 10;
 
-// The same placement, written in slot order: every slot of the fresh table is written once (an
-// entry or zeros), so the table needs no zeroing first, and the writes stream. The placement
-// itself is worked out on small index arrays (4 bytes a slot, in the cache where the table is
-// not): one pass over the old table in slot order (sequential) notes each live slot's successor
-// in the list and its new home; following the list through those arrays places every entry, in
-// insertion order, at the first free slot from its home, exactly as placement::place does; the
-// write pass then reads each old entry once, prefetched ahead. false (nothing written) when the
-// arrays cannot be had or the tables are too large to be counted in 32 bits.
-bool build_in_slot_order(const slotwell_ex_header *map, placement &out) {
+// The same placement for a large table without the dependent chain: one pass in slot order
+// (sequential, so the hardware streams it) notes each live slot's successor in a small array
+// (4 bytes a slot); following the list through that array stays in the cache and runs ahead of
+// the placement, prefetching the old entries to come and, once they have arrived, their new home
+// slots. false (nothing placed) when the array cannot be had or the table is too large for it.
+bool place_by_gathering(const slotwell_ex_header *map, placement &out) {
     const uint64_t cap = map->capacity;
-    const uint64_t n = out.n;
-    if (cap >= UINT32_MAX || n >= UINT32_MAX) return false;
-    auto *arrays = static_cast<uint32_t *>(std::malloc((3 * cap + n) * sizeof(uint32_t)));
-    if (!arrays) return false;
+    if (cap >= UINT32_MAX) return false;
+    auto *next = static_cast<uint32_t *>(std::malloc(cap * sizeof(uint32_t)));
+    if (!next) return false;
     constexpr uint32_t none = UINT32_MAX;
-    uint32_t *next_of = arrays;              // old slot -> old slot of the next entry in the list
-    uint32_t *home_or_prev = next_of + cap;  // old slot -> new home, then the previous entry's old slot
-    uint32_t *new_of = home_or_prev + cap;   // old slot -> new slot
-    uint32_t *source = new_of + cap;         // new slot -> old slot + 1, 0 for a never-used slot
-    std::memset(source, 0, n * sizeof(uint32_t));
     const uint64_t stride = out.stride;
     uint8_t *old = bytes_of(map->table);
     auto index_of = [&](const slotwell_ex_entry *e) {
@@ -238,54 +228,34 @@ bool build_in_slot_order(const slotwell_ex_header *map, placement &out) {
                                          stride)
                  : none;
     };
+    auto entry = [&](uint32_t i) { return entry_at(old + static_cast<uint64_t>(i) * stride); };
     for (uint64_t i = 0; i < cap; ++i) {
         const slotwell_ex_entry *e = entry_at(old + i * stride);
-        if (!e->used) continue;
-        next_of[i] = index_of(e->next);
-        home_or_prev[i] = static_cast<uint32_t>(home_slot(e->hash, n));
+        if (e->used) next[i] = index_of(e->next);
     }
-    uint32_t prev = none;
-    for (uint32_t i = index_of(map->head); i != none; prev = i, i = next_of[i]) {
-        uint64_t j = home_or_prev[i];
-        while (source[j]) {
-            if (++j == n) j = 0;
-        }
-        source[j] = i + 1;
-        new_of[i] = static_cast<uint32_t>(j);
-        home_or_prev[i] = prev;
-    }
-    auto placed_at = [&](uint32_t i) {
-        return i == none ? nullptr : entry_at(out.fresh + new_of[i] * stride);
+    // far: the entry to fetch; near (half as far ahead): the entry whose hash is read to fetch
+    // its new home.
+    constexpr int FAR = 16, NEAR = 8;
+    uint32_t far = index_of(map->head), near = far;
+    auto step_far = [&] {
+        const auto *p = reinterpret_cast<const char *>(entry(far));
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + stride - 1);
+        far = next[far];
     };
-    constexpr uint64_t AHEAD = 16;
-    for (uint64_t j = 0; j < n;) {
-        uint8_t *p = out.fresh + j * stride;
-        if (!source[j]) {  // a run of never-used slots: one fill
-            uint64_t end = j + 1;
-            while (end < n && !source[end]) ++end;
-            std::memset(p, 0, (end - j) * stride);
-            j = end;
-            continue;
-        }
-        if (j + AHEAD < n && source[j + AHEAD]) {
-            const uint8_t *ahead = old + (source[j + AHEAD] - 1) * stride;
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + stride - 1);
-        }
-        const uint32_t i = source[j] - 1;
-        // The common 8-byte values make a 64-byte slot: a copy of known length, inlined.
-        if (stride == 64)
-            std::memcpy(p, old + i * stride, 64);
-        else
-            std::memcpy(p, old + i * stride, stride);
-        slotwell_ex_entry *e = entry_at(p);
-        e->prev = placed_at(home_or_prev[i]);
-        e->next = placed_at(next_of[i]);
-        ++j;
+    auto step_near = [&] {
+        __builtin_prefetch(out.home_of(entry(near)->hash), 1);
+        near = next[near];
+    };
+    for (int k = 0; k < FAR && far != none; ++k) step_far();
+    for (int k = 0; k < NEAR && near != none; ++k) step_near();
+    for (uint32_t i = index_of(map->head); i != none; i = next[i]) {
+        if (far != none) step_far();
+        if (near != none) step_near();
+        const slotwell_ex_entry *e = entry(i);
+        out.place(e, out.home_of(e->hash));
     }
-    out.first = placed_at(index_of(map->head));
-    out.last = placed_at(index_of(map->tail));
-    std::free(arrays);
+    std::free(next);
     return true;
 }
 
@@ -303,12 +273,12 @@ int rehash(slotwell_ex_header *map, uint64_t n, uint64_t origin, void **retire) 
         static_cast<uint8_t *>(alloc_from(bytes, c_ap_protocol_from_ptr(template_payload), /*zeroed=*/false));
     if (!fresh) return BYTEMAP_ERR_NO_MEMORY;
     placement out{fresh, fresh + bytes, n, stride};
-    const bool large =
-        map->table && map->size && std::max(map->capacity, n) * stride >= BUILD_IN_SLOT_ORDER_FROM;
-    if (!large || !build_in_slot_order(map, out)) {
-        std::memset(fresh, 0, bytes);
-        place_walking_the_list(map, out);
-    }
+    // Zeroing the fresh table, then placing each entry where it lands, costs less than writing
+    // the table in slot order: that build needs index arrays (12 bytes an old slot, 4 a new
+    // one) and a probe pass of its own over them, which outweigh the zeroing it spares.
+    std::memset(fresh, 0, bytes);
+    const bool large = map->table && map->capacity * stride >= GATHER_FROM_BYTES;
+    if (!large || !place_by_gathering(map, out)) place_walking_the_list(map, out);
     if (retire && !*retire)
         *retire = map->table;
     else
