@@ -113,42 +113,22 @@ Key c_string_key(const char *key) { return {key, key ? static_cast<Py_ssize_t>(s
 
 enum class Family { GET, SET, POP, CONTAINS };
 
+// Each status is met by the families that the core returns it to; none but those asks for it.
+const slotwell::status::Rule status_rules[] = {
+    {vorda::BYTEMAP_ERR_INVALID_ARGS, slotwell::status::Form::TEXT, &PyExc_ValueError, text::INVALID_ARGS},
+    {vorda::BYTEMAP_ERR_INVALID_KEY, slotwell::status::Form::TEXT, &PyExc_KeyError, text::INVALID_KEY},
+    {vorda::BYTEMAP_ERR_NOT_FOUND, slotwell::status::Form::KEY_ERROR, &PyExc_KeyError, text::NOT_FOUND},
+    {vorda::BYTEMAP_ERR_FULL, slotwell::status::Form::TEXT, &PyExc_MemoryError, msg::MAPPING_FULL},
+    {slotwell::status::ANY, slotwell::status::Form::NAME_AND_CODE, &PyExc_RuntimeError, nullptr},
+};
+constexpr const char *failures[] = {text::GET_FAILED, text::SET_FAILED, text::POP_FAILED,
+                                    text::CONTAINS_FAILED};
+
 // key: the caller's key object, or nullptr for a C-string key (whose absence reads "Not found").
 void raise_status(Self *self, Family family, int status, PyObject *key) {
-    switch (status) {
-        case slotwell::REFUSED_WHILE_NOTIFIED:
-            return;
-        case vorda::BYTEMAP_ERR_INVALID_ARGS:
-            PyErr_SetString(PyExc_ValueError, text::INVALID_ARGS);
-            return;
-        case vorda::BYTEMAP_ERR_INVALID_KEY:
-            PyErr_SetString(PyExc_KeyError, text::INVALID_KEY);
-            return;
-        case vorda::BYTEMAP_ERR_NOT_FOUND:
-            if (family == Family::GET || family == Family::POP) {
-                if (key) {
-                    slotwell::raise_key_error(key);
-                } else {
-                    PyErr_SetString(PyExc_KeyError, text::NOT_FOUND);
-                }
-                return;
-            }
-            break;
-        case vorda::BYTEMAP_ERR_FULL:
-            if (family == Family::SET) {
-                PyErr_SetString(PyExc_MemoryError, msg::MAPPING_FULL);
-                return;
-            }
-            break;
-        default:
-            break;
-    }
-    const char *format = family == Family::GET   ? text::GET_FAILED
-                         : family == Family::SET ? text::SET_FAILED
-                         : family == Family::POP ? text::POP_FAILED
-                                                 : text::CONTAINS_FAILED;
-    Ref name(class_name(self));
-    if (name) PyErr_Format(PyExc_RuntimeError, format, name.get(), status);
+    slotwell::status::raise(
+        status_rules, status,
+        {as_object(self), slotwell::class_name, key, map_of(self), failures[static_cast<int>(family)]});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -156,7 +136,7 @@ void raise_status(Self *self, Family family, int status, PyObject *key) {
 
 // The stored word under key into *word. A core status.
 int lookup(Self *self, const Key &key, uint64_t *word) {
-    if (slotwell::registry::refuse_unreadable(map_of(self)) < 0) return slotwell::REFUSED_WHILE_NOTIFIED;
+    if (slotwell::registry::refuse_unreadable(map_of(self)) < 0) return slotwell::ALREADY_RAISED;
     const uint8_t *value = nullptr;
     uint64_t value_len = 0;
     const int status = vorda::slotwell_ex_get_ptr(map_of(self), key.data, key.size, &value, &value_len);
@@ -197,7 +177,7 @@ int put_object(Self *self, PyObject *key_obj, PyObject *value) {
     return put_word(self, key, key_obj, address_of(value), value);
 }
 
-// Removes key, its word into *word. A core status, nothing raised; or REFUSED_WHILE_NOTIFIED
+// Removes key, its word into *word. A core status, nothing raised; or ALREADY_RAISED
 // with its RuntimeError. *held: a new reference to the object the word stood for, if any, taken
 // before the record lets go of it.
 int take_word(Self *self, const Key &key, uint64_t *word, PyObject **held) {
@@ -214,7 +194,7 @@ int take_word(Self *self, const Key &key, uint64_t *word, PyObject **held) {
 // 1 present, 0 absent, -1 with the contains family's exception.
 int has_key(Self *self, const Key &key, PyObject *key_obj) {
     const int status = slotwell::registry::refuse_unreadable(map_of(self)) < 0
-                           ? slotwell::REFUSED_WHILE_NOTIFIED
+                           ? slotwell::ALREADY_RAISED
                            : vorda::slotwell_ex_contains(map_of(self), key.data, key.size);
     if (status == vorda::BYTEMAP_OK) return 1;
     if (status == vorda::BYTEMAP_ERR_NOT_FOUND) return 0;
@@ -525,7 +505,7 @@ int set_capacity(PyObject *op, PyObject *value, void *) {
         return -1;
     }
     const int status = slotwell::write_map(map, [&] { return vorda::slotwell_ex_rehash(map, capacity, 0); });
-    return status == slotwell::REFUSED_WHILE_NOTIFIED ? -1 : 0;
+    return status == slotwell::ALREADY_RAISED ? -1 : 0;
 }
 
 PyObject *get_salt(PyObject *op, void *) {
@@ -571,7 +551,7 @@ int set_salt(PyObject *op, PyObject *value, void *) {
         return rc;
     });
     if (status == vorda::BYTEMAP_OK) return 0;
-    if (status == slotwell::REFUSED_WHILE_NOTIFIED) return -1;
+    if (status == slotwell::ALREADY_RAISED) return -1;
     Ref name(class_name(self));
     if (name) PyErr_Format(PyExc_RuntimeError, text::SALT_REFILE_FAILED, name.get(), status);
     return -1;

@@ -12,13 +12,10 @@
 //         size, occupied, capacity, salt, slot_capacity, len(self)    # 0 when unbound
 #include "vorda/bytemap/slotwell/plain_maps.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-
-#include "vorda/allocator_protocol/core/shm.h"
 
 using pyrt::Ref;
 namespace msg = slotwell::plain_messages;
@@ -71,25 +68,15 @@ void c_clear(ByteMapBaseObject *self) {
     });
 }
 
-// The core's "no memory" status, with errno as the write left it: MemoryError "Out of memory",
-// or the OSError of errno when the allocator could not make a shared page because every name it
-// tried holds something this process may not use (another user's object, for one).
-void raise_no_memory() {
-    if (vorda::c_shm_name_taken(errno))
-        PyErr_SetFromErrno(PyExc_OSError);
-    else
-        PyErr_SetString(PyExc_MemoryError, msg::OUT_OF_MEMORY);
-}
+const status::Rule rehash_rules[] = {
+    {vorda::BYTEMAP_ERR_NO_MEMORY, status::Form::NO_MEMORY, &PyExc_MemoryError, msg::OUT_OF_MEMORY},
+    {status::ANY, status::Form::CALL_AND_CODE, &PyExc_RuntimeError, msg::FAILED_WITH_CODE},
+};
 
 void c_rehash(ByteMapBaseObject *self, size_t new_capacity) {
-    const int status = write_map(
+    const int rc = write_map(
         self->header, [&] { return vorda::slotwell_ex_rehash(self->header, new_capacity, self->seq_id); });
-    if (status == vorda::BYTEMAP_OK || status == REFUSED_WHILE_NOTIFIED) return;
-    if (status == vorda::BYTEMAP_ERR_NO_MEMORY) {
-        raise_no_memory();
-    } else {
-        PyErr_Format(PyExc_RuntimeError, msg::REHASH_FAILED, status);
-    }
+    if (rc != vorda::BYTEMAP_OK) status::raise(rehash_rules, rc, {.routine = "slotwell_ex_rehash"});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -293,37 +280,21 @@ int lookup(ByteMapBaseObject *self, PyObject *key, const vorda::slotwell_ex_entr
     return *entry ? 1 : 0;
 }
 
-void raise_key_error(PyObject *key) {
-    Ref args(PyTuple_Pack(1, key));
-    if (args) PyErr_SetObject(PyExc_KeyError, args.get());
-}
+namespace {
+const status::Rule write_rules[] = {
+    {vorda::BYTEMAP_ERR_INVALID_ARGS, status::Form::TEXT, &PyExc_ValueError, msg::UNINITIALIZED},
+    {vorda::BYTEMAP_ERR_INVALID_KEY, status::Form::WITH_KEY, &PyExc_TypeError, msg::INVALID_KEY},
+    {vorda::BYTEMAP_ERR_VALUE_TOO_LARGE, status::Form::SLOT_CAPACITY, &PyExc_ValueError,
+     msg::VALUE_TOO_LARGE},
+    {vorda::BYTEMAP_ERR_NOT_FOUND, status::Form::KEY_ERROR, &PyExc_KeyError, nullptr},
+    {vorda::BYTEMAP_ERR_FULL, status::Form::TEXT, &PyExc_MemoryError, msg::MAPPING_FULL},
+    {vorda::BYTEMAP_ERR_NO_MEMORY, status::Form::NO_MEMORY, &PyExc_MemoryError, msg::OUT_OF_MEMORY},
+    {status::ANY, status::Form::CALL_AND_CODE, &PyExc_RuntimeError, msg::FAILED_WITH_CODE},
+};
+}  // namespace
 
-void raise_write_status(int status, const char *routine, const ByteMapBaseObject *self, PyObject *key) {
-    switch (status) {
-        case REFUSED_WHILE_NOTIFIED:
-            break;
-        case vorda::BYTEMAP_ERR_INVALID_ARGS:
-            PyErr_SetString(PyExc_ValueError, msg::UNINITIALIZED);
-            break;
-        case vorda::BYTEMAP_ERR_INVALID_KEY:
-            PyErr_Format(PyExc_TypeError, msg::INVALID_KEY, key);
-            break;
-        case vorda::BYTEMAP_ERR_VALUE_TOO_LARGE:
-            PyErr_Format(PyExc_ValueError, msg::VALUE_TOO_LARGE,
-                         static_cast<unsigned long long>(self->header ? self->header->slot_capacity : 0));
-            break;
-        case vorda::BYTEMAP_ERR_NOT_FOUND:
-            raise_key_error(key);
-            break;
-        case vorda::BYTEMAP_ERR_FULL:
-            PyErr_SetString(PyExc_MemoryError, msg::MAPPING_FULL);
-            break;
-        case vorda::BYTEMAP_ERR_NO_MEMORY:
-            raise_no_memory();
-            break;
-        default:
-            PyErr_Format(PyExc_RuntimeError, msg::FAILED_WITH_CODE, routine, status);
-    }
+void raise_write_status(int rc, const char *routine, const ByteMapBaseObject *self, PyObject *key) {
+    status::raise(write_rules, rc, {.key = key, .map = self->header, .routine = routine});
 }
 
 // ---------------------------------------------------------------------------------------------

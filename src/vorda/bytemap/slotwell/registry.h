@@ -50,7 +50,7 @@
 // calls on one map must then be serialised by the caller, as the core requires.
 #pragma once
 
-#include "vorda/bytemap/slotwell/slotwell.h"
+#include "vorda/bytemap/slotwell/status.h"
 
 #include <atomic>
 #include <cerrno>
@@ -94,11 +94,23 @@ extern Thread *listed;  // the threads with an open scope
 extern bool attention;
 extern std::atomic<bool> ready;  // releases that may run once the running thread's stack is clear
 void settle_queued();
+// What a scope of the calling thread has to do after it closed when `attention` or its queue
+// asks for it.
+void after_close(bool outermost);
+
+// Held while the shared parts change. The GIL serialises them, unless the free-threaded build
+// runs with it off.
 #ifdef Py_GIL_DISABLED
-void open(SyncScope *scope);
-void close(SyncScope *scope);
+extern PyMutex shared_lock;
+struct Guard {
+    Guard() { PyMutex_Lock(&shared_lock); }
+    ~Guard() { PyMutex_Unlock(&shared_lock); }
+};
 #else
-void closed(bool outermost);
+struct Guard {
+    Guard() {}
+    ~Guard() {}
+};
 #endif
 }  // namespace scopes
 
@@ -111,9 +123,7 @@ class SyncScope {
   public:
     explicit SyncScope(const slotwell_ex_header *map, const char *refusal = MAP_BUSY)
         : map_(map), refusal_(refusal) {
-#ifdef Py_GIL_DISABLED
-        scopes::open(this);
-#else
+        scopes::Guard guard;
         scopes::Thread &t = scopes::self;
         outer_ = t.innermost;
         if (!outer_) {
@@ -123,23 +133,23 @@ class SyncScope {
             scopes::listed = &t;
         }
         t.innermost = this;
-#endif
     }
     ~SyncScope() {
-#ifdef Py_GIL_DISABLED
-        scopes::close(this);
-#else
-        scopes::Thread &t = scopes::self;
-        t.innermost = outer_;
-        if (!outer_) {
-            if (t.prev)
-                t.prev->next = t.next;
-            else
-                scopes::listed = t.next;
-            if (t.next) t.next->prev = t.prev;
+        bool more;
+        {
+            scopes::Guard guard;
+            scopes::Thread &t = scopes::self;
+            t.innermost = outer_;
+            if (!outer_) {
+                if (t.prev)
+                    t.prev->next = t.next;
+                else
+                    scopes::listed = t.next;
+                if (t.next) t.next->prev = t.prev;
+            }
+            more = scopes::attention || (!outer_ && t.queued);
         }
-        if (scopes::attention || (!outer_ && t.queued)) scopes::closed(!outer_);
-#endif
+        if (more) scopes::after_close(!outer_);
     }
     SyncScope(const SyncScope &) = delete;
     SyncScope &operator=(const SyncScope &) = delete;
@@ -246,19 +256,15 @@ inline void settle() {
 
 }  // namespace registry
 
-// What write_map returns for a refused change, with the RuntimeError set; no core status is
-// positive, so the status raisers can leave it as it is.
-inline constexpr int REFUSED_WHILE_NOTIFIED = 1;
-
-// Runs change(), which makes one change of map through the core and returns its status: refused
-// while map's callbacks run (registry::refuse_busy), under a SyncScope, so that what the
-// callbacks drop is held until the core's walk is over, and then registry::settle(), which
-// releases it before the write returns. change() copies out what it reads of the map: the
-// releases may run code that changes or frees it. errno is left as change() left it, starting
-// from 0, so that a failed allocation's reason reaches the status raisers.
+// Runs change(), which makes one change of map through the core and returns its status, or
+// returns ALREADY_RAISED (status.h) when registry::refuse_busy refuses the change. change() runs
+// under a SyncScope, so that what the callbacks drop is held until the core's walk is over, and
+// then registry::settle() releases it before the write returns. change() copies out what it
+// reads of the map: the releases may run code that changes or frees it. errno is left as change()
+// left it, starting from 0, so that a failed allocation's reason reaches the status raisers.
 template <class Change>
 int write_map(vorda::slotwell_ex_header *map, Change &&change) {
-    if (registry::refuse_busy(map) < 0) return REFUSED_WHILE_NOTIFIED;
+    if (registry::refuse_busy(map) < 0) return ALREADY_RAISED;
     int status;
     int err;
     {
