@@ -7,30 +7,48 @@
 // the object shows the parent's later writes on every page the child has not written yet). So
 // the child takes what it inherited as it was at the fork, as it takes the rest of its memory:
 //
-//   prepare  (registry lock held) a pipe for the child's word that its copies are made, when
-//            there is any view to copy
+//   prepare  (registry lock held) the fork's word, in a page that parent and child share, is set
+//            to "pending", when there is any view to copy. The page is made before the first
+//            fork of each process that has views, never at fork time, so a fork needs no
+//            descriptor and no memory for it.
 //   child    each view still shared with another process is copied, at its address, into memory
 //            of the child's own: anonymous private memory (which later forks share copy-on-write
-//            as the heap), or where that is refused (a data limit), an unnamed object that only
-//            this child maps. Then the pipe is closed, which lets the parent go on.
-//   parent   waits for that close (or for the child's end) before it lets go of the registry
-//            lock and the sections' lock; the caller of fork (the interpreter's, which holds its
-//            own lock across fork) has not run on either. So the copies are one consistent
-//            snapshot: nothing of this process writes the memory while it is copied.
+//            as the heap), or where that is refused (a data or address-space limit), an unnamed
+//            object filled from the object's descriptor without a second mapping, then mapped
+//            over the view. Then the child swaps the word from "pending" to "copied" and wakes
+//            the parent.
+//   parent   waits for "copied" (or the child's end) before it lets go of the registry lock and
+//            the sections' lock; the caller of fork (the interpreter's, which holds its own lock
+//            across fork) has not run on either. So the copies are one consistent snapshot:
+//            nothing of this process writes the memory while it is copied.
 //
-// A view that cannot be copied (no memory at all, no descriptor for the pipe) is never left
-// shared: its address range is kept, with no access, and marked unreadable, so that its objects
-// can be refused (inherited_view_unreadable) instead of read. The inherited descriptors are
-// closed (the holds stay the parent's), and the inherited records leave the name map, so that the
-// child's own calls by name start afresh.
+// The parent's wait is bounded: one second plus ten times what the copy of every shared view
+// should take (about a millisecond per MiB and a fifth of one per view), so a child that is stopped, traced or starved cannot
+// hold its parent. When the bound passes, the parent swaps "pending" to "too late" and goes on;
+// the child, whenever it runs again, finds its swap refused and takes none of its copies for a
+// snapshot. The word decides who came first, and only one of the two swaps can succeed. A signal
+// that reaches the parent meanwhile ends the futex wait early; the wait goes on to its bound, and
+// the interpreter handles the signal when fork returns.
+//
+// A view that is not copied (no memory, no descriptor, too late) is never left shared: its
+// address range is kept, with no access, and recorded with the reason, so that its objects can be
+// refused (uncopied_view_error) instead of read. The inherited descriptors are closed (the holds
+// stay the parent's), and the inherited records leave the name map, so that the child's own calls
+// by name start afresh.
 #include "platform/internal.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace win {
@@ -38,21 +56,63 @@ namespace detail {
 
 namespace {
 
-int copies_made[2] = {-1, -1};  // the pipe of the fork under way: read end, write end
+// The states of the fork's word.
+enum : uint32_t { pending = 1, copied = 2, too_late = 3 };
 
-void close_fd(int &fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+// The page parent and child share across one fork: made by the process that forks, before it
+// forks, and remade by a child before its own first fork (the page it inherited is its parent's).
+struct Handshake {
+    std::atomic<uint32_t> word;
+    std::atomic<int32_t> child;  // the child's pid, once it runs
+};
+Handshake *handshake = nullptr;
+pid_t handshake_owner = 0;
+// Whether the fork under way has a child that waits on the word (there are views to copy).
+bool handshake_armed = false;
+// What the copies of the fork under way should take, in nanoseconds.
+int64_t expected_copy_ns = 0;
+
+constexpr int64_t wait_floor_ns = 1'000'000'000;
+// What a copy costs here: about a millisecond per MiB, and a fifth of one per view for the calls
+// that make each copy (on a loaded machine, a thousand small views take as long as 200 MiB).
+constexpr int64_t copy_ns_per_mib = 1'000'000;
+constexpr int64_t copy_ns_per_view = 200'000;
+constexpr int64_t wait_factor = 10;
+// How often the parent looks whether the child has ended meanwhile.
+constexpr int64_t child_check_ns = 20'000'000;
+
+int64_t monotonic_ns() {
+    struct timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+void futex_wait(std::atomic<uint32_t> &word, uint32_t expected, int64_t ns) {
+    struct timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT, expected, &t, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t> &word) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Whether the child has ended (or was reaped already, as it is where SIGCHLD is ignored).
+bool child_gone(pid_t pid) {
+    if (pid <= 0) return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno == ECHILD;
+    return info.si_pid == pid;
 }
 
 // Fills out with length bytes of the view's memory: read from the object's descriptor where
 // the child still has it (a read past the end of a shrunk object gives zeros where the view
 // would fault), else from the view itself (a copy this process made, never shrunk).
-bool copy_into(void *out, uintptr_t base, const View &view) {
+int copy_into(void *out, uintptr_t base, const View &view) {
     const int fd = view.section->foreign ? -1 : view.section->fd;
     if (fd < 0) {
         std::memcpy(out, reinterpret_cast<const void *>(base), view.length);
-        return true;
+        return 0;
     }
     auto *to = static_cast<char *>(out);
     size_t done = 0;
@@ -60,82 +120,161 @@ bool copy_into(void *out, uintptr_t base, const View &view) {
         const ssize_t got =
             ::pread(fd, to + done, view.length - done, static_cast<off_t>(view.offset + done));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
+        if (got < 0) return errno;
         if (got == 0) break;  // the rest stays zero
         done += static_cast<size_t>(got);
     }
-    return true;
+    return 0;
 }
 
-// The view's memory in anonymous private memory of this process, moved to its address.
-bool copy_to_private(uintptr_t base, View &view, int prot) {
+// The view's memory in anonymous private memory of this process, moved to its address: 0, or the
+// errno of what failed.
+int copy_to_private(uintptr_t base, View &view, int prot) {
     void *copy = ::mmap(nullptr, view.length, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (copy == MAP_FAILED) return false;
-    if (!copy_into(copy, base, view) ||
-        (prot != (PROT_READ | PROT_WRITE) && ::mprotect(copy, view.length, prot) != 0) ||
-        ::mremap(copy, view.length, view.length, MREMAP_MAYMOVE | MREMAP_FIXED,
-                 reinterpret_cast<void *>(base)) == MAP_FAILED) {
+    if (copy == MAP_FAILED) return errno;
+    int err = copy_into(copy, base, view);
+    if (err == 0 && prot != (PROT_READ | PROT_WRITE) && ::mprotect(copy, view.length, prot) != 0) err = errno;
+    if (err == 0 && ::mremap(copy, view.length, view.length, MREMAP_MAYMOVE | MREMAP_FIXED,
+                             reinterpret_cast<void *>(base)) == MAP_FAILED)
+        err = errno;
+    if (err != 0) {
         ::munmap(copy, view.length);
-        return false;
+        return err;
     }
     view.shared = false;
-    return true;
+    return 0;
 }
 
-// The view's memory in an unnamed object of this process, mapped at its address. Such memory is
-// not counted against a data limit as private memory is; a later fork copies it again.
-bool copy_to_unnamed(uintptr_t base, View &view, int prot) {
+// Writes the view's bytes into the unnamed object `to` without mapping anything: from the
+// object's descriptor where the child still has it (a shrunk object leaves the rest zero), else
+// from the view's memory (a copy this process made, never shrunk).
+int fill_unnamed(int to, uintptr_t base, const View &view) {
+    const int from = view.section->foreign ? -1 : view.section->fd;
+    size_t done = 0;
+    bool kernel_copy = from >= 0;
+    while (done < view.length) {
+        ssize_t got;
+        if (kernel_copy) {
+            loff_t in = static_cast<loff_t>(view.offset + done), out = static_cast<loff_t>(done);
+            got = ::copy_file_range(from, &in, to, &out, view.length - done, 0);
+            if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                // No copy between these file systems: the same through the pipe-less sendfile.
+                off_t at = static_cast<off_t>(view.offset + done);
+                if (::lseek(to, static_cast<off_t>(done), SEEK_SET) < 0) return errno;
+                got = ::sendfile(to, from, &at, view.length - done);
+            }
+        } else {
+            got = ::pwrite(to, reinterpret_cast<const char *>(base) + done, view.length - done,
+                           static_cast<off_t>(done));
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) break;  // past the end of a shrunk object: the rest stays zero
+        done += static_cast<size_t>(got);
+    }
+    return 0;
+}
+
+// The view's memory in an unnamed object of this process, mapped over the view: 0, or the errno
+// of what failed. Such memory is not counted against a data limit as private memory is, and the
+// copy maps nothing beside the view, so it fits under an address-space limit too; a later fork
+// copies it again.
+int copy_to_unnamed(uintptr_t base, View &view, int prot) {
     int fd = ::memfd_create("vorda-fork-copy", MFD_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fallocate(fd, 0, 0, static_cast<off_t>(view.length)) == 0;
-    void *copy = ok ? ::mmap(nullptr, view.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-    ok = copy != MAP_FAILED && copy_into(copy, base, view);
-    if (copy != MAP_FAILED) ::munmap(copy, view.length);
-    ok = ok && ::mmap(reinterpret_cast<void *>(base), view.length, prot, MAP_SHARED | MAP_FIXED, fd, 0) !=
-                   MAP_FAILED;
+    if (fd < 0) return errno;
+    int err = reserve(fd, view.length);
+    if (err == 0) err = fill_unnamed(fd, base, view);
+    if (err == 0 && ::mmap(reinterpret_cast<void *>(base), view.length, prot, MAP_SHARED | MAP_FIXED, fd,
+                           0) == MAP_FAILED)
+        err = errno;
     ::close(fd);
-    return ok;
+    return err;
 }
 
 // The view's range with no access and nothing behind it; the shared pages are gone from it.
-void make_unreadable(uintptr_t base, View &view) {
+void make_uncopied(uintptr_t base, View &view, int err) {
     void *at = reinterpret_cast<void *>(base);
     if (::mmap(at, view.length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) ==
         MAP_FAILED)
         ::mprotect(at, view.length, PROT_NONE);  // takes no memory: at least no access
-    view.unreadable = true;
-    inherited_views_unreadable.store(true, std::memory_order_relaxed);
+    view.uncopied_error = err != 0 ? err : ENOMEM;
+    any_view_uncopied.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
 
 void Registry::prepare_fork() {
-    if (views.empty()) return;
-    if (::pipe2(copies_made, O_CLOEXEC) != 0) copies_made[0] = copies_made[1] = -1;
+    handshake_armed = false;
+    expected_copy_ns = 0;
+    uint64_t shared_bytes = 0;
+    int64_t shared_views = 0;
+    for (const auto &[base, view] : views) {
+        if (!view.shared || view.uncopied_error != 0) continue;
+        shared_bytes += view.length;
+        ++shared_views;
+    }
+    if (shared_views == 0) return;
+    const pid_t self = ::getpid();
+    if (handshake == nullptr || handshake_owner != self) {
+        void *page =
+            ::mmap(nullptr, sizeof(Handshake), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) return;  // the child finds no word and copies nothing
+        if (handshake != nullptr) ::munmap(handshake, sizeof(Handshake));  // the parent's
+        handshake = new (page) Handshake{};
+        handshake_owner = self;
+    }
+    handshake->word.store(pending, std::memory_order_relaxed);
+    handshake->child.store(0, std::memory_order_relaxed);
+    expected_copy_ns =
+        static_cast<int64_t>(shared_bytes >> 20) * copy_ns_per_mib + shared_views * copy_ns_per_view;
+    handshake_armed = true;
 }
 
 void Registry::wait_for_child_copies() {
-    close_fd(copies_made[1]);
-    if (copies_made[0] < 0) return;
+    if (!handshake_armed) return;
     ErrnoGuard keep;
-    char byte;
-    while (::read(copies_made[0], &byte, 1) < 0 && errno == EINTR) {
+    const int64_t deadline = monotonic_ns() + wait_floor_ns + wait_factor * expected_copy_ns;
+    for (;;) {
+        if (handshake->word.load(std::memory_order_acquire) != pending) return;
+        const int64_t left = deadline - monotonic_ns();
+        if (left <= 0 || child_gone(handshake->child.load(std::memory_order_relaxed))) break;
+        futex_wait(handshake->word, pending, left < child_check_ns ? left : child_check_ns);
     }
-    close_fd(copies_made[0]);
+    uint32_t expected = pending;
+    handshake->word.compare_exchange_strong(expected, too_late, std::memory_order_acq_rel);
 }
 
-void Registry::make_inherited_foreign() {
-    close_fd(copies_made[0]);
-    // Without the pipe the parent did not wait: no copy would be a snapshot.
-    const bool parent_waits = copies_made[1] >= 0;
+void Registry::copy_inherited_views() {
+    Handshake *shared = handshake_armed ? handshake : nullptr;
+    if (shared != nullptr) shared->child.store(::getpid(), std::memory_order_relaxed);
+    // A parent that finds no word does not wait: no copy would be a snapshot.
+    bool in_time = shared != nullptr && shared->word.load(std::memory_order_acquire) == pending;
+    int copy_errors[2] = {0, 0};
     for (auto &[base, view] : views) {
-        if (!view.shared || view.unreadable) continue;
+        if (!view.shared || view.uncopied_error != 0 || !in_time) continue;
         const int prot = view.writable ? PROT_READ | PROT_WRITE : PROT_READ;
-        if (!parent_waits || (!copy_to_private(base, view, prot) && !copy_to_unnamed(base, view, prot)))
-            make_unreadable(base, view);
+        if ((copy_errors[0] = copy_to_private(base, view, prot)) == 0 ||
+            (copy_errors[1] = copy_to_unnamed(base, view, prot)) == 0) {
+            view.copied_at_fork = true;
+            continue;
+        }
+        // The reason the user can act on: no descriptor when that was all the second way lacked.
+        make_uncopied(base, view,
+                      copy_errors[1] == EMFILE || copy_errors[1] == ENFILE ? copy_errors[1] : copy_errors[0]);
     }
-    close_fd(copies_made[1]);
+    if (shared != nullptr) {
+        uint32_t expected = pending;
+        in_time =
+            shared->word.compare_exchange_strong(expected, copied, std::memory_order_acq_rel) && in_time;
+        futex_wake(shared->word);
+    }
+    for (auto &[base, view] : views) {
+        // A copy made while the parent went on may be torn: it counts as none.
+        if (!in_time && (view.copied_at_fork || (view.shared && view.uncopied_error == 0)))
+            make_uncopied(base, view, shared != nullptr ? ETIMEDOUT : ENOMEM);
+        view.copied_at_fork = false;
+    }
     auto make_foreign = [](Section *s) {
         s->foreign = true;
         if (s->fd >= 0) {
@@ -150,24 +289,24 @@ void Registry::make_inherited_foreign() {
     sections.clear();
 }
 
-bool Registry::unreadable_at(const void *address) const {
+int Registry::uncopied_error_at(const void *address) const {
     const auto at = reinterpret_cast<uintptr_t>(address);
     for (const auto &[base, view] : views) {
-        if (view.unreadable && at >= base && at - base < view.length) return true;
+        if (view.uncopied_error != 0 && at >= base && at - base < view.length) return view.uncopied_error;
     }
-    return false;
+    return 0;
 }
 
 }  // namespace detail
 
-constinit std::atomic<bool> inherited_views_unreadable{false};
+constinit std::atomic<bool> any_view_uncopied{false};
 
-bool inherited_view_unreadable(LPCVOID address) {
-    if (!inherited_views_unreadable.load(std::memory_order_relaxed)) [[likely]]
-        return false;
+int uncopied_view_error(LPCVOID address) {
+    if (!any_view_uncopied.load(std::memory_order_relaxed)) [[likely]]
+        return 0;
     detail::Registry &r = detail::registry();
     std::lock_guard g(r.lock);
-    return r.unreadable_at(address);
+    return r.uncopied_error_at(address);
 }
 
 }  // namespace win

@@ -21,8 +21,8 @@ thread_local int last_errno = 0;  // behind last_error when a POSIX call failed,
 std::atomic<DWORD> own_pid{0};
 
 // A fork while another thread holds the lock would leave the child's copy locked forever, so the
-// fork waits for it; the child then takes its inherited objects for copies of its own, which the
-// parent waits for before it lets go of the locks.
+// fork waits for it; the child then copies the views it inherited, which the parent waits for (a
+// bounded time) before it lets go of the locks.
 void before_fork() {
     Registry &r = registry();
     r.lock.lock();
@@ -38,7 +38,7 @@ void parent_after_fork() {
 void child_after_fork() {
     own_pid.store(static_cast<DWORD>(::getpid()), std::memory_order_relaxed);
     Registry &r = registry();
-    r.make_inherited_foreign();
+    r.copy_inherited_views();
     r.lock.unlock();
     reset_critical_sections_after_fork();
 }

@@ -94,8 +94,11 @@ struct View {
     size_t length;
     uint64_t offset;
     bool writable;
-    bool shared = true;       // a shared mapping (a fork copies it); false once a private copy
-    bool unreadable = false;  // inherited, and no copy could be made: no access (see fork.cpp)
+    bool shared = true;  // a shared mapping (a fork copies it); false once a private copy
+    // Inherited, and not copied: the errno that says why (ETIMEDOUT: the parent stopped waiting).
+    // The range then has no access (see fork.cpp).
+    int uncopied_error = 0;
+    bool copied_at_fork = false;  // copied by the fork handler that runs now
 };
 
 struct Registry {
@@ -117,12 +120,14 @@ struct Registry {
     // nobody else holds go. Views stay mapped for whatever still runs.
     void release_at_exit();
     // Fork (see fork.cpp), the registry lock held: before it; in the parent after it, where the
-    // child's copies are waited for; in the child, where inherited objects become its own copies.
+    // child's copies are waited for (with a bound); in the child, where the inherited views are
+    // copied into memory of its own and the inherited objects stop being its to release.
     void prepare_fork();
     void wait_for_child_copies();
-    void make_inherited_foreign();
-    // Whether the address lies in a view marked unreadable; the caller holds the lock.
-    bool unreadable_at(const void *address) const;
+    void copy_inherited_views();
+    // Why the view holding the address was not copied at a fork, or 0 when it lies in no such
+    // view; the caller holds the lock.
+    int uncopied_error_at(const void *address) const;
 };
 
 Registry &registry();

@@ -89,6 +89,13 @@ struct flock maker_lock(short type) {
 
 // Removes the name when it still leads to the object behind fd and nobody else holds that object
 // (fd's hold is given up either way: a failed conversion drops it).
+//
+// The look at the name and the unlink by name are two steps, and nothing between them can change
+// what the name leads to: a name is only ever made by linkat, which never replaces one, and only
+// removed here or in open_held, each time by the holder of the exclusive lock on the object the
+// name leads to, as checked under that lock. While this call holds the lock on the object, no
+// other process of this layer can remove its name, so none can publish another object under it.
+// Only a process outside the layer that unlinks names without the lock (shm_unlink, rm) can.
 void remove_if_unheld(int dir, int fd, const char *file_name, dev_t dev, ino_t ino) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file(dir, file_name, dev, ino))
         ::unlinkat(dir, file_name, 0);

@@ -109,11 +109,11 @@ void note_forking_thread() {
 void reset_critical_sections_after_fork() {
     LiveSections &live = live_sections();
     for (CRITICAL_SECTION *cs : live.all) {
-        if (inherited_view_unreadable(cs)) continue;
+        if (uncopied_view_error(cs) != 0) continue;
         new (cs->storage) cs_detail::State{};
     }
     for (const Held &h : held_at_fork) {
-        if (inherited_view_unreadable(h.cs)) continue;
+        if (uncopied_view_error(h.cs) != 0) continue;
         cs_detail::State *s = cs_detail::state_of(h.cs);
         s->word.store(1, std::memory_order_relaxed);
         s->recursion = h.recursion;

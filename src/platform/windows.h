@@ -33,9 +33,11 @@
 // when it is made, so touching it never faults; ERROR_NOT_ENOUGH_MEMORY (errno ENOSPC) when the
 // shared-memory file system has no room for it.
 // A forked child keeps what it inherited, named or not, as copies of its own where the views were,
-// taken at the fork (the parent waits while the child copies): it never writes into its parent's
+// taken at the fork (the parent waits while the child copies, at most one second plus ten times
+// the expected copy time: 10 ms per MiB of shared views and 2 ms per view): it never writes into its parent's
 // objects, never sees what the parent writes later, and its release of them removes nothing. A
-// view it cannot copy (no memory) keeps its place with no access (inherited_view_unreadable).
+// view it cannot copy (no memory or descriptor, or the parent stopped waiting) keeps its place
+// with no access (uncopied_view_error).
 //
 // Where POSIX offers no exact counterpart:
 //   - a NULL or empty name in CreateFileMappingW makes an anonymous object; OpenFileMappingW
@@ -154,13 +156,16 @@ long long read_shm_object(LPCWSTR kernel_name, void *out, size_t length);
 // opened (ERROR_FILE_NOT_FOUND when it is gone). The maker's lock on the object decides, not a
 // process id, so the answer holds across pid namespaces that share the shared-memory directory.
 int shm_maker_holds(LPCWSTR kernel_name);
-// Not a Windows call: whether address lies in a view that this process inherited through fork and
-// could not copy. Such a view is not shared with anybody, and none of its memory can be read or
-// written: what lies there must be refused, not touched.
-bool inherited_view_unreadable(LPCVOID address);
+// Not a Windows call: when address lies in a view that this process inherited through fork and
+// did not copy, the errno that says why (ENOMEM or EMFILE: no memory or no descriptor for the
+// copy; ETIMEDOUT: the parent stopped waiting first, so no copy would be the memory as it was at
+// the fork); else 0. Such a view is not shared with anybody, and none of its memory can be read
+// or written: what lies there must be refused, not touched.
+int uncopied_view_error(LPCVOID address);
 // Not a Windows call: set once this process holds any such view (only ever in a forked child).
-// Until then no address is unreadable, which a caller on a hot path reads here without a call.
-extern std::atomic<bool> inherited_views_unreadable;
+// Until then uncopied_view_error is 0 for every address, which a caller on a hot path reads here
+// without a call.
+extern std::atomic<bool> any_view_uncopied;
 
 // Not a Windows call: the POSIX object name that a kernel name maps to (see the name map above),
 // written into out (with its leading "/") and terminated. Returns false when it does not fit.

@@ -15,7 +15,7 @@ PRELUDE = """
     import ctypes, os, resource, sys, threading
     sys.setswitchinterval(1e-5)
     from vorda.bytemap.slotwell import ByteMapEx
-    from vorda.allocator_protocol.grantledger import AP_SHARED, AllocatorProtocol
+    from vorda.allocator_protocol.grantledger import AP_SHARED, AllocatorConfigContext, AllocatorProtocol
 
     def wait_child(pid):
         _, status = os.waitpid(pid, 0)
@@ -123,7 +123,8 @@ def test_a_child_under_a_data_limit_still_gets_its_own_copy():
 # and the child's writes, frees and exit touch nothing of the parent's.
 def test_a_child_that_cannot_copy_refuses_the_inherited_map_and_leaves_the_parent_alone():
     assert run("""
-        with AP_SHARED:
+        # Pages larger than what the data limit leaves: the map's as well as the block's.
+        with AllocatorConfigContext(shared=True, autopage_capacity=16 << 20):
             m = ByteMapEx(8)
             blk = AllocatorProtocol(40 << 20)
         m["k"] = b"v"
@@ -156,3 +157,125 @@ def test_a_child_that_cannot_copy_refuses_the_inherited_map_and_leaves_the_paren
         print(code, ctypes.string_at(blk.addr + 96, 8).decode(), m.as_dict)
         del blk
     """) == ["0", "pppppppp", "{'k':", "b'v'}"]
+
+
+# What the parent runs out of just before it forks; the child gets it back first thing.
+SHORTAGES = {
+    # Every descriptor in use: the fork itself needs none, so the copies are made as ever.
+    "descriptors": ("""
+        taken = []
+        try:
+            while True:
+                taken.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            pass
+    """, "for fd in taken: os.close(fd)"),
+    # Address space for little more than what is mapped: a 32 MiB block cannot be mapped twice.
+    "address space": ("""
+        size = next(int(line.split()[1]) for line in open("/proc/self/status")
+                    if line.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (8 << 20), resource.RLIM_INFINITY))
+    """, "resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))"),
+}
+
+
+@pytest.mark.parametrize("shortage", SHORTAGES)
+def test_a_child_forked_short_of_resources_gets_its_copies_and_makes_shared_objects(shortage):
+    short, restore = SHORTAGES[shortage]
+    assert run(f"""
+        from vorda.allocator_protocol.pagewarden import NtSharedMemoryAllocator
+        a = NtSharedMemoryAllocator(shm_prefix=f"/fk{{os.getpid()}}")
+        a.extend()
+        with AP_SHARED:
+            m = ByteMapEx(8)
+            blk = AllocatorProtocol(32 << 20)
+        m["k"] = b"v"
+        ctypes.memset(blk.addr + 96 + (31 << 20), ord("p"), 8)
+        seen = (a.name, a.mapped_size, repr(a))
+        {textwrap.indent(textwrap.dedent(short), " " * 8).strip()}
+        pid = os.fork()
+        if pid == 0:
+            {restore}
+            said = [(a.name, a.mapped_size, repr(a)) == seen, m.as_dict == {{"k": b"v"}},
+                    ctypes.string_at(blk.addr + 96 + (31 << 20), 8) == b"pppppppp"]
+            with AP_SHARED:
+                mine = ByteMapEx(8)
+            mine["own"] = b"1"
+            said.append(mine.as_dict == {{"own": b"1"}})
+            print(*said, flush=True)
+            os._exit(0)
+        {restore}
+        print(wait_child(pid))
+    """) == ["True", "True", "True", "True", "0"]
+
+
+# The child stops (as under a debugger) while it copies 128 MiB: the parent's fork returns within
+# its bound, a signal that came meanwhile is handled then, and the child, continued, finds that it
+# was too late: none of what it inherited can be used, each use says why, and what it makes anew
+# works.
+def test_a_child_stopped_while_it_copies_holds_its_parent_only_for_the_bound():
+    assert run("""
+        import signal, subprocess
+        from vorda.allocator_protocol.pagewarden import NtSharedMemoryAllocator
+        from vorda.bytemap.slotwell import ByteMapExDouble
+        a = NtSharedMemoryAllocator(shm_prefix=f"/fs{os.getpid()}")
+        a.extend()
+        buf = a.calloc(16)
+        with AP_SHARED:
+            m = ByteMapEx(8); d = ByteMapExDouble(8)
+            blk = AllocatorProtocol(128 << 20)
+        m["k"] = b"v"
+        d["k"] = 1.5
+        ctypes.memset(blk.addr + 96, ord("p"), 8)
+        heard = []
+        signal.signal(signal.SIGUSR1, lambda *_: heard.append(1))
+        # Stops the first child of this process but itself, then signals this process.
+        stopper = subprocess.Popen([sys.executable, "-c", '''if True:
+            import os, signal, sys
+            parent, me = int(sys.argv[1]), os.getpid()
+            print("ready", flush=True)
+            while True:
+                with open(f"/proc/{parent}/task/{parent}/children") as f:
+                    kids = [int(k) for k in f.read().split() if int(k) != me]
+                if kids:
+                    os.kill(kids[0], signal.SIGSTOP)
+                    os.kill(parent, signal.SIGUSR1)
+                    print(kids[0], flush=True)
+                    break
+        ''', str(os.getpid())], stdout=subprocess.PIPE, text=True)
+        assert stopper.stdout.readline() == "ready\\n"
+        pid = os.fork()
+        if pid == 0:
+            uses = {
+                "name": lambda: a.name, "pid": lambda: a.pid, "mapped_size": lambda: a.mapped_size,
+                "autopage": lambda: a.autopage_capacity, "prefix": lambda: a.shm_prefix,
+                "repr": lambda: repr(a), "calloc": lambda: a.calloc(16), "request": lambda: a.request(16),
+                "extend": lambda: a.extend(), "reclaim": lambda: a.reclaim(), "free": lambda: a.free(buf),
+                "addr": lambda: blk.addr, "size": lambda: blk.size, "block repr": lambda: repr(blk),
+                "len": lambda: len(m), "get": lambda: m.get("k"), "in": lambda: "k" in m,
+                "iter": lambda: list(m), "set": lambda: m.__setitem__("x", b"y"), "map repr": lambda: repr(m),
+                "double get": lambda: d.get("k"), "double set": lambda: d.__setitem__("x", 2.0),
+            }
+            wrong = []
+            for name, use in uses.items():
+                try:
+                    use()
+                    wrong.append(name)
+                except RuntimeError as e:
+                    if "could not copy (the parent stopped waiting for the copy at the fork)" not in str(e):
+                        wrong.append(f"{name}: {e}")
+            with AP_SHARED:
+                mine = ByteMapEx(8)
+            mine["own"] = b"1"
+            print(wrong or "refused", mine.as_dict == {"own": b"1"}, flush=True)
+            del a, buf, blk, m, d, mine
+            sys.exit(0)
+        stopped = int(stopper.stdout.readline())
+        stopper.wait()
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        print(stopped == pid, state, bool(heard), flush=True)
+        os.kill(pid, signal.SIGCONT)
+        print(wait_child(pid), m.as_dict, d.as_dict, ctypes.string_at(blk.addr + 96, 8).decode(), a.pid == os.getpid())
+    """, timeout=120) == ["True", "T", "True", "refused", "True", "0", "{'k':", "b'v'}", "{'k':", "1.5}",
+                          "pppppppp", "True"]

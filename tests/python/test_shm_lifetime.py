@@ -300,7 +300,8 @@ def test_an_object_of_another_user_blocking_creation_reports_why(planted, case):
     if case == "allocator":
         assert out.split() == [str(errno.EACCES)], err
     else:
-        assert out.strip() == "sharegate: no shared-memory context (Permission denied)", err
+        assert out.strip() == ("sharegate: no shared-memory context (Permission denied: its root's name holds an "
+                               "object this process may not use; start the process again to have another name)"), err
 
 
 GROWERS = {
@@ -343,7 +344,10 @@ def test_page_names_another_user_took_are_passed_over(grower, taken):
             grow()
             print("grew", flush=True)
         except Exception as e:
-            print(type(e).__name__, getattr(e, "errno", None), flush=True)
+            # A map's growth that fails is the "Out of memory" of its status code; the reason is
+            # the cause.
+            reason = e.__cause__ if isinstance(e, MemoryError) and str(e) == "Out of memory" else e
+            print(type(e).__name__, type(reason).__name__, getattr(reason, "errno", None), flush=True)
         sys.stdin.readline()
     """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env())
     planted = []
@@ -374,7 +378,8 @@ def test_page_names_another_user_took_are_passed_over(grower, taken):
         assert result == "grew"
         assert f"{base}_{int(index, 16) + taken + 1:x}" in made
     else:
-        assert result == f"PermissionError {errno.EACCES}"
+        error = "MemoryError" if grower == "map" else "PermissionError"
+        assert result == f"{error} PermissionError {errno.EACCES}"
 
 
 # ---------------------------------------------------------------------------------------------

@@ -74,8 +74,9 @@ FULL = """
         try:
             call()
             return "ok"
-        except MemoryError:
-            return "MemoryError"
+        except MemoryError as e:
+            # The "Out of memory" of a status code, with the reason as its cause.
+            return f"{e}:{errno.errorcode.get(getattr(e.__cause__, 'errno', None), None)}"
         except OSError as e:
             return errno.errorcode[e.errno]
 
@@ -122,8 +123,39 @@ def with_own_dev_shm(code, size):
 
 def test_a_full_dev_shm_fails_allocations_with_its_reason_and_never_kills():
     out = with_own_dev_shm(FULL, "4m")
-    assert checked(out) == ["calloc", "ENOSPC", "True", "map", "MemoryError", "True", "extend", "ENOSPC",
+    assert checked(out) == ["calloc", "ENOSPC", "True", "map", "Out", "of", "memory:ENOSPC", "True", "extend", "ENOSPC",
                             "root", "ENOSPC", "block", "not-initialized", "after", "ok"]
+
+
+# /dev/shm full while the package is imported: shared memory is there once room is back.
+FULL_AT_IMPORT = """
+    import errno, os, time, warnings
+    fd = os.open("/dev/shm/filler", os.O_WRONLY | os.O_CREAT, 0o600)
+    for chunk in (1 << 16, 4096):
+        try:
+            while True:
+                os.write(fd, bytes(chunk))
+        except OSError as e:
+            assert e.errno == errno.ENOSPC, e
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        from vorda.bytemap.slotwell import ByteMapEx
+        from vorda.allocator_protocol.grantledger import AP_SHARED, AllocatorProtocol
+    print("warned", any("No space left on device" in str(x.message) for x in w))
+    os.close(fd)
+    os.unlink("/dev/shm/filler")
+    time.sleep(1.1)  # sharegate tries again at most once a second
+    with AP_SHARED:
+        block = AllocatorProtocol(100)
+        m = ByteMapEx(8)
+    m["k"] = b"v"
+    print("block", block.with_shm, "map", m.as_dict == {"k": b"v"})
+"""
+
+
+def test_a_dev_shm_full_at_import_keeps_no_process_from_shared_memory_once_room_is_back():
+    out = with_own_dev_shm(FULL_AT_IMPORT, "8m")
+    assert checked(out) == ["warned", "True", "block", "True", "map", "True"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -157,8 +189,8 @@ def test_descriptors_that_ran_out_fail_with_emfile_and_work_again_once_back():
                 for i in range(5000):          # past the first page
                     m[f"k{{i}}"] = b"v"
                 said.append("map-ok")
-            except MemoryError:
-                said.append("MemoryError")
+            except MemoryError as e:
+                said.append(f"MemoryError-{{errno.errorcode.get(getattr(e.__cause__, 'errno', None))}}")
             return said
 
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -174,7 +206,8 @@ def test_descriptors_that_ran_out_fail_with_emfile_and_work_again_once_back():
             os.close(fd)
         print(*gone, *attempt({prefix + "b"!r}))
     """)
-    assert checked(out) == ["EMFILE", "block-uninitialised", "MemoryError", "allocator-ok", "block-True", "map-ok"]
+    assert checked(out) == ["EMFILE", "block-uninitialised", "MemoryError-EMFILE", "allocator-ok", "block-True",
+                            "map-ok"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -219,6 +252,40 @@ def test_a_name_locked_exclusively_elsewhere_stalls_nothing(planted, case):
         os.close(held)
     assert checked(out) == [said]
     assert STALE not in out.stderr
+
+
+# The name that a new root or page takes, locked exclusively by another open of it while it is
+# made: after the bounded wait the name counts as in use, and says it is busy.
+BUSY_NAMES = {
+    "root": ("", "lambda: p.NtSharedMemoryAllocator(shm_prefix=PREFIX)",
+             "f'{PREFIX}_ac_{os.getpid():x}'"),
+    "page": ("a = p.NtSharedMemoryAllocator(shm_prefix=PREFIX)\nfirst = a.extend()['name']",
+             "a.extend", "first[:first.rindex('_') + 1] + f\"{int(first.rsplit('_', 1)[1], 16) + 1:x}\""),
+}
+
+
+@pytest.mark.parametrize("name", BUSY_NAMES)
+def test_a_name_locked_exclusively_elsewhere_is_a_name_in_use(name):
+    setup, make, narrow = BUSY_NAMES[name]
+    out = run(f"""
+        import fcntl, os
+        import vorda.allocator_protocol.pagewarden as p
+        from test_shm_lifetime import posix_name
+        PREFIX = {new_prefix()!r}
+        {setup.replace(chr(10), chr(10) + " " * 8)}
+        path = os.path.join("/dev/shm", posix_name({narrow}))
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            ({make})()
+            print("made")
+        except OSError as e:
+            print(type(e).__name__, "busy" in str(e))
+        finally:
+            os.unlink(path)
+            os.close(fd)
+    """, cwd=os.path.dirname(__file__))
+    assert checked(out) == ["FileExistsError", "True"]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -477,6 +477,65 @@ TEST_F(Shm, ForkedChildAllocatesFromARootOfItsOwn) {
     EXPECT_EQ(object_size(childs_root), -1);
 }
 
+// A child stopped while it copies (here by a thread of the parent, as a debugger would) is too
+// late once it goes on: none of what it inherited may be read. The tree walks then leave alone
+// the owners and children that lie there, and the context still serves from a root of its own.
+TEST_F(Shm, ChildTooLateForItsCopiesWalksNothingItInherited) {
+    ASSERT_NE(c_shm_page_new(ctx.get(), size_t{256} << 20, &root()->lock), nullptr);  // long to copy
+    allocator_protocol *heap_owner = c_ap_allocator_protocol_new(64, nullptr, nullptr, 0);
+    allocator_protocol *shared_child = c_ap_allocator_protocol_new(64, ctx.get(), nullptr, 1);
+    allocator_protocol *shared_owner = c_ap_allocator_protocol_new(64, ctx.get(), nullptr, 1);
+    allocator_protocol *heap_child = c_ap_allocator_protocol_new(64, nullptr, nullptr, 0);
+    ASSERT_TRUE(heap_owner && shared_child && shared_owner && heap_child);
+    heap_owner->first_child = shared_child;
+    shared_child->owner = heap_owner;
+    shared_owner->first_child = heap_child;
+    heap_child->owner = shared_owner;
+    shm_root_region *parents_root = root();
+
+    std::atomic<pid_t> stopped{0};
+    const std::string children = "/proc/self/task/" + std::to_string(::gettid()) + "/children";
+    std::thread stopper([&] {
+        for (;;) {
+            FILE *f = std::fopen(children.c_str(), "r");
+            int pid = 0;
+            const bool found = f != nullptr && std::fscanf(f, "%d", &pid) == 1;
+            if (f != nullptr) std::fclose(f);
+            if (found) {
+                ::kill(pid, SIGSTOP);
+                stopped = pid;
+                return;
+            }
+        }
+    });
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        int code = 0;
+        if (win::uncopied_view_error(parents_root) != ETIMEDOUT || !c_shm_unreadable(shared_child)) code = 1;
+        c_ap_free_owned(c_ap_payload(heap_owner));  // its child lies in memory it cannot read
+        c_ap_free(c_ap_payload(heap_child));        // its owner does
+        c_ap_decref(c_ap_payload(shared_owner));
+        void *own = c_shm_request(ctx.get(), 16, 0, &parents_root->lock);
+        if (code == 0 && (own == nullptr || c_shm_unreadable(own) || c_shm_root(ctx.get()) == parents_root))
+            code = 2;
+        ::_exit(code);
+    }
+    stopper.join();
+    EXPECT_EQ(stopped.load(), child);
+    ::kill(child, SIGCONT);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(heap_owner->first_child, shared_child);  // the parent's tree is as it was
+    EXPECT_EQ(heap_child->owner, shared_owner);
+    heap_owner->first_child = shared_owner->first_child = nullptr;
+    shared_child->owner = heap_child->owner = nullptr;
+    for (allocator_protocol *h : {heap_owner, shared_child, shared_owner, heap_child})
+        c_ap_free(c_ap_payload(h));
+}
+
 // In a forked child, callers that name the lock of the root they inherited and callers that name
 // the lock of the child's own root work on the same root: every block is handed out once.
 TEST_F(Shm, ForkedChildHandsOutEachBlockOnceWhicheverRootsLockCallersName) {

@@ -149,6 +149,9 @@ void c_ap_allocator_protocol_free(allocator_protocol *header) {
             errno = EINVAL;
             return;
         }
+        // A copied block of a root that the forked child could not copy: its bins cannot be read.
+        if (c_shm_unreadable(page->root)) [[unlikely]]
+            return;
         bins = page->root->bins;
         if (header->with_lock) lock = &page->root->lock;
     } else if (header->with_freelist) {
@@ -203,12 +206,18 @@ void c_ap_free(void *payload) {
             "[AP_ALLOC_VIGILANT] ERROR: c_ap_free on a buffer that still owns children! "
             "Use c_ap_free_owned to free the ownership tree!\n");
 
+    // An owner or sibling in memory that a forked child could not copy keeps its links: they
+    // cannot be written there, and nothing of this process reads them.
     if (allocator_protocol *owner = header->owner) {
-        if (owner->first_child == header)
-            owner->first_child = header->next_sibling;
-        else if (header->prev_sibling != nullptr)
-            header->prev_sibling->next_sibling = header->next_sibling;
-        if (header->next_sibling != nullptr) header->next_sibling->prev_sibling = header->prev_sibling;
+        allocator_protocol *prev = header->prev_sibling;
+        allocator_protocol *next = header->next_sibling;
+        if (c_shm_unreadable(owner)) [[unlikely]] {
+        } else if (owner->first_child == header) {
+            owner->first_child = next;
+        } else if (prev != nullptr && !c_shm_unreadable(prev)) {
+            prev->next_sibling = next;
+        }
+        if (next != nullptr && !c_shm_unreadable(next)) next->prev_sibling = prev;
         header->owner = nullptr;
     }
     header->ref_count = 0;
@@ -216,13 +225,17 @@ void c_ap_free(void *payload) {
 }
 
 void c_ap_free_owned(void *payload) {
-    if (payload == nullptr) return;
+    if (payload == nullptr || c_shm_unreadable(payload)) [[unlikely]]
+        return;
     allocator_protocol *header = c_ap_protocol_from_ptr(payload);
-    for (allocator_protocol *child = header->first_child; child != nullptr;) {
+    // A child in memory that a forked child could not copy ends the walk: its sibling link lies
+    // there too. What it links to stays allocated.
+    for (allocator_protocol *child = header->first_child; child != nullptr && !c_shm_unreadable(child);) {
         allocator_protocol *next = child->next_sibling;
         c_ap_free_owned(c_ap_payload(child));
         child = next;
     }
+    if (header->first_child != nullptr) header->first_child = nullptr;  // uncopied: let go of
     c_ap_free(payload);
 }
 

@@ -127,6 +127,11 @@ allocator_protocol *c_ap_protocol_from_ptr(void *payload);
 void c_ap_free(void *payload);
 
 // Frees a block and its whole ownership tree, children before owners.
+//
+// Memory that a forked child inherited and could not copy (c_shm_unreadable) is never read or
+// written by these routines, nor by c_ap_allocator_protocol_free: such a block is left as it is,
+// a walk ends at a child that lies there (what it links to stays allocated), and the links of an
+// owner or sibling that lies there are not updated.
 void c_ap_free_owned(void *payload);
 
 // Add and drop one reference atomically, with AP_EVENT_INCREF / AP_EVENT_DECREF /

@@ -221,8 +221,11 @@ bool mine(const shm_root_region *root) { return root->pid == current_pid(); }
 // one root is made under its lock, whatever lock the caller names.
 class RootGuard {
   public:
+    // A lock in memory that a forked child could not copy (the lock of the inherited root that a
+    // schematic still names) cannot be taken: the root's own lock stands for it.
     RootGuard(win::CRITICAL_SECTION *lock, shm_root_region *root)
-        : lock_(lock), root_lock_(lock != nullptr && lock != &root->lock ? &root->lock : nullptr) {
+        : lock_(c_shm_unreadable(lock) ? nullptr : lock),
+          root_lock_(lock != nullptr && lock != &root->lock ? &root->lock : nullptr) {
         detail::lock_enter(lock_);
         detail::lock_enter(root_lock_);
     }
@@ -240,7 +243,7 @@ class RootGuard {
     win::CRITICAL_SECTION *root_lock_;
 };
 
-bool own_root(shm_allocator_ctx *ctx);
+bool adopt_root_if_inherited(shm_allocator_ctx *ctx);
 
 using detail::zeroed_payload;
 
@@ -323,31 +326,32 @@ bool make_root(shm_allocator_ctx *ctx, const char *shm_prefix, size_t prefix_len
     return true;
 }
 
+// A context as pagewarden_new makes it, with its prefix kept in process memory: a forked child
+// that could not copy the inherited root cannot read the prefix there.
+struct KeptContext {
+    shm_allocator_ctx ctx;
+    char prefix[AP_SHM_PREFIX_MAX];
+};
+static_assert(offsetof(KeptContext, ctx) == 0);
+
 // A context whose root another process made is one this process inherited through fork: its
-// memory is the parent's (here a private copy), so new blocks come from a root of this process's
-// own, made now under the same prefix. The inherited root and pages stay mapped, and their refs
-// are let go of without unmapping: blocks the child inherited still live in them.
+// memory is the parent's (here a private copy, or none), so new blocks come from a root of this
+// process's own, made now under the same prefix. The inherited root and pages stay mapped, and
+// their refs are let go of without unmapping: blocks the child inherited still live in them.
 //
 // The new root is published last, with a release store, and every reader of ctx->root loads it
 // with acquire (c_shm_root): a caller that sees it sees the context's new pages and handles, and
-// works on them under the new root's lock (RootGuard). An inherited root the child could not copy
-// cannot be read at all, not even for its prefix: the context then serves nothing (ENOMEM).
+// works on them under the new root's lock (RootGuard).
 std::mutex adoption;
 
-bool own_root(shm_allocator_ctx *ctx) {
+bool adopt_root_if_inherited(shm_allocator_ctx *ctx) {
     shm_root_region *root = c_shm_root(ctx);
-    if (win::inherited_view_unreadable(root)) [[unlikely]] {
-        errno = ENOMEM;
-        return false;
-    }
-    if (mine(root)) [[likely]]
+    if (!c_shm_unreadable(root) && mine(root)) [[likely]]
         return true;
     std::lock_guard g(adoption);
     root = c_shm_root(ctx);
-    if (mine(root)) return true;
-    char prefix[AP_SHM_PREFIX_MAX];
-    std::memcpy(prefix, root->shm_prefix, sizeof prefix);
-    prefix[sizeof prefix - 1] = 0;
+    if (!c_shm_unreadable(root) && mine(root)) return true;
+    const char *prefix = reinterpret_cast<const KeptContext *>(ctx)->prefix;
     shm_allocator_ctx fresh{};
     if (!make_root(&fresh, prefix, std::strlen(prefix))) return false;
     for (shm_page_ref *ref = ctx->pages; ref != nullptr;) {
@@ -378,8 +382,10 @@ shm_allocator_ctx *pagewarden_new(void *, const char *shm_prefix) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    auto *ctx = static_cast<shm_allocator_ctx *>(std::calloc(1, sizeof(shm_allocator_ctx)));
-    if (ctx == nullptr) return nullptr;
+    auto *kept = static_cast<KeptContext *>(std::calloc(1, sizeof(KeptContext)));
+    if (kept == nullptr) return nullptr;
+    std::memcpy(kept->prefix, shm_prefix, prefix_len + 1);
+    shm_allocator_ctx *ctx = &kept->ctx;
     if constexpr (AP_SHM_STALE_CHECK) c_shm_cleanup_stale(shm_prefix);
     if (!make_root(ctx, shm_prefix, prefix_len)) {
         const int err = errno;
@@ -400,7 +406,7 @@ void pagewarden_free(shm_allocator_ctx *ctx) {
         ref = next;
     }
     if (ctx->root != nullptr) {
-        win::DeleteCriticalSection(&ctx->root->lock);
+        if (!c_shm_unreadable(ctx->root)) win::DeleteCriticalSection(&ctx->root->lock);
         win::UnmapViewOfFile(ctx->root);
     }
     if (ctx->mapping != nullptr) win::CloseHandle(ctx->mapping);
@@ -409,13 +415,13 @@ void pagewarden_free(shm_allocator_ctx *ctx) {
 }
 
 shm_page_ref *c_shm_page_new(shm_allocator_ctx *ctx, size_t capacity, CRITICAL_SECTION *lock) {
-    if (!usable(ctx) || !own_root(ctx)) return nullptr;
+    if (!usable(ctx) || !adopt_root_if_inherited(ctx)) return nullptr;
     RootGuard guard(lock, c_shm_root(ctx));
     return page_create(ctx, capacity);
 }
 
 void *c_shm_calloc(shm_allocator_ctx *ctx, size_t size, CRITICAL_SECTION *lock) {
-    if (!usable(ctx) || detail::request_refused(size) || !own_root(ctx)) return nullptr;
+    if (!usable(ctx) || detail::request_refused(size) || !adopt_root_if_inherited(ctx)) return nullptr;
     const uint64_t len = detail::round8(size);
     const uint64_t need = len + AP_BLOCK_HEADER_SIZE;
     shm_root_region *root = c_shm_root(ctx);
@@ -471,7 +477,7 @@ block_header *take_block(shm_allocator_ctx *ctx, shm_root_region *root, uint64_t
 }  // namespace
 
 void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages, CRITICAL_SECTION *lock) {
-    if (!usable(ctx) || detail::request_refused(size) || !own_root(ctx)) [[unlikely]]
+    if (!usable(ctx) || detail::request_refused(size) || !adopt_root_if_inherited(ctx)) [[unlikely]]
         return nullptr;
     const uint64_t len = detail::round8(size);
     block_header *block =
@@ -479,12 +485,27 @@ void *c_shm_request(shm_allocator_ctx *ctx, size_t size, int scan_all_pages, CRI
     return block != nullptr ? zeroed_payload(block, len) : nullptr;
 }
 
+const char *c_shm_uncopied_reason(const void *address) {
+    switch (address != nullptr ? win::uncopied_view_error(address) : 0) {
+        case 0:
+            return nullptr;
+        case EMFILE:
+        case ENFILE:
+            return "no descriptor left at the fork";
+        case ETIMEDOUT:
+            return "the parent stopped waiting for the copy at the fork";
+        default:
+            return "out of memory at the fork";
+    }
+}
+
 bool c_shm_inherited(const void *payload) {
     if (payload == nullptr) return false;
     if (c_shm_unreadable(payload)) return true;
     const auto *block = static_cast<const block_header *>(payload) - 1;
     const auto *page = static_cast<const shm_page_header *>(block->page);
-    return page != nullptr && page->root != nullptr && page->root->pid != current_pid();
+    return page != nullptr && page->root != nullptr &&
+           (c_shm_unreadable(page->root) || page->root->pid != current_pid());
 }
 
 int c_shm_free(void *payload, CRITICAL_SECTION *lock) {
@@ -495,6 +516,8 @@ int c_shm_free(void *payload, CRITICAL_SECTION *lock) {
         errno = EINVAL;
         return -1;
     }
+    if (c_shm_unreadable(page->root)) [[unlikely]]
+        return 0;  // a copied block of a root the child could not copy: its bins cannot be read
     RootGuard guard(lock, page->root);
     c_ap_bin_push(page->root->bins, block);
     return 0;
@@ -504,7 +527,7 @@ void c_shm_reclaim(shm_allocator_ctx *ctx, CRITICAL_SECTION *lock) {
     if (!usable(ctx)) return;
     shm_root_region *root = c_shm_root(ctx);
     // An inherited root's pages are not this process's to roll back.
-    if (win::inherited_view_unreadable(root) || !mine(root)) return;
+    if (c_shm_unreadable(root) || !mine(root)) return;
     RootGuard guard(lock, root);
     block_header **bins = root->bins;
     for (shm_page_ref *ref = ctx->pages; ref != nullptr; ref = ref->next) {

@@ -125,9 +125,12 @@ bool c_shm_probe_name(const char *prefix, const char *kind, unsigned long id,
                       win::WCHAR out[AP_SHM_NAME_LEN]);
 
 // A new context: the stale scan of the prefix, then the root mapping, the named mutex and the
-// root's lock. The first argument is not read. NULL prefix means AP_SHM_ALLOCATOR_PREFIX.
-// NULL on failure; errno EEXIST when the root name is in use, ENAMETOOLONG for a prefix of 64
-// bytes or more (after a message on stderr), else unchanged by failed kernel calls.
+// root's lock. The first argument is not read. NULL prefix means AP_SHM_ALLOCATOR_PREFIX. The
+// context keeps its prefix in process memory too, so that a forked child can make a root of its
+// own under it even when it could not copy the inherited root.
+// NULL on failure, with errno: EEXIST when the root name is in use, ENAMETOOLONG for a prefix of 64
+// bytes or more (after a message on stderr), else the errno of the kernel call that failed
+// (ENOSPC: no room in the shared-memory file system; EMFILE: no descriptor).
 shm_allocator_ctx *pagewarden_new(void *ignored, const char *shm_prefix);
 
 // Releases a context made by pagewarden_new: unmaps every page and the root, closes every handle
@@ -137,12 +140,13 @@ void pagewarden_free(shm_allocator_ctx *ctx);
 
 // Every call below that takes a lock works on a root under that root's own lock as well when the
 // lock given is another. A forked child's first allocation from a context it inherited makes a
-// root of its own under the same prefix (ENOMEM when the inherited root could not be copied).
+// root of its own under the same prefix, whether or not it could copy the inherited root.
 
 // Adds a page (capacity 0: the automatic size) and returns its ref, or NULL. A capacity is only
 // rounded up to the root's autopage_alignment. errno EINVAL for a NULL context or root, an
 // automatic size of 0, an alignment of 0 or a page smaller than its 552-byte header; ENOMEM when
-// the rounding cannot be represented; unchanged by failed kernel calls.
+// the rounding cannot be represented; else the errno of the kernel call that failed (ENOSPC,
+// EMFILE, or what the page names passed over gave, as c_shm_name_taken lists).
 shm_page_ref *c_shm_page_new(shm_allocator_ctx *ctx, size_t capacity, win::CRITICAL_SECTION *lock);
 
 // Bump allocation from the newest page (bins and older pages are never used). A zeroed payload of
@@ -183,9 +187,8 @@ bool c_shm_process_alive(win::DWORD id);
 // Whether the root of that kernel name, made by the process of that id, lives on without its maker:
 // it exists, held by some process, but its maker's lock is gone (win::shm_maker_holds), so the
 // maker ended or released the context. A live maker in another pid namespace keeps its lock, and
-// so counts as live whatever this namespace's process of that id is. A root without the lock that
-// a process of the id still runs here also counts as live: a root made by a build of the package
-// that took no such lock. errno is kept.
+// so counts as live whatever this namespace's process of that id is. A root without the maker's
+// lock counts as live as well while a process of the id runs here. errno is kept.
 bool c_shm_root_abandoned(const win::WCHAR *root_kernel_name, win::DWORD id);
 
 // The kernel name as UTF-8 text fit to print: control characters (C0, DEL, C1) are written as
@@ -204,12 +207,18 @@ inline bool c_shm_name_taken(int err) {
 // memory is the parent's; in the child it is a copy taken at the fork that must not be changed.
 bool c_shm_inherited(const void *payload);
 
-// Whether that block lies in inherited memory that the child could not copy at the fork (see
-// win::inherited_view_unreadable): nothing of it may be read. c_shm_free leaves such a block alone.
-inline bool c_shm_unreadable(const void *payload) {
-    return win::inherited_views_unreadable.load(std::memory_order_relaxed) && payload != nullptr &&
-           win::inherited_view_unreadable(static_cast<const block_header *>(payload) - 1);
+// Whether the address (any: a payload, a header, a root, a map) lies in inherited memory that the
+// child did not copy at the fork (see win::uncopied_view_error): nothing there may be read or
+// written. c_shm_free and the tree walks of protocol.h leave such memory alone.
+inline bool c_shm_unreadable(const void *address) {
+    return win::any_view_uncopied.load(std::memory_order_relaxed) && address != nullptr &&
+           win::uncopied_view_error(address) != 0;
 }
+
+// Why the memory at that address was not copied at the fork, as text fit for a message ("out of
+// memory at the fork", "no descriptor left at the fork", "the parent stopped waiting for the copy
+// at the fork"); NULL when it was copied or never inherited.
+const char *c_shm_uncopied_reason(const void *address);
 
 // The context's root, as a forked child's adoption of a root of its own publishes it.
 shm_root_region *c_shm_root(const shm_allocator_ctx *ctx);

@@ -94,9 +94,11 @@ uint64_t *heap_target(vorda::allocator_protocol *schematic, const PageOverride &
     return schematic->heap ? &(schematic->heap->*o.heap_field) : nullptr;
 }
 
+// A root that a forked child could not copy has no fields to write: its context makes a root of
+// its own at its next allocation.
 uint64_t *shm_target(vorda::allocator_protocol *schematic, const PageOverride &o) {
-    vorda::shm_root_region *root = schematic->shm_ctx ? schematic->shm_ctx->root : nullptr;
-    return root ? &(root->*o.root_field) : nullptr;
+    vorda::shm_root_region *root = schematic->shm_ctx ? vorda::c_shm_root(schematic->shm_ctx) : nullptr;
+    return root && !vorda::c_shm_unreadable(root) ? &(root->*o.root_field) : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -325,6 +327,7 @@ void c_activate(EnvConfigContextObject *base) {
     if (refuse_unbound(self) < 0 || refuse_reentry(base) < 0) return;
     env_table->c_activate(base);
     if (PyErr_Occurred()) return;
+    take_up_shared_context();
 
     Write writes[MOST_WRITES];
     int count;

@@ -7,7 +7,8 @@
 //     AP_SHM_ALLOCATOR       1         1        1              SHAREGATE  SHAREGATE->root   NULL
 //     AP_HEAP_ALLOCATOR      1         0        1              NULL       NULL              C_ALLOCATOR
 //
-// with the companions' values at import (NULL back ends are accepted). Schematics and the four
+// with the companions' values at import (NULL back ends are accepted; a NULL shm_ctx is taken up
+// from SHAREGATE by a context's activation once sharegate has made its context after all). Schematics and the four
 // ready contexts live until the process ends. Their capsules are published before the values
 // are made; importers read them through the capsules' addresses, at the time of use.
 #include "vorda/allocator_protocol/grantledger/internal.h"
@@ -17,6 +18,7 @@
 #include "vorda/allocator_protocol/moundkeeper/moundkeeper.h"
 
 #include <cstdlib>
+#include <initializer_list>
 
 using pyrt::Ref;
 
@@ -35,7 +37,31 @@ AllocatorConfigContextObject *AP_FREELIST = nullptr;
 AllocatorConfigContextObject *AP_LOCKED = nullptr;
 AllocatorConfigContextObject *AP_LOCKFREE = nullptr;
 AllocatorConfigContextObject *AP_SHARED = nullptr;
-HeapAllocatorObject **allocator_object = nullptr;  // moundkeeper ALLOCATOR: bound, not used
+HeapAllocatorObject **allocator_object = nullptr;           // moundkeeper ALLOCATOR: bound, not used
+vorda::shm_allocator_ctx *(**sharegate_renew)() = nullptr;  // sharegate SHAREGATE_RENEW
+
+}  // namespace
+
+vorda::shm_allocator_ctx *shared_context() {
+    vorda::shm_allocator_ctx *ctx = *sharegate;
+    if (ctx == nullptr && sharegate_renew != nullptr) [[unlikely]]
+        ctx = (*sharegate_renew)();
+    return ctx;
+}
+
+void take_up_shared_context() {
+    if (AP_DEFAULT_ALLOCATOR == nullptr || AP_DEFAULT_ALLOCATOR->shm_ctx != nullptr) [[likely]]
+        return;
+    vorda::shm_allocator_ctx *ctx = shared_context();
+    if (ctx == nullptr) return;
+    for (vorda::allocator_protocol *schematic : {AP_DEFAULT_ALLOCATOR, AP_SHM_ALLOCATOR}) {
+        if (schematic == nullptr || schematic->shm_ctx != nullptr) continue;
+        schematic->shm_root = vorda::c_shm_root(ctx);
+        schematic->shm_ctx = ctx;
+    }
+}
+
+namespace {
 
 constexpr const char *key_texts[KEY_COUNT] = {
     "locked",
@@ -114,8 +140,11 @@ int bind_companions() {
         pyrt::import_variable(moundkeeper, "ALLOCATOR", &allocator_object, HEAP_ALLOCATOR_OBJECT_SIGNATURE) <
             0)
         return -1;
-    return pyrt::import_variable("vorda.allocator_protocol.sharegate", "SHAREGATE", &sharegate,
-                                 "shm_allocator_ctx *");
+    constexpr const char sharegate_module[] = "vorda.allocator_protocol.sharegate";
+    return pyrt::import_variable(sharegate_module, "SHAREGATE", &sharegate, "shm_allocator_ctx *") < 0
+               ? -1
+               : pyrt::import_variable(sharegate_module, "SHAREGATE_RENEW", &sharegate_renew,
+                                       "shm_allocator_ctx *(*)(void)");
 }
 
 // A zeroed 96-byte template (the same block again on a retried import), or NULL with MemoryError.
@@ -131,7 +160,7 @@ vorda::allocator_protocol *new_schematic(vorda::allocator_protocol *&slot) {
 
 int build_schematics() {
     vorda::shm_allocator_ctx *shm = *sharegate;
-    vorda::shm_root_region *root = shm ? shm->root : nullptr;
+    vorda::shm_root_region *root = shm ? vorda::c_shm_root(shm) : nullptr;
     vorda::heap_allocator *heap = *c_allocator;
     vorda::allocator_protocol *s;
     if (!(s = new_schematic(AP_DEFAULT_ALLOCATOR))) return -1;

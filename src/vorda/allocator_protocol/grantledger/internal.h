@@ -15,6 +15,14 @@ extern vorda::allocator_protocol *AP_DEFAULT_ALLOCATOR;
 extern vorda::heap_allocator **c_allocator;   // moundkeeper C_ALLOCATOR
 extern vorda::shm_allocator_ctx **sharegate;  // sharegate SHAREGATE
 
+// SHAREGATE for a shared construction: sharegate is asked to make its context again (it does so
+// at most once a second) while there is none, so that a failure at import is not kept.
+vorda::shm_allocator_ctx *shared_context();
+// Gives AP_DEFAULT_ALLOCATOR and AP_SHM_ALLOCATOR SHAREGATE as their shared back end (shm_ctx and
+// shm_root) when they have none and SHAREGATE now has a context; a context's activation calls it
+// before its writes.
+void take_up_shared_context();
+
 // Names of the overrides and of the saved values, in the order the Python objects are made.
 enum Key {
     KEY_LOCKED,

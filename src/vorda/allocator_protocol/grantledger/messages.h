@@ -10,7 +10,7 @@ inline constexpr char PROTOCOL_REPR[] = "<%U 0x%s>(with_shm=%s, with_lock=%s, si
 inline constexpr char PROTOCOL_REPR_UNINITIALIZED[] = "<%U>(Uninitialized)";
 inline constexpr char NOT_COPIED[] =
     "the block lies in shared memory that this process inherited through fork and could not copy "
-    "(out of memory at the fork): it cannot be used here";
+    "(%s): it cannot be used here";
 
 // AllocatorConfigContext
 inline constexpr char CONTEXT_DOC[] = "AllocatorConfigContext(dict overrides=None, **kwargs)";

@@ -31,7 +31,8 @@ vorda::allocator_protocol *allocate(uint64_t size) {
     const vorda::allocator_protocol *schematic = AP_DEFAULT_ALLOCATOR;
     if (!schematic) return nullptr;  // the class outlived an import that failed before the schematics
     const uint8_t with_lock = schematic->with_lock;
-    if (schematic->with_shm) return vorda::c_ap_allocator_protocol_new(size, *sharegate, nullptr, with_lock);
+    if (schematic->with_shm)
+        return vorda::c_ap_allocator_protocol_new(size, shared_context(), nullptr, with_lock);
     if (schematic->with_freelist)
         return vorda::c_ap_allocator_protocol_new(size, nullptr, *c_allocator, with_lock);
     return vorda::c_ap_allocator_protocol_new(size, nullptr, nullptr, 0);
@@ -73,7 +74,7 @@ vorda::allocator_protocol *header_of(PyObject *op) {
     if (!header) {
         PyErr_SetString(PyExc_RuntimeError, messages::NOT_INITIALIZED);
     } else if (vorda::c_shm_unreadable(header)) [[unlikely]] {
-        PyErr_SetString(PyExc_RuntimeError, messages::NOT_COPIED);
+        PyErr_Format(PyExc_RuntimeError, messages::NOT_COPIED, vorda::c_shm_uncopied_reason(header));
         return nullptr;
     }
     return header;

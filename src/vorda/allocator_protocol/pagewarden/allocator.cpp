@@ -130,7 +130,16 @@ PyObject *class_name(Self *self) {
 }
 
 // OSError(err, message): the interpreter picks the subclass of the errno (FileExistsError ...).
+// A name that another process keeps locked (EWOULDBLOCK once the bounded wait for it is over) is a
+// name in use: FileExistsError, with a message that says it is busy.
 void raise_os_error(int err, PyObject *message) {
+    Ref busy;
+    if (err == EWOULDBLOCK) {
+        busy = Ref(PyUnicode_FromFormat(text::NAME_BUSY, message));
+        if (!busy) return;
+        err = EEXIST;
+        message = busy.get();
+    }
     Ref exc(PyObject_CallFunction(PyExc_OSError, "iO", err, message));
     if (exc) PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
 }
@@ -158,11 +167,22 @@ void raise_os_named(int err, Self *self, const char *format, Args... args) {
     if (message) raise_os_error(err, message.get());
 }
 
+// Whether the root is one a forked child inherited and could not copy, with the RuntimeError
+// that says why: nothing of it may be read, not even its name.
+bool refuse_uncopied(Self *self, const vorda::shm_root_region *root) {
+    if (!vorda::c_shm_unreadable(root)) [[likely]]
+        return false;
+    const char *why = vorda::c_shm_uncopied_reason(root);
+    raise_named(PyExc_RuntimeError, self, text::ROOT_NOT_COPIED, why != nullptr ? why : "");
+    return true;
+}
+
 bool require_ctx(Self *self) {
-    if (self->ctx) [[likely]]
-        return true;
-    raise_named(PyExc_RuntimeError, self, text::UNINITIALIZED);
-    return false;
+    if (!self->ctx) [[unlikely]] {
+        raise_named(PyExc_RuntimeError, self, text::UNINITIALIZED);
+        return false;
+    }
+    return !refuse_uncopied(self, vorda::c_shm_root(self->ctx));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -693,21 +713,31 @@ NtSharedMemoryAllocatorTable allocator_table = {
 
 vorda::shm_root_region *root_of(PyObject *op) {
     Self *self = as_self(op);
-    return self->ctx ? self->ctx->root : nullptr;
+    return self->ctx ? vorda::c_shm_root(self->ctx) : nullptr;
+}
+
+// The root for a property: false with the RuntimeError set when it cannot be read (see
+// refuse_uncopied); root NULL for an uninitialised object.
+bool readable_root(PyObject *op, vorda::shm_root_region *&root) {
+    root = root_of(op);
+    return root == nullptr || !refuse_uncopied(as_self(op), root);
 }
 
 PyObject *get_name(PyObject *op, void *) {
-    vorda::shm_root_region *root = root_of(op);
+    vorda::shm_root_region *root;
+    if (!readable_root(op, root)) return nullptr;
     return root ? text_field(root->name, sizeof root->name) : Py_NewRef(Py_None);
 }
 
 PyObject *get_shm_prefix(PyObject *op, void *) {
-    vorda::shm_root_region *root = root_of(op);
+    vorda::shm_root_region *root;
+    if (!readable_root(op, root)) return nullptr;
     return root ? text_field(root->shm_prefix, sizeof root->shm_prefix) : Py_NewRef(Py_None);
 }
 
 PyObject *get_pid(PyObject *op, void *) {
-    vorda::shm_root_region *root = root_of(op);
+    vorda::shm_root_region *root;
+    if (!readable_root(op, root)) return nullptr;
     return root ? PyLong_FromUnsignedLong(static_cast<uint32_t>(root->pid)) : PyLong_FromLong(-1);
 }
 
@@ -718,12 +748,14 @@ uint64_t &root_field(vorda::shm_root_region *root, void *closure) {
 }
 
 PyObject *get_count(PyObject *op, void *closure) {
-    vorda::shm_root_region *root = root_of(op);
+    vorda::shm_root_region *root;
+    if (!readable_root(op, root)) return nullptr;
     return root ? PyLong_FromUnsignedLongLong(root_field(root, closure)) : PyLong_FromLong(-1);
 }
 
 PyObject *get_autopage(PyObject *op, void *closure) {
-    vorda::shm_root_region *root = root_of(op);
+    vorda::shm_root_region *root;
+    if (!readable_root(op, root)) return nullptr;
     if (!root) {
         raise_named(PyExc_RuntimeError, as_self(op), text::UNINITIALIZED);
         return nullptr;
@@ -739,7 +771,8 @@ int set_autopage(PyObject *op, PyObject *value, void *closure) {
     }
     uint64_t v;
     if (pyrt::to_uint64(value, &v) < 0) return -1;
-    vorda::shm_root_region *root = root_of(op);
+    vorda::shm_root_region *root;
+    if (!readable_root(op, root)) return -1;
     if (!root) {
         raise_named(PyExc_RuntimeError, as_self(op), text::UNINITIALIZED);
         return -1;

@@ -53,6 +53,12 @@ inline constexpr char PICKLING_REFUSED[] = "self.ctx cannot be converted to a Py
 inline constexpr char DELETE_REFUSED[] = "__del__";
 inline constexpr char REPR[] = "<%U(name=%U, pid=%U)>";
 inline constexpr char REPR_UNINITIALIZED[] = "<%U(uninitialized)>";
+// %s: why the forked child could not copy the root ("out of memory at the fork", ...).
+inline constexpr char ROOT_NOT_COPIED[] =
+    "<%U> lies in shared memory that this process inherited through fork and could not copy (%s): "
+    "it cannot be used here";
+// %U: the failure's own message.
+inline constexpr char NAME_BUSY[] = "%U: the name is busy (another process keeps it locked)";
 
 // A second context would leave the first one's root mapped with nobody to release it, and
 // releasing the first would cut the pages from under its live views.

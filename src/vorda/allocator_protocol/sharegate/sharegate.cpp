@@ -4,12 +4,20 @@
 // The context is made under a prefix of its own, so that an NtSharedMemoryAllocator with the
 // default prefix can live in the same process. It lives as long as the process.
 //
+// A context that cannot be made at import (a full /dev/shm, no descriptor left) leaves SHAREGATE
+// NULL and warns; the importers then fall back to calloc or fail their shared-memory allocations.
+// Such a failure is not kept: SHAREGATE_RENEW ("shm_allocator_ctx *(*)(void)"), which the
+// importers call at each shared construction while SHAREGATE is NULL, tries again, at most once a
+// second, and sets SHAREGATE once it succeeds.
+//
 // Setting the environment variable VORDA_SHAREGATE_NULL to a non-empty value makes the module
-// export NULL instead, which the importers accept (they fall back to calloc or fail their
-// shared-memory allocations); tests of those paths use it in a subprocess.
+// export NULL instead, and never try again; tests of those paths use it in a subprocess.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 #include "pyrt/pyrt.h"
 #include "vorda/allocator_protocol/core/shm.h"
@@ -17,31 +25,78 @@
 namespace {
 
 constexpr char SHAREGATE_PREFIX[] = "/c_vorda_sharegate";
+constexpr char RENEW_SIGNATURE[] = "shm_allocator_ctx *(*)(void)";
+constexpr int64_t retry_after_ns = 1'000'000'000;
 
 vorda::shm_allocator_ctx *SHAREGATE = nullptr;
+bool null_by_request = false;
+int64_t last_try_ns = 0;
+
+int64_t monotonic_ns() {
+    struct timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Makes the context: NULL with errno when it cannot be had now.
+vorda::shm_allocator_ctx *make_context() {
+    last_try_ns = monotonic_ns();
+    errno = 0;
+    return vorda::pagewarden_new(nullptr, SHAREGATE_PREFIX);
+}
+
+// The context, made again when it is missing and the last try is a second old. A thread that
+// finds another one trying goes on without it (a fork may have left the lock held, too).
+vorda::shm_allocator_ctx *renew() {
+    static std::mutex trying;  // never destroyed: a daemon thread may still call at exit
+    vorda::shm_allocator_ctx *ctx = std::atomic_ref(SHAREGATE).load(std::memory_order_acquire);
+    if (ctx != nullptr || null_by_request) return ctx;
+    std::unique_lock g(trying, std::try_to_lock);
+    if (!g.owns_lock()) return nullptr;
+    ctx = std::atomic_ref(SHAREGATE).load(std::memory_order_acquire);
+    if (ctx != nullptr || monotonic_ns() - last_try_ns < retry_after_ns) return ctx;
+    const int err = errno;
+    ctx = make_context();
+    errno = err;
+    if (ctx != nullptr) std::atomic_ref(SHAREGATE).store(ctx, std::memory_order_release);
+    return ctx;
+}
+
+vorda::shm_allocator_ctx *(*SHAREGATE_RENEW)() = renew;
 
 int sharegate_body(PyObject *module) {
-    if (pyrt::export_variable(module, "SHAREGATE", &SHAREGATE, "shm_allocator_ctx *") < 0) return -1;
+    if (pyrt::export_variable(module, "SHAREGATE", &SHAREGATE, "shm_allocator_ctx *") < 0 ||
+        pyrt::export_variable(module, "SHAREGATE_RENEW", &SHAREGATE_RENEW, RENEW_SIGNATURE) < 0)
+        return -1;
     if (PyModule_AddStringConstant(module, "SHAREGATE_PREFIX", SHAREGATE_PREFIX) < 0) return -1;
     const char *null_switch = std::getenv("VORDA_SHAREGATE_NULL");
-    if (null_switch && *null_switch) return 0;
+    if (null_switch && *null_switch) {
+        null_by_request = true;
+        return 0;
+    }
+    if (SHAREGATE) return 0;  // a repeated import keeps the context
 
-    errno = 0;
-    SHAREGATE = vorda::pagewarden_new(nullptr, SHAREGATE_PREFIX);
+    SHAREGATE = make_context();
     if (!SHAREGATE) {
-        // Without a context the package still works from heap memory; say why shared memory won't.
-        // The root's name carries the process id, so a live process of another pid namespace
-        // that shares /dev/shm and has the same id keeps this process from having one.
+        // Without a context the package still works from heap memory; say why shared memory won't
+        // for now. The root's name carries the process id, so a live process of another pid
+        // namespace that shares /dev/shm and has the same id, or an object of another user under
+        // that name, keeps this process from having one.
         const int err = errno;
         win::WCHAR root[vorda::AP_SHM_NAME_LEN];
         const bool taken_by_live =
             err == EEXIST &&
             vorda::c_shm_probe_name(SHAREGATE_PREFIX, "ac", win::GetCurrentProcessId(), root) &&
             win::shm_maker_holds(root) == 1;
-        char message[200];
-        PyOS_snprintf(
-            message, sizeof message, "sharegate: no shared-memory context (%s%s)", std::strerror(err),
-            taken_by_live ? ": its root's name is held by a live process of another pid namespace" : "");
+        const char *why = taken_by_live
+                              ? ": its root's name is held by a live process of another pid namespace"
+                          : vorda::c_shm_name_taken(err)
+                              ? ": its root's name holds an object this process may not use; start the "
+                                "process again to have another name"
+                              : "; shared use tries again, at most once a second";
+        char message[300];
+        PyOS_snprintf(message, sizeof message, "sharegate: no shared-memory context (%s%s)",
+                      std::strerror(err), why);
         return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
     }
     return 0;

@@ -12,6 +12,7 @@
 //         size, occupied, capacity, salt, slot_capacity, len(self)    # 0 when unbound
 #include "vorda/bytemap/slotwell/plain_maps.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,10 +53,13 @@ void init_header(ByteMapBaseObject *self, size_t slot_capacity, size_t init_capa
     // A second __init__ must not leak the map it replaces, nor leave views on a map nobody frees.
     release_map(self);
     self->owns_header = 1;
+    errno = 0;
     self->header = vorda::slotwell_ex_new(init_capacity, slot_capacity, default_schematic());
     if (!self->header) {
+        const int err = errno;
         Ref name(class_name(as_object(self)));
         if (name) PyErr_Format(PyExc_MemoryError, msg::ALLOCATION_FAILED, name.get());
+        if (name) attach_errno_cause(err);
         return;
     }
     self->seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(self));

@@ -131,7 +131,7 @@ int lookup(ByteMapBaseObject *self, PyObject *key, const vorda::slotwell_ex_entr
 // A non-zero status of a core write as the str-keyed families raise it: -1 ValueError
 // "Uninitialized bytemap table", -2 TypeError "Invalid key <key>", -3 ValueError "Value exceeds
 // slot capacity of N bytes", -4 KeyError(key), -5 MemoryError "Mapping is full", -7 MemoryError
-// "Out of memory" (or the OSError of a taken shared page name), ALREADY_RAISED nothing more, else
+// "Out of memory" (with the OSError of errno for its cause), ALREADY_RAISED nothing more, else
 // RuntimeError "<routine> failed with err code: N".
 void raise_write_status(int status, const char *routine, const ByteMapBaseObject *self, PyObject *key);
 

@@ -356,7 +356,7 @@ bool inherited(const slotwell_ex_header *map) {
 
 int refuse_unreadable(const slotwell_ex_header *map) {
     if (map && vorda::c_shm_unreadable(map)) [[unlikely]] {
-        PyErr_SetString(PyExc_RuntimeError, MAP_NOT_COPIED);
+        PyErr_Format(PyExc_RuntimeError, MAP_NOT_COPIED, vorda::c_shm_uncopied_reason(map));
         return -1;
     }
     return 0;

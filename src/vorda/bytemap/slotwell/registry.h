@@ -73,7 +73,7 @@ inline constexpr char MAP_INHERITED[] =
     "that made it may change it";
 inline constexpr char MAP_NOT_COPIED[] =
     "the map lies in shared memory that this process inherited through fork and could not copy "
-    "(out of memory at the fork): it cannot be used here";
+    "(%s): it cannot be used here";
 
 class SyncScope;
 

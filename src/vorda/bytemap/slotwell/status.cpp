@@ -2,8 +2,7 @@
 #include "vorda/bytemap/slotwell/status.h"
 
 #include <cerrno>
-
-#include "vorda/allocator_protocol/core/shm.h"
+#include <cstring>
 
 namespace slotwell {
 
@@ -12,9 +11,20 @@ void raise_key_error(PyObject *key) {
     if (args) PyErr_SetObject(PyExc_KeyError, args.get());
 }
 
+void attach_errno_cause(int err) {
+    if (err == 0) return;
+    PyObject *exc = PyErr_GetRaisedException();
+    if (PyObject *cause = PyObject_CallFunction(PyExc_OSError, "is", err, std::strerror(err)))
+        PyException_SetCause(exc, cause);
+    else
+        PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
+
 namespace status {
 
 int raise(std::span<const Rule> rules, int status, const Subject &subject) {
+    const int err = errno;  // as the call left it
     if (status == ALREADY_RAISED) return -1;
     const Rule *rule = &rules.back();
     for (const Rule &r : rules) {
@@ -42,12 +52,8 @@ int raise(std::span<const Rule> rules, int status, const Subject &subject) {
                          static_cast<unsigned long long>(subject.map ? subject.map->slot_capacity : 0));
             break;
         case Form::NO_MEMORY:
-            // errno as the write left it: an allocator that found every shared page name taken
-            // by something this process may not use (another user's object, for one).
-            if (vorda::c_shm_name_taken(errno))
-                PyErr_SetFromErrno(PyExc_OSError);
-            else
-                PyErr_SetString(type, rule->text);
+            PyErr_SetString(type, rule->text);
+            attach_errno_cause(err);
             break;
         case Form::NAME_AND_CODE:
             if (pyrt::Ref name{subject.name_of(subject.object)})

@@ -36,7 +36,7 @@ enum class Form {
     KEY_ERROR,      // type(key), the key object as its only argument; type(text) for a C-string key
     WITH_KEY,       // type(text % key)
     SLOT_CAPACITY,  // type(text % the map's slot capacity, 0 without a map)
-    NO_MEMORY,      // OSError of errno when every shared page name was taken, else type(text)
+    NO_MEMORY,      // type(text), with the OSError of errno as the call left it for its cause
     NAME_AND_CODE,  // type(text % (the object's class name, status)); no text: the subject's failure
     CALL_AND_CODE,  // type(text % (the subject's routine, status))
 };
@@ -67,5 +67,10 @@ int raise(std::span<const Rule> rules, int status, const Subject &subject);
 
 // KeyError(key), with the key object as its only argument.
 void raise_key_error(PyObject *key);
+
+// The OSError of err as the cause of the exception being raised, which says why memory could not
+// be had (a full /dev/shm, no descriptor, page names held by what this process may not use ...);
+// nothing for err 0.
+void attach_errno_cause(int err);
 
 }  // namespace slotwell
