@@ -503,3 +503,47 @@ truth.rebind(v)
 print(json.dumps([outcome, sorted(g) == sorted(f) == sorted(truth) == sorted(d)]))
 """, timeout=30)
     assert outcome == ["interrupted" if raises else "done", True]
+
+
+# A plain map's write that waits for another thread's walk of its map runs signal handlers too.
+# Here the handler gives the waiting object a new map of its own (a second __init__; the old map
+# is freed once the walk is over), with a key of the old one, and ends the walk: the write goes to
+# the map that the object holds once the wait is over, never to the one it held when it began.
+@pytest.mark.parametrize("change, outcome, size", [
+    ("p.set('b', obj); result = p.get('b') is obj", True, 2),
+    ("p.set_addr('b', 7); result = p.get_addr('b')", 7, 2),
+    ("result = p.pop('a')", 9, 0),
+    ("p.capacity = 128; result = p.capacity", 128, 1),
+    ("p.salt = 5; result = p.salt", 5, 1),
+])
+def test_a_plain_write_goes_to_the_map_its_object_holds_after_a_wait(change, outcome, size):
+    result = run(f"""
+import signal
+inside, release = threading.Event(), threading.Event()
+class Stalls(K):
+    def __hash__(self):
+        return str.__hash__(self)
+    def __eq__(self, other):
+        inside.set()
+        release.wait()
+        return str.__eq__(self, other)
+def handler(signum, frame):
+    p.__init__()
+    p.set_addr("a", 9)
+    release.set()
+signal.signal(signal.SIGALRM, handler)
+p = sw.ByteMap()
+v = sw.BoundByteSet()
+v.rebind(p)
+f = v.fork()
+f.add(Stalls("a"))
+t = threading.Thread(target=lambda: v.discard("a"))
+t.start()
+inside.wait()
+obj = object()
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+{change}
+t.join()
+print(json.dumps([result, len(p), sorted(f), sorted(v)]))
+""", timeout=30)
+    assert result == [outcome, size, [], []]

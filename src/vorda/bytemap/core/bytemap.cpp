@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/windows.h"
 
@@ -590,6 +591,45 @@ void slotwell_ex_notify(uint32_t event, const slotwell_ex_header *map, const cha
                                                              node->user_data);
         node = next;
     }
+}
+
+const slotwell_ex_entry *slotwell_ex_find(const slotwell_ex_header *map, const char *key, uint64_t key_len) {
+    slotwell_ex_entry *e;
+    uint64_t len;
+    return lookup(map, key, key_len, &e, &len) == BYTEMAP_OK ? e : nullptr;
+}
+
+const slotwell_ex_entry *slotwell_ex_entry_of(const slotwell_ex_header *map, const uint8_t *value) {
+    if (!map || !map->table || !value) return nullptr;
+    const auto at = reinterpret_cast<uintptr_t>(value) - BYTEMAP_ENTRY_PREFIX;
+    const auto table = reinterpret_cast<uintptr_t>(map->table);
+    if (reinterpret_cast<uintptr_t>(value) < table + BYTEMAP_ENTRY_PREFIX ||
+        at >= reinterpret_cast<uintptr_t>(map->table_end) || (at - table) % map->slot_size != 0)
+        return nullptr;
+    const auto *e = reinterpret_cast<const slotwell_ex_entry *>(at);
+    return e->used ? e : nullptr;
+}
+
+namespace {
+
+// Every live entry's stored hash under the map's current salt.
+void refile(slotwell_ex_header *map) {
+    for (slotwell_ex_entry *e = map->head; e; e = e->next) e->hash = key_hash(map->salt, e->key, e->key_len);
+}
+
+}  // namespace
+
+int slotwell_ex_set_salt(slotwell_ex_header *map, uint64_t salt, uint64_t origin) {
+    if (!map || !map->table) return BYTEMAP_ERR_INVALID_ARGS;
+    const uint64_t old_salt = std::exchange(map->salt, salt);
+    if (map->size == 0 || salt == old_salt) return BYTEMAP_OK;
+    refile(map);
+    const int rc = rehash(map, map->capacity, origin, nullptr);
+    if (rc != BYTEMAP_OK) {
+        map->salt = old_salt;
+        refile(map);
+    }
+    return rc;
 }
 
 }  // namespace vorda

@@ -456,13 +456,11 @@ PyObject *rebind_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
 template <class View>
 int clear_map(View *self) {
     if (!self->bound.header) return 0;
-    if (registry::refuse_busy(self->bound.header) < 0) return -1;
-    {
-        registry::SyncScope scope(self->bound.header);
+    auto clear = [&] {
         vorda::slotwell_ex_clear(self->bound.header);
-    }
-    registry::settle();
-    return 0;
+        return vorda::BYTEMAP_OK;
+    };
+    return write_map(self->bound.header, clear) == ALREADY_RAISED ? -1 : 0;
 }
 
 // c_from_header: a new view of exactly type on header. Binding makes a follower; a caller that

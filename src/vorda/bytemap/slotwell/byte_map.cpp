@@ -155,7 +155,7 @@ int get_word(Self *self, const Key &key, PyObject *key_obj, uint64_t *word) {
 // Writes `word` under key; `object` (value's address as the word), when given, is kept for it by
 // the map's record. 0, or -1 with the set family's exception (or MemoryError without a record).
 int put_word(Self *self, const Key &key, PyObject *key_obj, uint64_t word, PyObject *object = nullptr) {
-    slotwell_ex_header *map = map_of(self);
+    slotwell_ex_header *const &map = self->base.header;  // the field: read again after a wait
     bool recorded = true;
     const int status = slotwell::write_map(map, [&] {
         slotwell::registry::ObjectStore store(map, key.data, static_cast<uint64_t>(key.size), object);
@@ -181,7 +181,7 @@ int put_object(Self *self, PyObject *key_obj, PyObject *value) {
 // with its RuntimeError. *held: a new reference to the object the word stood for, if any, taken
 // before the record lets go of it.
 int take_word(Self *self, const Key &key, uint64_t *word, PyObject **held) {
-    slotwell_ex_header *map = map_of(self);
+    slotwell_ex_header *const &map = self->base.header;
     *held = nullptr;
     return slotwell::write_map(map, [&] {
         const int found = lookup(self, key, word);
@@ -368,7 +368,7 @@ void *c_get_ptr(Self *self, const char *key) {
         PyErr_SetString(PyExc_KeyError, text::INVALID_KEY);
         return nullptr;
     }
-    if (const slotwell_ex_entry *entry = slotwell::find_entry(map, key, len))
+    if (const slotwell_ex_entry *entry = vorda::slotwell_ex_find(map, key, len))
         return reinterpret_cast<void *>(static_cast<uintptr_t>(word_of(entry)));
     PyErr_SetString(PyExc_KeyError, text::NOT_FOUND);
     return nullptr;
@@ -495,7 +495,7 @@ int set_capacity(PyObject *op, PyObject *value, void *) {
     size_t capacity;
     if (pyrt::to_size_t(value, &capacity) < 0) return -1;
     Self *self = as_self(op);
-    slotwell_ex_header *map = map_of(self);
+    slotwell_ex_header *const &map = self->base.header;
     if (map && capacity != 0 && capacity < map->size) {
         Ref name(class_name(self));
         if (name)
@@ -513,18 +513,14 @@ PyObject *get_salt(PyObject *op, void *) {
     return PyLong_FromUnsignedLongLong(map ? map->salt : 0);
 }
 
-// Every live entry's stored hash under the map's current salt.
-void hash_entries(slotwell_ex_header *map) {
-    for (slotwell_ex_entry *e = map->head; e; e = e->next) {
-        uint64_t hash = 0;
-        vorda::slotwell_hash(map, e->key, e->key_len, &hash);
-        e->hash = hash;
-    }
-}
+// A map with live entries files them again under the new salt (the core's rebuild at the same
+// capacity, with the rehash event), so every key stays findable and no key gets a second entry.
+// When the rebuild fails the map is as it was.
+const slotwell::status::Rule salt_rules[] = {
+    {slotwell::status::ANY, slotwell::status::Form::NAME_AND_CODE, &PyExc_RuntimeError,
+     text::SALT_REFILE_FAILED},
+};
 
-// A map with live entries files them again under the new salt (a rebuild at the same capacity,
-// with the rehash event), so every key stays findable and no key gets a second entry. When the
-// rebuild fails the old salt and hashes come back and the map is as it was.
 int set_salt(PyObject *op, PyObject *value, void *) {
     if (!value) {
         PyErr_SetString(PyExc_NotImplementedError, text::DELETE_REFUSED);
@@ -533,28 +529,14 @@ int set_salt(PyObject *op, PyObject *value, void *) {
     uint64_t salt;
     if (pyrt::to_uint64(value, &salt) < 0) return -1;
     Self *self = as_self(op);
-    slotwell_ex_header *map = map_of(self);
+    slotwell_ex_header *const &map = self->base.header;
     if (!map) {
         PyErr_SetString(PyExc_ValueError, text::INVALID_ARGS);
         return -1;
     }
-    const int status = slotwell::write_map(map, [&] {
-        const uint64_t old_salt = map->salt;
-        map->salt = salt;
-        if (map->size == 0 || salt == old_salt) return vorda::BYTEMAP_OK;
-        hash_entries(map);
-        const int rc = vorda::slotwell_ex_rehash(map, map->capacity, 0);
-        if (rc != vorda::BYTEMAP_OK) {
-            map->salt = old_salt;
-            hash_entries(map);
-        }
-        return rc;
-    });
+    const int status = slotwell::write_map(map, [&] { return vorda::slotwell_ex_set_salt(map, salt, 0); });
     if (status == vorda::BYTEMAP_OK) return 0;
-    if (status == slotwell::ALREADY_RAISED) return -1;
-    Ref name(class_name(self));
-    if (name) PyErr_Format(PyExc_RuntimeError, text::SALT_REFILE_FAILED, name.get(), status);
-    return -1;
+    return slotwell::status::raise(salt_rules, status, {as_object(self), slotwell::class_name});
 }
 
 PyGetSetDef getset[] = {

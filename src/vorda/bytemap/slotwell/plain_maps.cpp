@@ -251,15 +251,6 @@ int ready_map_class(PyObject *module, pyrt::ClassSpec spec) {
 // ---------------------------------------------------------------------------------------------
 // Keys, lookups and status codes
 
-const vorda::slotwell_ex_entry *find_entry(const vorda::slotwell_ex_header *map, const char *key,
-                                           uint64_t len) {
-    // The core's own lookup (inline hash, stored-hash filter before the key copy is read); the
-    // value it hands out lies right after its entry's fixed prefix.
-    const uint8_t *value = nullptr;
-    if (vorda::slotwell_ex_get_ptr(map, key, len, &value, nullptr) != vorda::BYTEMAP_OK) return nullptr;
-    return reinterpret_cast<const vorda::slotwell_ex_entry *>(value - vorda::BYTEMAP_ENTRY_PREFIX);
-}
-
 int check_key(PyObject *key) { return pyrt::check_exact_type(key, &PyUnicode_Type, "key", true); }
 
 int lookup(ByteMapBaseObject *self, PyObject *key, const vorda::slotwell_ex_entry **entry) {
@@ -280,7 +271,7 @@ int lookup(ByteMapBaseObject *self, PyObject *key, const vorda::slotwell_ex_entr
         PyErr_Format(PyExc_TypeError, msg::INVALID_KEY, key);
         return -1;
     }
-    *entry = find_entry(h, bytes, static_cast<uint64_t>(len));
+    *entry = vorda::slotwell_ex_find(h, bytes, static_cast<uint64_t>(len));
     return *entry ? 1 : 0;
 }
 

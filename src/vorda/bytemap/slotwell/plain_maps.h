@@ -116,10 +116,6 @@ int ready_map_class(PyObject *module, pyrt::ClassSpec spec);
 // ---------------------------------------------------------------------------------------------
 // Keys, lookups and status codes (the str-keyed families: ByteMapEx, ByteMapExDouble)
 
-// The entry of key in a map with a table, by the inline probe; NULL when absent. @pre len >= 1.
-const vorda::slotwell_ex_entry *find_entry(const vorda::slotwell_ex_header *map, const char *key,
-                                           uint64_t len);
-
 // The exact-str check of a `key` parameter (None passes, to fail the conversion later).
 int check_key(PyObject *key);
 

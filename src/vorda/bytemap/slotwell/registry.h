@@ -257,14 +257,21 @@ inline void settle() {
 }  // namespace registry
 
 // Runs change(), which makes one change of map through the core and returns its status, or
-// returns ALREADY_RAISED (status.h) when registry::refuse_busy refuses the change. change() runs
+// returns ALREADY_RAISED (status.h) when the change is refused as registry::refuse_busy refuses
+// it. map is the object's own field, not a copy of it: a wait for another thread's walk runs
+// signal handlers, which may free or rebind the object's map, so the field is read again after
+// every wait and the map it then names is asked again; change() reads it as well. change() runs
 // under a SyncScope, so that what the callbacks drop is held until the core's walk is over, and
 // then registry::settle() releases it before the write returns. change() copies out what it
-// reads of the map: the releases may run code that changes or frees it. errno is left as change()
-// left it, starting from 0, so that a failed allocation's reason reaches the status raisers.
+// reads of the map: the releases may run code that changes or frees it. errno is left as
+// change() left it, starting from 0, so that a failed allocation's reason reaches the status
+// raisers.
 template <class Change>
-int write_map(vorda::slotwell_ex_header *map, Change &&change) {
-    if (registry::refuse_busy(map) < 0) return ALREADY_RAISED;
+int write_map(vorda::slotwell_ex_header *const &map, Change &&change) {
+    int asked;
+    while ((asked = registry::may_change(map, nullptr)) > 0) {
+    }
+    if (asked < 0) return ALREADY_RAISED;
     int status;
     int err;
     {
@@ -277,5 +284,8 @@ int write_map(vorda::slotwell_ex_header *map, Change &&change) {
     errno = err;
     return status;
 }
+// A copy of the field (a call's result) would not be read again.
+template <class Change>
+int write_map(vorda::slotwell_ex_header *&&map, Change &&change) = delete;
 
 }  // namespace slotwell
