@@ -399,10 +399,27 @@ def import_cost(report):
         print(f"\n  {lines.get(rid, '')}", end="")
 
 
+def new_mappings(before):
+    """The (start, end) address ranges of shared memory in /proc/self/maps that are not in
+    `before` (all of them when before is None)."""
+    ranges = set()
+    with open("/proc/self/maps") as f:
+        for line in f:
+            if "/dev/shm/" not in line:
+                continue
+            start, end = (int(x, 16) for x in line.split()[0].split("-"))
+            ranges.add((start, end))
+    return sorted(ranges - before) if before is not None else ranges
+
+
 def fork_cost(report):
     """What fork() costs the parent per MiB of shared memory it maps: the child copies what it
-    inherits before the parent goes on. Wall clock, against a fork with none mapped."""
+    inherits before the parent goes on. Wall clock, against a fork with none mapped, divided by
+    the MiB of the mappings the block brought (a 64 MiB block lies in a page of 128 MiB). Beside
+    it the floor of such a copy, measured in the same run: populating fresh memory of the same
+    size and reading the same mapped bytes into it."""
     import ctypes
+    import mmap
     from vorda.allocator_protocol.grantledger import AP_SHARED, AllocatorProtocol
 
     def forks():
@@ -415,15 +432,33 @@ def fork_cost(report):
             times.append(time.perf_counter_ns() - t0)
             os.waitpid(pid, 0)
         return times
+
+    def copy_floor(ranges):
+        total = 0
+        for start, end in ranges:
+            t0 = time.perf_counter_ns()
+            fresh = mmap.mmap(-1, end - start, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE)
+            ctypes.memmove(ctypes.addressof(ctypes.c_char.from_buffer(fresh)), start, end - start)
+            total += time.perf_counter_ns() - t0
+            fresh.close()
+        return total
+
     mib = 64
     bare = min(forks())
+    before = new_mappings(None)
     with AP_SHARED:
         block = AllocatorProtocol(mib << 20)
     ctypes.memset(block.addr + 96, 1, mib << 20)
-    per_mib = [(t - bare) / mib / 1e6 for t in forks()]
+    ranges = new_mappings(before)
+    mapped_mib = sum(end - start for start, end in ranges) / (1 << 20)
+    per_mib = [(t - bare) / mapped_mib / 1e6 for t in forks()]
+    floor = [copy_floor(ranges) / mapped_mib / 1e6 for _ in range(ROUNDS)]
     del block
-    report.figure("fork_ms_per_mib_shared", min(per_mib), "ms", "fork() with no shared memory", None,
-                  per_mib)
+    report.figure("fork_ms_per_mib_shared", min(per_mib), "ms",
+                  f"fork() with no shared memory; per MiB mapped ({mapped_mib:.0f} MiB for a "
+                  f"{mib} MiB block)", None, per_mib)
+    report.figure("fork_copy_floor_ms_per_mib", min(floor), "ms",
+                  "populate + read of the same mapped bytes, same run", None, floor)
 
 
 def toolkit(report):

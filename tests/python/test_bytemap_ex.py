@@ -624,3 +624,77 @@ def test_maps_made_inside_allocator_contexts(context, flags):
     assert block_flags(outside) == (1, 0) and outside.as_dict == m.as_dict
     del m
     assert repr(fork) == "<ByteMapEx Unbound>"
+
+
+# A lookup's result may be the object the last lookup of the same map on the same thread gave,
+# filled again, when no one kept that one. Whatever a caller keeps must stay as it was made.
+KEEPERS = {
+    "local": lambda r, kept: kept.append(r),
+    "hashed_as_a_dict_key": lambda r, kept: kept.append({r: hash(r)}),
+    "memoryview": lambda r, kept: kept.append(memoryview(r)),
+    "slice_of_itself": lambda r, kept: kept.append(r[:]),
+}
+LOOKUPS = {
+    "subscript": lambda m, k: m[k],
+    "get": lambda m, k: m.get(k),
+    "get_with_default": lambda m, k: m.get(k, b"no such key"),
+    "setdefault_without_default": lambda m, k: m.setdefault(k),
+}
+
+
+def kept_value(kept):
+    if isinstance(kept, dict):
+        (key, h), = kept.items()
+        assert hash(key) == h == hash(bytes(key))
+        return bytes(key)
+    return bytes(kept)
+
+
+@pytest.mark.parametrize("keep", KEEPERS.values(), ids=KEEPERS.keys())
+@pytest.mark.parametrize("lookup", LOOKUPS.values(), ids=LOOKUPS.keys())
+def test_a_kept_lookup_result_never_changes(keep, lookup):
+    m, other = ByteMapEx(8), ByteMapEx(8)
+    for i in range(50):
+        m[f"k{i}"] = i.to_bytes(8, "little")
+        other[f"k{i}"] = (1000 + i).to_bytes(8, "little")
+    kept = []
+    for round_ in range(3):
+        for i in range(50):
+            if i % 5 == 0:
+                keep(lookup(m, f"k{i}"), kept)
+            # Results dropped at once, interleaved with the other map's, between the kept ones.
+            assert lookup(m, f"k{(i + 1) % 50}") == ((i + 1) % 50).to_bytes(8, "little")
+            assert lookup(other, f"k{i}") == (1000 + i).to_bytes(8, "little")
+    assert [kept_value(k) for k in kept] == [i.to_bytes(8, "little") for _ in range(3) for i in range(0, 50, 5)]
+
+
+def test_a_dropped_result_hashed_before_reads_its_new_value_hash():
+    m = ByteMapEx(8)
+    m["a"], m["b"] = b"aaaaaaaa", b"bbbbbbbb"
+    hash(m["a"])          # hashed, then dropped: its cached hash must not outlive its bytes
+    r = m["b"]
+    assert r == b"bbbbbbbb" and hash(r) == hash(b"bbbbbbbb")
+    assert {r: 1}.get(b"bbbbbbbb") == 1
+
+
+def test_results_kept_by_threads_never_change():
+    import threading
+    m = ByteMapEx(8)
+    for i in range(200):
+        m[f"k{i}"] = i.to_bytes(8, "little")
+    kept = {}
+
+    def reader(t):
+        mine = kept.setdefault(t, [])
+        for _ in range(20):
+            for i in range(200):
+                r = m[f"k{i}"]
+                if i % 7 == t:
+                    mine.append((i, r))
+    threads = [threading.Thread(target=reader, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for mine in kept.values():
+        assert all(r == i.to_bytes(8, "little") for i, r in mine)

@@ -296,3 +296,32 @@ def test_the_reported_split_of_a_view_and_its_fork(reentrant):
     with pytest.raises(RuntimeError, match=KEY_BEING_STORED):
         v[reentrant("hk")] = obj
     assert dict(v) == dict(f) == {}
+
+
+# ---------------------------------------------------------------------------------------------
+# The record keeps every stored object, through its own growths and the map's
+
+@pytest.mark.parametrize("n", [20, 5000, 70000])
+def test_the_record_keeps_every_stored_object_through_growth_pops_and_rehash(n):
+    bm = ByteMap()
+    tokens = [Token() for _ in range(n)]
+    refs = [weakref.ref(t) for t in tokens]
+    for i in range(n):
+        bm[f"key-{i}"] = tokens[i]
+    for i in range(0, n, 3):          # tombstones, then the growths and rebuilds they bring
+        bm.pop(f"key-{i}")
+    for i in range(n, n + n // 2):
+        bm[f"key-{i}"] = tokens[i - n]   # a second key for the same object
+    bm.capacity = bm.capacity * 2        # an explicit rehash
+    del tokens
+    gc.collect()
+    for i in range(n + n // 2):
+        if i < n and i % 3 == 0:
+            assert f"key-{i}" not in bm
+            continue
+        assert bm[f"key-{i}"] is refs[i if i < n else i - n]()
+    alive = sum(r() is not None for r in refs)
+    assert alive == sum(1 for i in range(n) if i % 3 or i < n // 2)
+    bm.clear()
+    gc.collect()
+    assert all(r() is None for r in refs)

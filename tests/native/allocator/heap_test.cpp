@@ -1,4 +1,7 @@
 // Size classes, the bin rules and the heap page allocator.
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -215,6 +218,93 @@ TEST_F(Heap, ReuseZeroesOnlyTheRequestedLength) {
     EXPECT_EQ(block_of(q)->next_free, nullptr);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(q[i], 0) << i;
     for (int i = 16; i < 24; ++i) EXPECT_EQ(q[i], 0xAB) << i;
+}
+
+// Large blocks freed one after another: the newest that fit in the retention budget keep their
+// pages, older ones hand them back (not resident any more) and read as zeros when reused, as do
+// the ones that kept their pages (zeroed by hand); the retention keeps a block at once reusable.
+struct release_case {
+    const char *name;
+    uint64_t size;
+    int blocks;
+    int released;  // the oldest ones
+};
+
+class HeapRelease : public ::testing::TestWithParam<release_case> {
+  protected:
+    HeapPtr heap{c_heap_allocator_new()};
+};
+
+bool resident(const void *p) {
+    unsigned char in_core = 0;
+    const auto page = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{4095};
+    EXPECT_EQ(::mincore(reinterpret_cast<void *>(page), 4096, &in_core), 0);
+    return in_core & 1;
+}
+
+TEST_P(HeapRelease, OldBlocksHandBackTheirPagesAndComeBackZeroed) {
+    const release_case &c = GetParam();
+    std::vector<unsigned char *> blocks;
+    for (int i = 0; i < c.blocks; ++i) {
+        blocks.push_back(static_cast<unsigned char *>(c_heap_alloc(heap.get(), c.size, &heap->lock)));
+        ASSERT_NE(blocks.back(), nullptr);
+        std::memset(blocks.back(), 0xCD, c.size);
+    }
+    for (unsigned char *b : blocks)
+        c_heap_block_free(heap.get(), reinterpret_cast<block_header *>(b) - 1, &heap->lock);
+    for (int i = 0; i < c.blocks; ++i) {
+        const auto *block = reinterpret_cast<const block_header *>(blocks[i]) - 1;
+        EXPECT_EQ(c_heap_block_released(block), i < c.released) << "block " << i;
+        EXPECT_EQ(resident(blocks[i] + c.size / 2), i >= c.released) << "block " << i;
+    }
+    // LIFO: the newest comes back first; each reads as zeros over its whole length.
+    for (int i = c.blocks - 1; i >= 0; --i) {
+        auto *again = static_cast<unsigned char *>(c_heap_alloc(heap.get(), c.size, &heap->lock));
+        ASSERT_EQ(again, blocks[i]);
+        EXPECT_FALSE(c_heap_block_released(reinterpret_cast<block_header *>(again) - 1));
+        const unsigned char *nonzero =
+            std::find_if(again, again + c.size, [](unsigned char x) { return x != 0; });
+        EXPECT_EQ(nonzero, again + c.size) << "block " << i << ": byte " << (nonzero - again) << " not zero";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeapRelease,
+                         ::testing::Values(release_case{"below_the_size_kept", AP_HEAP_RELEASE_MIN - 8, 12,
+                                                        0},
+                                           release_case{"within_the_budget", AP_HEAP_RETAIN_BYTES / 4, 4, 0},
+                                           release_case{"past_the_budget", AP_HEAP_RETAIN_BYTES / 4, 6, 2},
+                                           release_case{"one_block_larger_than_the_budget",
+                                                        AP_HEAP_RETAIN_BYTES + 4096 + 8, 1, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Past the budget the largest free block goes first, even when it is the newest: the smaller
+// table sizes are the ones every growing map asks for again.
+TEST_F(Heap, PastTheBudgetTheLargestBlockGoesFirst) {
+    std::vector<unsigned char *> small;
+    for (int i = 0; i < 3; ++i) {
+        small.push_back(
+            static_cast<unsigned char *>(c_heap_alloc(heap.get(), AP_HEAP_RETAIN_BYTES / 4, nullptr)));
+        std::memset(small.back(), 0x5A, AP_HEAP_RETAIN_BYTES / 4);
+    }
+    auto *large = static_cast<unsigned char *>(c_heap_alloc(heap.get(), AP_HEAP_RETAIN_BYTES / 2, nullptr));
+    std::memset(large, 0x5A, AP_HEAP_RETAIN_BYTES / 2);
+    for (unsigned char *b : small) c_heap_block_free(heap.get(), block_of(b), nullptr);
+    c_heap_block_free(heap.get(), block_of(large), nullptr);
+    EXPECT_TRUE(c_heap_block_released(block_of(large)));
+    for (unsigned char *b : small) EXPECT_FALSE(c_heap_block_released(block_of(b)));
+}
+
+// A released block asked for with a shorter zeroing (a table its maker writes itself) still
+// has every byte zero up to the end of its first page: the header room is always clean.
+TEST_F(Heap, HeadZeroingOfAReusedBlock) {
+    const uint64_t size = AP_HEAP_RETAIN_BYTES / 2;
+    auto *p = static_cast<unsigned char *>(c_heap_alloc(heap.get(), size, nullptr));
+    std::memset(p, 0xEE, size);
+    c_heap_block_free(heap.get(), block_of(p), nullptr);
+    auto *q = static_cast<unsigned char *>(c_heap_alloc_head(heap.get(), size, nullptr, 96));
+    ASSERT_EQ(q, p);
+    for (int i = 0; i < 96; ++i) ASSERT_EQ(q[i], 0) << i;
+    EXPECT_EQ(q[size - 1], 0xEE);  // resident: what lies past the zeroed head was left
 }
 
 TEST_F(Heap, LockedAllocationLeavesTheLock) {

@@ -754,6 +754,70 @@ TEST(Rehash, LargeTablesPlaceEntriesInListOrder) {
     }
 }
 
+// A rebuilt table is written slot by slot and is not zeroed first, so a table that comes from a
+// reused heap block starts out full of what the block's last user left. After the growths (and
+// the rebuilds at the same capacity that tombstones bring) the table must hold exactly the
+// placement of a rehash, every other slot all zeros, and the list must be the insertion order.
+struct dirty_growth_case {
+    const char *name;
+    int keys;
+    int pop_every;  // 0: no pops
+};
+
+class DirtyGrowth : public ::testing::TestWithParam<dirty_growth_case> {};
+
+TEST_P(DirtyGrowth, TableFromReusedBlocksEqualsARehashsPlacement) {
+    const dirty_growth_case &c = GetParam();
+    allocator_home home(backend::heap);
+    // Blocks of every table size the map will ask for, filled with garbage and freed to the bins.
+    std::vector<void *> dirty;
+    for (uint64_t cap = 16; cap <= 8 * static_cast<uint64_t>(c.keys) + 16; cap *= 2) {
+        void *block = c_ap_alloc_from(cap * 64, home.schematic());
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0xA5, cap * 64);
+        dirty.push_back(block);
+    }
+    for (void *block : dirty) c_ap_free(block);
+
+    map_ptr map(slotwell_ex_new(16, 8, home.schematic()));
+    std::vector<std::string> expected_order;
+    for (int i = 0; i < c.keys; ++i) {
+        const std::string key = "key-" + std::to_string(i * 7919);
+        ASSERT_EQ(set(map.get(), key, "v" + std::to_string(i)), BYTEMAP_OK);
+        expected_order.push_back(key);
+        if (c.pop_every && i % c.pop_every == 0) {
+            ASSERT_EQ(pop(map.get(), key), BYTEMAP_OK);
+            expected_order.pop_back();
+        }
+    }
+    // One more growth with the tombstones in the table, so that the last rebuild drops them.
+    const uint64_t before = map->capacity;
+    for (int i = 0; map->capacity == before; ++i) {
+        const std::string key = "grow-" + std::to_string(i);
+        ASSERT_EQ(set(map.get(), key, "g"), BYTEMAP_OK);
+        expected_order.push_back(key);
+    }
+    expect_placement_of_a_rehash(map.get());
+    EXPECT_EQ(keys_in_order(map.get()), expected_order);
+    const std::vector<uint8_t> zeros(map->slot_size, 0);
+    for (uint64_t i = 0; i < map->capacity; ++i) {
+        if (slot(map.get(), i)->used) continue;
+        ASSERT_EQ(std::memcmp(slot(map.get(), i), zeros.data(), zeros.size()), 0) << "slot " << i;
+    }
+    for (int i = 0; i < c.keys; i += 97) {
+        const std::string key = "key-" + std::to_string(i * 7919);
+        if (c.pop_every && i % c.pop_every == 0) continue;
+        EXPECT_EQ(get(map.get(), key), "v" + std::to_string(i)) << key;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DirtyGrowth,
+                         ::testing::Values(dirty_growth_case{"small_tables", 200, 0},
+                                           dirty_growth_case{"small_tables_with_pops", 200, 3},
+                                           dirty_growth_case{"large_tables", 40000, 0},
+                                           dirty_growth_case{"large_tables_with_pops", 40000, 3}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------------
 // Failed allocations
 

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -115,7 +116,100 @@ namespace {
 
 }  // namespace
 
-void *c_heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock) {
+namespace {
+
+// What a free large block records about itself, in its payload just past the place of a protocol
+// header (whose freed magic stays readable there): whether its pages were handed back, and when
+// it was freed (a count over the process, for the retention's order). The tags carry the block's
+// address, so bytes a former user left never read as a mark.
+struct release_mark {
+    uint64_t tag;
+    uint64_t freed_at;
+};
+constexpr uint64_t MARK_OFFSET = 96;
+constexpr uint64_t MARK_END = MARK_OFFSET + sizeof(release_mark);
+constexpr uint64_t RESIDENT_TAG = 0x5245534944454e54;  // "RESIDENT"
+constexpr uint64_t RELEASED_TAG = 0x52454c4541534544;  // "RELEASED"
+constexpr uintptr_t OS_PAGE = 4096;
+
+std::atomic<uint64_t> frees_of_large_blocks{0};
+
+release_mark *mark_of(const block_header *block) {
+    return reinterpret_cast<release_mark *>(
+        reinterpret_cast<unsigned char *>(const_cast<block_header *>(block) + 1) + MARK_OFFSET);
+}
+
+uint64_t tag(const block_header *block, uint64_t kind) { return kind ^ reinterpret_cast<uintptr_t>(block); }
+
+bool has_mark(const block_header *block, uint64_t kind) {
+    return block->capacity >= AP_HEAP_RELEASE_MIN && mark_of(block)->tag == tag(block, kind);
+}
+
+// The whole pages of a block's payload that a release hands back: past the first page (block
+// header, protocol header and the mark stay), up to the last page boundary inside the payload.
+struct page_run {
+    uintptr_t start;
+    uintptr_t end;
+};
+
+page_run releasable(const block_header *block) {
+    const auto payload = reinterpret_cast<uintptr_t>(block + 1);
+    const uintptr_t start = (payload + MARK_END + OS_PAGE - 1) & ~(OS_PAGE - 1);
+    const uintptr_t end = (payload + block->capacity) & ~(OS_PAGE - 1);
+    return {start, end > start ? end : start};
+}
+
+void release(block_header *block) {
+    const page_run run = releasable(block);
+    const int err = errno;
+    const bool done = run.end == run.start ||
+                      ::madvise(reinterpret_cast<void *>(run.start), run.end - run.start, MADV_DONTNEED) == 0;
+    errno = err;
+    if (done) mark_of(block)->tag = tag(block, RELEASED_TAG);
+}
+
+// The large free blocks whose pages stay resident fit in AP_HEAP_RETAIN_BYTES; past it the largest
+// go first, the older of two equal ones first. Smaller blocks are kept because they are the ones
+// asked for again most: every map that grows passes through every smaller table size on its
+// way. The bins of blocks this large are few and short.
+void keep_within_retention(heap_allocator *allocator) {
+    for (;;) {
+        uint64_t resident = 0;
+        block_header *first_to_go = nullptr;
+        for (uint64_t bin = c_ap_bin_index(AP_HEAP_RELEASE_MIN); bin < AP_HEAP_BIN_COUNT; ++bin) {
+            for (block_header *b = allocator->bins[bin]; b != nullptr; b = b->next_free) {
+                if (!has_mark(b, RESIDENT_TAG)) continue;
+                resident += b->capacity;
+                if (!first_to_go || b->capacity > first_to_go->capacity ||
+                    (b->capacity == first_to_go->capacity &&
+                     mark_of(b)->freed_at < mark_of(first_to_go)->freed_at))
+                    first_to_go = b;
+            }
+        }
+        if (resident <= AP_HEAP_RETAIN_BYTES || first_to_go == nullptr) return;
+        release(first_to_go);
+    }
+}
+
+// The part of a block taken from a bin that still needs zeroing: all of its first len bytes,
+// except the released pages, which the kernel gives back as zeros.
+page_run taken_released_run(block_header *block) {
+    const bool released = has_mark(block, RELEASED_TAG);
+    mark_of(block)->tag = 0;
+    return released ? releasable(block) : page_run{0, 0};
+}
+
+void zero_except(void *payload, uint64_t len, page_run zeros) {
+    const auto from = reinterpret_cast<uintptr_t>(payload);
+    if (zeros.end <= zeros.start || zeros.start >= from + len) {
+        detail::zero_fill(payload, len);
+        return;
+    }
+    std::memset(payload, 0, zeros.start - from);
+    if (zeros.end < from + len) std::memset(reinterpret_cast<void *>(zeros.end), 0, from + len - zeros.end);
+}
+
+void *heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock, uint64_t zero_len) {
     if (allocator == nullptr) [[unlikely]] {
         errno = EINVAL;
         return nullptr;
@@ -126,22 +220,54 @@ void *c_heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTI
     const uint64_t need = len + AP_BLOCK_HEADER_SIZE;
     detail::lock_enter(lock);
     block_header *block = detail::bin_take(allocator->bins, len);
-    if (block != nullptr) {
+    if (block != nullptr) [[likely]] {
         block->requested = size;
         block->next_free = nullptr;
-    } else {
-        heap_page_header *head = allocator->pages;
-        if (head == nullptr || head->used + need > head->size) [[unlikely]] {
-            head = heap_page_for(allocator, need, lock);
-            if (head == nullptr) {
-                detail::lock_leave(lock);
-                return nullptr;
-            }
+        const page_run zeros =
+            block->capacity >= AP_HEAP_RELEASE_MIN ? taken_released_run(block) : page_run{};
+        detail::lock_leave(lock);
+        void *payload = block + 1;
+        zero_except(payload, zero_len < len ? detail::round8(zero_len) : len, zeros);
+        return payload;
+    }
+    heap_page_header *head = allocator->pages;
+    if (head == nullptr || head->used + need > head->size) [[unlikely]] {
+        head = heap_page_for(allocator, need, lock);
+        if (head == nullptr) {
+            detail::lock_leave(lock);
+            return nullptr;
         }
-        block = detail::carve(head, len, size);
+    }
+    block = detail::carve(head, len, size);
+    detail::lock_leave(lock);
+    // Carved from the page's untouched tail: calloc zeroed it and no one has used it since.
+    return block + 1;
+}
+
+}  // namespace
+
+void *c_heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock) {
+    return heap_alloc(allocator, size, lock, size);
+}
+
+void *c_heap_alloc_head(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock,
+                        uint64_t zero_len) {
+    return heap_alloc(allocator, size, lock, zero_len);
+}
+
+void c_heap_block_free(heap_allocator *allocator, block_header *block, win::CRITICAL_SECTION *lock) {
+    detail::lock_enter(lock);
+    c_ap_bin_push(allocator->bins, block);
+    if (block->capacity >= AP_HEAP_RELEASE_MIN) [[unlikely]] {
+        *mark_of(block) = {tag(block, RESIDENT_TAG),
+                           frees_of_large_blocks.fetch_add(1, std::memory_order_relaxed)};
+        keep_within_retention(allocator);
     }
     detail::lock_leave(lock);
-    return detail::zeroed_payload(block, len);
+}
+
+bool c_heap_block_released(const block_header *block) {
+    return block->requested == 0 && has_mark(block, RELEASED_TAG);
 }
 
 heap_allocator *c_heap_allocator_new() {

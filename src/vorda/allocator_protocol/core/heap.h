@@ -110,11 +110,39 @@ void c_ap_bin_push(block_header **bins, block_header *block);
 
 // A zeroed payload of at least size bytes, 40 bytes after its block_header, or NULL. lock is NULL
 // or a critical section (callers pass the allocator itself). Only the first round8(size) bytes
-// are zeroed, after the lock is left.
+// are zeroed, after the lock is left, and only where they are not zero already: a block carved
+// from a page has never been handed out (calloc zeroed it), and the pages that a freed large
+// block handed back come back as zeros from the kernel.
 // errno: EINVAL for a NULL allocator, size 0, autopage_capacity 0 or autopage_alignment 0 when a
 // page must be made; ENOMEM when the size or the page size cannot be represented in 64 bits;
 // otherwise what calloc left.
 void *c_heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock);
+
+// As c_heap_alloc, but only the first zero_len bytes are sure to be zero; the rest of the payload
+// may hold what a former user left. For a caller that writes every byte itself (a table rebuilt
+// slot by slot), the zeroing would be a second pass over memory that is not in the cache.
+void *c_heap_alloc_head(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock,
+                        uint64_t zero_len);
+
+// Large free blocks and the memory behind them. A freed block of at least AP_HEAP_RELEASE_MIN
+// bytes keeps its address range (the heap never gives a page back, and the block stays in its
+// bin). The free large blocks of an allocator keep their pages while together they fit in
+// AP_HEAP_RETAIN_BYTES; past it the largest (of equal ones the oldest) hand the whole pages of
+// their payload past the first page back to the kernel (MADV_DONTNEED). Those read as zeros when
+// the block is used again, so its next user needs no zeroing of them. The retention keeps a map
+// that is made, filled and dropped over and over (its tables cycle through the bins, 31 MiB of
+// them for 1e5 keys of 8-byte values) from paying page faults, which cost more than the zeroing
+// they spare, for the tables it reuses at once.
+inline constexpr uint64_t AP_HEAP_RELEASE_MIN = uint64_t{1} << 20;
+inline constexpr uint64_t AP_HEAP_RETAIN_BYTES = uint64_t{32} << 20;
+
+// Puts a block of allocator back into its bin under lock (NULL or a critical section), as
+// c_ap_bin_push does, and applies the retention rule above when the block is large.
+void c_heap_block_free(heap_allocator *allocator, block_header *block, win::CRITICAL_SECTION *lock);
+
+// Whether the pages of a free block in a bin were handed back (its payload past the first page
+// then reads as zeros); false for a block in use or one below AP_HEAP_RELEASE_MIN.
+bool c_heap_block_released(const block_header *block);
 
 // Adds a page of at least capacity bytes (rounded up to autopage_alignment) at the head of the
 // allocator's list and returns it, or NULL with errno as for c_heap_alloc. When lock is another

@@ -78,7 +78,8 @@ allocator_protocol *c_ap_header_new(uint64_t size, const ap_backend &backend) {
         header->with_shm = 1;
     } else if (backend.heap != nullptr) {
         header = static_cast<allocator_protocol *>(
-            c_heap_alloc(backend.heap, total, backend.with_lock ? &backend.heap->lock : nullptr));
+            c_heap_alloc_head(backend.heap, total, backend.with_lock ? &backend.heap->lock : nullptr,
+                              backend.unzeroed ? AP_HEADER_SIZE : total));
         if (header == nullptr) return nullptr;
         header->heap = backend.heap;
         header->with_freelist = 1;
@@ -160,8 +161,9 @@ void c_ap_allocator_protocol_free(allocator_protocol *header) {
             errno = EINVAL;
             return;
         }
-        bins = page->allocator->bins;
         if (header->with_lock) lock = &(header->heap != nullptr ? header->heap : page->allocator)->lock;
+        c_heap_block_free(page->allocator, block_of(header), lock);
+        return;
     } else {
         std::free(header);
         return;

@@ -73,6 +73,33 @@ inline void notify(uint32_t event, const slotwell_ex_header *map, const char *ke
     if (map->callbacks) slotwell_ex_notify(event, map, key, key_len, value, value_len, origin);
 }
 
+// c_ap_alloc_from; with zeroed false a heap block's payload may hold what a former user left
+// (for a table that its maker writes slot by slot).
+void *alloc_from(uint64_t len, allocator_protocol *handle, bool zeroed) {
+    ap_backend backend{};
+    backend.unzeroed = !zeroed;
+    if (handle) {
+        // A back end the handle names but lacks is refused, never replaced by calloc.
+        if ((handle->with_shm && !handle->shm_ctx) ||
+            (!handle->with_shm && handle->with_freelist && !handle->heap)) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        backend.with_lock = handle->with_lock;
+        if (handle->with_shm) {
+            backend.shm_ctx = handle->shm_ctx;
+            backend.shm_root = handle->shm_root;
+        } else if (handle->with_freelist) {
+            backend.heap = handle->heap;
+        }
+    }
+    allocator_protocol *header = c_ap_header_new(len, backend);
+    if (!header) return nullptr;
+    header->ref_count = 1;
+    if (handle) c_ap_notify(handle, AP_EVENT_ALLOC, c_ap_payload(handle));
+    return c_ap_payload(header);
+}
+
 // A live entry holds key when its stored hash, its length and its bytes agree. The hash (in the
 // slot, next to `used`) goes first: every other live entry on the probe path is then passed over
 // without reading its key copy, a cache miss of its own. An equal key always has the equal hash,
@@ -181,21 +208,30 @@ void place_walking_the_list(const slotwell_ex_header *map, placement &out) {
     }
 }
 
-// Tables larger than this are not in the cache, and walking their list is a chain of dependent
-// misses, one per entry.
-constexpr uint64_t GATHER_FROM_BYTES = uint64_t{256} << 10;
+// Below this size a table is in the cache: zeroing the fresh one and placing entry by entry
+// costs less than the index arrays of the slot-order build.
+constexpr uint64_t BUILD_IN_SLOT_ORDER_FROM = uint64_t{64} << 10;
 
-// The same placement for a large table without the dependent chain: one pass in slot order
-// (sequential, so the hardware streams it) notes each live slot's successor in a small array
-// (4 bytes a slot); following the list through that array stays in the cache and runs ahead of
-// the placement, prefetching the old entries to come and, once they have arrived, their new home
-// slots. false (nothing placed) when the array cannot be had or the table is too large for it.
-bool place_by_gathering(const slotwell_ex_header *map, placement &out) {
+// The same placement, written in slot order: every slot of the fresh table is written once (an
+// entry or zeros), so the table needs no zeroing first, and the writes stream. The placement
+// itself is worked out on small index arrays (4 bytes a slot, in the cache where the table is
+// not): one pass over the old table in slot order (sequential) notes each live slot's successor
+// in the list and its new home; following the list through those arrays places every entry, in
+// insertion order, at the first free slot from its home, exactly as placement::place does; the
+// write pass then reads each old entry once, prefetched ahead. false (nothing written) when the
+// arrays cannot be had or the tables are too large to be counted in 32 bits.
+bool build_in_slot_order(const slotwell_ex_header *map, placement &out) {
     const uint64_t cap = map->capacity;
-    if (cap >= UINT32_MAX) return false;
-    auto *next = static_cast<uint32_t *>(std::malloc(cap * sizeof(uint32_t)));
-    if (!next) return false;
+    const uint64_t n = out.n;
+    if (cap >= UINT32_MAX || n >= UINT32_MAX) return false;
+    auto *arrays = static_cast<uint32_t *>(std::malloc((3 * cap + n) * sizeof(uint32_t)));
+    if (!arrays) return false;
     constexpr uint32_t none = UINT32_MAX;
+    uint32_t *next_of = arrays;              // old slot -> old slot of the next entry in the list
+    uint32_t *home_or_prev = next_of + cap;  // old slot -> new home, then the previous entry's old slot
+    uint32_t *new_of = home_or_prev + cap;   // old slot -> new slot
+    uint32_t *source = new_of + cap;         // new slot -> old slot + 1, 0 for a never-used slot
+    std::memset(source, 0, n * sizeof(uint32_t));
     const uint64_t stride = out.stride;
     uint8_t *old = bytes_of(map->table);
     auto index_of = [&](const slotwell_ex_entry *e) {
@@ -203,34 +239,54 @@ bool place_by_gathering(const slotwell_ex_header *map, placement &out) {
                                          stride)
                  : none;
     };
-    auto entry = [&](uint32_t i) { return entry_at(old + static_cast<uint64_t>(i) * stride); };
     for (uint64_t i = 0; i < cap; ++i) {
         const slotwell_ex_entry *e = entry_at(old + i * stride);
-        if (e->used) next[i] = index_of(e->next);
+        if (!e->used) continue;
+        next_of[i] = index_of(e->next);
+        home_or_prev[i] = static_cast<uint32_t>(home_slot(e->hash, n));
     }
-    // far: the entry to fetch; near (half as far ahead): the entry whose hash is read to fetch
-    // its new home.
-    constexpr int FAR = 16, NEAR = 8;
-    uint32_t far = index_of(map->head), near = far;
-    auto step_far = [&] {
-        const auto *p = reinterpret_cast<const char *>(entry(far));
-        __builtin_prefetch(p);
-        __builtin_prefetch(p + stride - 1);
-        far = next[far];
-    };
-    auto step_near = [&] {
-        __builtin_prefetch(out.home_of(entry(near)->hash), 1);
-        near = next[near];
-    };
-    for (int k = 0; k < FAR && far != none; ++k) step_far();
-    for (int k = 0; k < NEAR && near != none; ++k) step_near();
-    for (uint32_t i = index_of(map->head); i != none; i = next[i]) {
-        if (far != none) step_far();
-        if (near != none) step_near();
-        const slotwell_ex_entry *e = entry(i);
-        out.place(e, out.home_of(e->hash));
+    uint32_t prev = none;
+    for (uint32_t i = index_of(map->head); i != none; prev = i, i = next_of[i]) {
+        uint64_t j = home_or_prev[i];
+        while (source[j]) {
+            if (++j == n) j = 0;
+        }
+        source[j] = i + 1;
+        new_of[i] = static_cast<uint32_t>(j);
+        home_or_prev[i] = prev;
     }
-    std::free(next);
+    auto placed_at = [&](uint32_t i) {
+        return i == none ? nullptr : entry_at(out.fresh + new_of[i] * stride);
+    };
+    constexpr uint64_t AHEAD = 16;
+    for (uint64_t j = 0; j < n;) {
+        uint8_t *p = out.fresh + j * stride;
+        if (!source[j]) {  // a run of never-used slots: one fill
+            uint64_t end = j + 1;
+            while (end < n && !source[end]) ++end;
+            std::memset(p, 0, (end - j) * stride);
+            j = end;
+            continue;
+        }
+        if (j + AHEAD < n && source[j + AHEAD]) {
+            const uint8_t *ahead = old + (source[j + AHEAD] - 1) * stride;
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + stride - 1);
+        }
+        const uint32_t i = source[j] - 1;
+        // The common 8-byte values make a 64-byte slot: a copy of known length, inlined.
+        if (stride == 64)
+            std::memcpy(p, old + i * stride, 64);
+        else
+            std::memcpy(p, old + i * stride, stride);
+        slotwell_ex_entry *e = entry_at(p);
+        e->prev = placed_at(home_or_prev[i]);
+        e->next = placed_at(next_of[i]);
+        ++j;
+    }
+    out.first = placed_at(index_of(map->head));
+    out.last = placed_at(index_of(map->tail));
+    std::free(arrays);
     return true;
 }
 
@@ -244,11 +300,16 @@ int rehash(slotwell_ex_header *map, uint64_t n, uint64_t origin, void **retire) 
     void *template_payload = map->table ? static_cast<void *>(map->table) : map;
     const uint64_t stride = map->slot_size;
     const uint64_t bytes = n * stride;
-    auto *fresh = static_cast<uint8_t *>(c_ap_alloc_from(bytes, c_ap_protocol_from_ptr(template_payload)));
+    auto *fresh =
+        static_cast<uint8_t *>(alloc_from(bytes, c_ap_protocol_from_ptr(template_payload), /*zeroed=*/false));
     if (!fresh) return BYTEMAP_ERR_NO_MEMORY;
     placement out{fresh, fresh + bytes, n, stride};
-    const bool large = map->table && map->capacity * stride >= GATHER_FROM_BYTES;
-    if (!large || !place_by_gathering(map, out)) place_walking_the_list(map, out);
+    const bool large =
+        map->table && map->size && std::max(map->capacity, n) * stride >= BUILD_IN_SLOT_ORDER_FROM;
+    if (!large || !build_in_slot_order(map, out)) {
+        std::memset(fresh, 0, bytes);
+        place_walking_the_list(map, out);
+    }
     if (retire && !*retire)
         *retire = map->table;
     else
@@ -395,29 +456,7 @@ void unlink_entry(slotwell_ex_header *map, slotwell_ex_entry *e) {
 
 }  // namespace
 
-void *c_ap_alloc_from(uint64_t len, allocator_protocol *handle) {
-    ap_backend backend{};
-    if (handle) {
-        // A back end the handle names but lacks is refused, never replaced by calloc.
-        if ((handle->with_shm && !handle->shm_ctx) ||
-            (!handle->with_shm && handle->with_freelist && !handle->heap)) {
-            errno = EINVAL;
-            return nullptr;
-        }
-        backend.with_lock = handle->with_lock;
-        if (handle->with_shm) {
-            backend.shm_ctx = handle->shm_ctx;
-            backend.shm_root = handle->shm_root;
-        } else if (handle->with_freelist) {
-            backend.heap = handle->heap;
-        }
-    }
-    allocator_protocol *header = c_ap_header_new(len, backend);
-    if (!header) return nullptr;
-    header->ref_count = 1;
-    if (handle) c_ap_notify(handle, AP_EVENT_ALLOC, c_ap_payload(handle));
-    return c_ap_payload(header);
-}
+void *c_ap_alloc_from(uint64_t len, allocator_protocol *handle) { return alloc_from(len, handle, true); }
 
 uint64_t slotwell_gen_seq_id(uint64_t address) {
     const auto seed = static_cast<uint64_t>(static_cast<int64_t>(win::_getpid()));
@@ -463,6 +502,8 @@ slotwell_ex_header *slotwell_ex_new(uint64_t init_capacity, uint64_t slot_capaci
 void slotwell_ex_clear(slotwell_ex_header *map) {
     if (!map || !map->table) return;
     uint8_t *base = bytes_of(map->table);
+    // In slot order: a sequential pass over the table, where following the insertion list would
+    // be a chain of dependent misses.
     for (uint8_t *p = base; p != map->table_end; p += map->slot_size) {
         if (entry_at(p)->used) c_ap_free(entry_at(p)->key);
     }

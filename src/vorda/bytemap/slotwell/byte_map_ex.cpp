@@ -93,7 +93,7 @@ PyObject *c_get(ByteMapBaseObject *self, PyObject *key) {
         raise_key_error(key);
         return nullptr;
     }
-    return yield_value_bytes(e);
+    return lookup_result_bytes(self, e);
 }
 
 // The key and the value of a write, converted; false with an exception.
@@ -106,15 +106,22 @@ struct Write {
     }
 };
 
-void c_set(ByteMapBaseObject *self, PyObject *key, PyObject *value) {
-    Write w;
-    if (!w.convert(key, value)) return;
+// The store of converted key and value bytes; 0, or -1 with the status raised.
+int store(ByteMapBaseObject *self, PyObject *key, const Write &w) {
     const int status = write_map(self->header, [&] {
         return vorda::slotwell_ex_set(self->header, w.key, static_cast<uint64_t>(w.key_len),
                                       reinterpret_cast<const uint8_t *>(w.value),
                                       static_cast<uint64_t>(w.value_len), self->seq_id);
     });
-    if (status) raise_write_status(status, "slotwell_ex_set", self, key);
+    if (!status) [[likely]]
+        return 0;
+    raise_write_status(status, "slotwell_ex_set", self, key);
+    return -1;
+}
+
+void c_set(ByteMapBaseObject *self, PyObject *key, PyObject *value) {
+    Write w;
+    if (w.convert(key, value)) store(self, key, w);
 }
 
 PyObject *c_set_default(ByteMapBaseObject *self, PyObject *key, PyObject *value) {
@@ -200,13 +207,29 @@ int check_bytes(PyObject *o, const char *param) {
 }
 
 PyObject *ex_subscript(PyObject *self, PyObject *key) {
+    ByteMapExTable *table = table_of(self);
+    // An exact str needs no check, and the class's own lookup no call through the table.
+    if (PyUnicode_CheckExact(key) && table->c_get == c_get) [[likely]]
+        return c_get(as_map(self), key);
     if (check_key(key) < 0) return nullptr;
-    return table_of(self)->c_get(as_map(self), key);
+    return table->c_get(as_map(self), key);
 }
 
 int set_checked(PyObject *self, PyObject *key, PyObject *value) {
+    ByteMapExTable *table = table_of(self);
+    // The class's own store of an exact compact ASCII str (its own UTF-8) and exact bytes reads
+    // both in place, without the checks' and conversions' calls.
+    if (PyUnicode_CheckExact(key) && PyBytes_CheckExact(value) && table->c_set == c_set &&
+        PyUnicode_IS_COMPACT_ASCII(key)) [[likely]] {
+        Write w;
+        w.key = static_cast<const char *>(PyUnicode_DATA(key));
+        w.key_len = PyUnicode_GET_LENGTH(key);
+        w.value = PyBytes_AS_STRING(value);
+        w.value_len = PyBytes_GET_SIZE(value);
+        return store(as_map(self), key, w);
+    }
     if (check_key(key) < 0 || check_bytes(value, "value") < 0) return -1;
-    table_of(self)->c_set(as_map(self), key, value);
+    table->c_set(as_map(self), key, value);
     return PyErr_Occurred() ? -1 : 0;
 }
 
@@ -235,7 +258,7 @@ PyObject *py_get(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObje
     const vorda::slotwell_ex_entry *e = nullptr;
     int found = lookup(as_map(args[0]), key, &e);
     if (found < 0) return nullptr;
-    return found ? yield_value_bytes(e) : Py_NewRef(fallback);
+    return found ? lookup_result_bytes(as_map(args[0]), e) : Py_NewRef(fallback);
 }
 
 PyObject *py_setdefault(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {

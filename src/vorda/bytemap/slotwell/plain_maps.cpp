@@ -415,6 +415,47 @@ PyObject *yield_value_bytes(const vorda::slotwell_ex_entry *entry) {
                                      static_cast<Py_ssize_t>(entry->value_len));
 }
 
+#ifndef Py_GIL_DISABLED
+namespace {
+
+// The result this thread made last, and the map object it was made for. Per thread, so no other
+// thread ever sees it; per map object, so a result made for one map is never one of another's.
+struct LastResult {
+    const ByteMapBaseObject *owner;
+    PyObject *bytes;
+};
+constinit thread_local LastResult last_result __attribute__((tls_model("initial-exec"))) = {};
+
+}  // namespace
+#endif
+
+PyObject *lookup_result_bytes(const ByteMapBaseObject *self, const vorda::slotwell_ex_entry *entry) {
+    const auto len = static_cast<Py_ssize_t>(entry->value_len);
+    const auto *value = reinterpret_cast<const char *>(entry->value);
+#ifdef Py_GIL_DISABLED
+    (void)self;
+    return PyBytes_FromStringAndSize(value, len);
+#else
+    LastResult &last = last_result;
+    PyObject *r = last.bytes;
+    // Exactly this thread's note holds it: the size is the one it was made with. Immortal objects
+    // (the empty and one-byte bytes) never show a count of 1.
+    if (r && last.owner == self && Py_REFCNT(r) == 1 && Py_SIZE(r) == len) [[likely]] {
+        std::memcpy(PyBytes_AS_STRING(r), value, static_cast<size_t>(len));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        reinterpret_cast<PyBytesObject *>(r)->ob_shash = -1;
+#pragma GCC diagnostic pop
+        return Py_NewRef(r);
+    }
+    r = PyBytes_FromStringAndSize(value, len);
+    if (!r) return nullptr;
+    Py_XSETREF(last.bytes, Py_NewRef(r));
+    last.owner = self;
+    return r;
+#endif
+}
+
 PyObject *entries_to_dict(ByteMapBaseObject *self, EntryYield key, EntryYield value) {
     Ref dict(PyDict_New());
     if (!dict || !self->header) return dict.release();

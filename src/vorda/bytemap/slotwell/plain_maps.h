@@ -173,6 +173,14 @@ PyObject *yield_key_str(const vorda::slotwell_ex_entry *entry);  // strict UTF-8
 PyObject *yield_key_bytes(const vorda::slotwell_ex_entry *entry);
 PyObject *yield_value_bytes(const vorda::slotwell_ex_entry *entry);  // value_len bytes
 
+// The value of entry as a lookup's result for the map object self: value_len bytes. The result
+// the calling thread last made for self is filled again and handed out when nothing but this
+// thread's note of it holds it any more (its reference count is 1, so no caller kept it), as
+// CPython's dict iterators reuse their result tuple; its cached hash is reset. Making a bytes
+// object costs about as much as a lookup. Under the free-threaded build a count of 1 does not
+// prove that no other thread holds the object, so there every result is new.
+PyObject *lookup_result_bytes(const ByteMapBaseObject *self, const vorda::slotwell_ex_entry *entry);
+
 // {key(entry): value(entry)} in insertion order; {} when unbound.
 PyObject *entries_to_dict(ByteMapBaseObject *self, EntryYield key, EntryYield value);
 

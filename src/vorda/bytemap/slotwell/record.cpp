@@ -1,0 +1,408 @@
+// The record of the objects that maps keep: for every map in which an object-aware class stored
+// an object, which key holds which address and one reference per object held (the contract is in
+// registry.h, under "Kept objects").
+#include <bit>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "vorda/bytemap/slotwell/registry.h"
+
+namespace slotwell {
+namespace registry {
+
+namespace {
+
+using vorda::slotwell_ex_entry;
+
+// The records' arrays live in heap pages of their own, which stay mapped: a record that grows
+// and is dropped over and over (a map filled and freed) reuses its arrays' blocks, where the C
+// library would hand the pages of each large array back and fault them in again at the next.
+// Made once, at the first record, and kept for the process.
+vorda::heap_allocator *array_heap() {
+    static vorda::heap_allocator *heap = vorda::c_heap_allocator_new();
+    return heap;
+}
+
+void *array_new(size_t count, size_t size) {
+    vorda::heap_allocator *heap = array_heap();
+    if (!heap || count > SIZE_MAX / size) return nullptr;
+    return vorda::c_heap_alloc(heap, count * size, &heap->lock);
+}
+
+void array_free(void *array) {
+    if (!array) return;
+    vorda::heap_allocator *heap = array_heap();
+    vorda::c_heap_block_free(heap, static_cast<vorda::block_header *>(array) - 1, &heap->lock);
+}
+
+// An open-addressing set of Items with linear probing, a power-of-two slot count kept at most half
+// full, and backward-shift removal (no tombstones), in one zeroed array: no allocation per
+// store. An Item is empty when all its bytes are zero; its slot comes from a 64-bit hash that the
+// caller gives (Fibonacci hashing takes its high bits, so addresses need no mixing of their own).
+template <class Item>
+class FlatSet {
+  public:
+    FlatSet() = default;
+    FlatSet(const FlatSet &) = delete;
+    FlatSet &operator=(const FlatSet &) = delete;
+    ~FlatSet() { array_free(slots_); }
+
+    size_t size() const { return count_; }
+
+    // The first item on hash's probe path for which match(item) holds, or nullptr.
+    template <class Match>
+    Item *find(uint64_t hash, Match &&match) const {
+        if (!slots_) return nullptr;
+        for (size_t i = home(hash);; i = (i + 1) & mask_) {
+            Item &item = slots_[i];
+            if (item.empty()) return nullptr;
+            if (match(item)) return &item;
+        }
+    }
+
+    // Files item (not present yet) under hash; nullptr when there is no memory for it.
+    Item *insert(uint64_t hash, const Item &item) {
+        if ((count_ + 1) * 2 > capacity() && !grow()) return nullptr;
+        size_t i = home(hash);
+        while (!slots_[i].empty()) i = (i + 1) & mask_;
+        slots_[i] = item;
+        ++count_;
+        return &slots_[i];
+    }
+
+    // Takes out an item that find() or insert() returned; each item behind it on its probe
+    // path that may move back does, so no probe path has a gap.
+    template <class HashOf>
+    void erase(Item *item, HashOf &&hash_of) {
+        size_t gap = static_cast<size_t>(item - slots_);
+        for (size_t i = (gap + 1) & mask_; !slots_[i].empty(); i = (i + 1) & mask_) {
+            const size_t from_home = (i - home(hash_of(slots_[i]))) & mask_;
+            if (from_home >= ((i - gap) & mask_)) {
+                slots_[gap] = slots_[i];
+                gap = i;
+            }
+        }
+        slots_[gap] = Item{};
+        --count_;
+    }
+
+    template <class Fn>
+    void each(Fn &&fn) const {
+        for (size_t i = 0; slots_ && i < capacity(); ++i)
+            if (!slots_[i].empty()) fn(slots_[i]);
+    }
+
+    void clear() {
+        array_free(std::exchange(slots_, nullptr));
+        mask_ = count_ = 0;
+        shift_ = 64;
+    }
+
+    // Files every item again under the hash that hash_of gives it; false (and the set as it was)
+    // without memory.
+    template <class HashOf>
+    bool refile(HashOf &&hash_of) {
+        return rebuild(slots_ ? capacity() : MIN_SLOTS, hash_of);
+    }
+
+  private:
+    static constexpr size_t MIN_SLOTS = 16;
+
+    size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
+    size_t home(uint64_t hash) const { return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_); }
+    bool grow() { return rebuild(slots_ ? capacity() * 2 : MIN_SLOTS, Item::hash_of); }
+
+    template <class HashOf>
+    bool rebuild(size_t slots, HashOf &&hash_of) {
+        auto *fresh = static_cast<Item *>(array_new(slots, sizeof(Item)));
+        if (!fresh) return false;
+        Item *old = std::exchange(slots_, fresh);
+        const size_t old_capacity = old ? mask_ + 1 : 0;
+        mask_ = slots - 1;
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+        for (size_t i = 0; i < old_capacity; ++i) {
+            if (old[i].empty()) continue;
+            size_t j = home(hash_of(old[i]));
+            while (!slots_[j].empty()) j = (j + 1) & mask_;
+            slots_[j] = old[i];
+        }
+        array_free(old);
+        return true;
+    }
+
+    Item *slots_ = nullptr;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+    unsigned shift_ = 64;
+};
+
+// A key of the map that holds the address of an object kept for it. The key is named by the
+// map's own key copy, which stays where it is from the insert to the pop or clear; the set files
+// it under the hash the map keeps for that key, so the core's events find it without hashing the
+// key bytes again.
+struct KeyItem {
+    uint64_t hash;
+    const char *key_copy;
+    uint64_t key_len;
+    uintptr_t address;
+    bool empty() const { return key_copy == nullptr; }
+    static uint64_t hash_of(const KeyItem &item) { return item.hash; }
+};
+
+// An object kept for the map, filed under its address: one reference, held for `keys` keys.
+struct KeptItem {
+    uintptr_t address;
+    uint64_t keys;
+    bool empty() const { return address == 0; }
+    static uint64_t hash_of(const KeptItem &item) { return item.address; }
+    PyObject *object() const { return reinterpret_cast<PyObject *>(address); }
+};
+
+struct Record {
+    const slotwell_ex_header *map;
+    uint64_t salt;  // the one the keys' hashes were filed under
+    FlatSet<KeyItem> keys;
+    FlatSet<KeptItem> objects;
+    // The object-aware store under way: its key and object (borrowed; the writer holds it).
+    const char *store_key = nullptr;
+    uint64_t store_len = 0;
+    PyObject *store_object = nullptr;
+
+    KeptItem *kept(uintptr_t address) const {
+        return objects.find(address, [&](const KeptItem &k) { return k.address == address; });
+    }
+
+    // One key fewer holds address; the last one lets go of the object.
+    void drop(uintptr_t address) {
+        KeptItem *k = kept(address);
+        if (!k || --k->keys > 0) return;
+        objects.erase(k, KeptItem::hash_of);
+        release_later(reinterpret_cast<PyObject *>(address));
+    }
+
+    // One key more holds object's address. false when there is no memory for it.
+    bool add(PyObject *object) {
+        const auto address = reinterpret_cast<uintptr_t>(object);
+        if (KeptItem *k = kept(address)) {
+            ++k->keys;
+            return true;
+        }
+        if (!objects.insert(address, KeptItem{address, 1})) return false;
+        Py_INCREF(object);
+        return true;
+    }
+
+    KeyItem *key_of(const slotwell_ex_entry *e) const {
+        return keys.find(e->hash, [&](const KeyItem &k) { return k.key_copy == e->key; });
+    }
+
+    void forget_key(KeyItem *item) {
+        const uintptr_t old = item->address;
+        keys.erase(item, KeyItem::hash_of);
+        drop(old);
+    }
+
+    // The live entry e now holds object's address, or (object NULL) a word that is no object:
+    // what it held before is dropped (a fresh entry, whose key copy is new, held nothing). Without
+    // memory the object is not kept: its word then reads as no object at all, never as a dead one.
+    void set(const slotwell_ex_entry *e, PyObject *object, bool fresh = false) {
+        const auto address = reinterpret_cast<uintptr_t>(object);
+        if (KeyItem *item = fresh ? nullptr : key_of(e)) {
+            const uintptr_t old = item->address;
+            if (object && old == address) return;  // the same object again
+            if (object && add(object)) {
+                item->address = address;
+                drop(old);
+            } else {
+                forget_key(item);
+            }
+            return;
+        }
+        if (!object || !add(object)) return;
+        if (!keys.insert(e->hash, KeyItem{e->hash, e->key, e->key_len, address})) drop(address);
+    }
+
+    // The key with these bytes has just been popped: its entry is a tombstone now, and the key's
+    // item is the one of its hash whose key copy no live entry names any more (hashes of two keys
+    // may agree; the key copies themselves are not read).
+    void popped(const char *key, uint64_t key_len) {
+        uint64_t hash = 0;
+        if (keys.size() == 0 || vorda::slotwell_hash(map, key, key_len, &hash) != vorda::BYTEMAP_OK) return;
+        KeyItem *item =
+            keys.find(hash, [&](const KeyItem &k) { return k.hash == hash && !live(hash, k.key_copy); });
+        if (item) forget_key(item);
+    }
+
+    // Whether a live entry of the map with this hash names key_copy (the core's probe path).
+    bool live(uint64_t hash, const char *key_copy) const {
+        const uint64_t capacity = map->capacity;
+        const uint64_t home = hash % capacity;
+        const auto *slot = reinterpret_cast<const unsigned char *>(map->table) + home * map->slot_size;
+        for (uint64_t i = 0; i < capacity; ++i) {
+            const auto *e = reinterpret_cast<const slotwell_ex_entry *>(slot);
+            if (!e->used && !e->deleted) return false;
+            if (e->used && e->hash == hash && e->key == key_copy) return true;
+            slot += map->slot_size;
+            if (slot == reinterpret_cast<const unsigned char *>(map->table_end))
+                slot = reinterpret_cast<const unsigned char *>(map->table);
+        }
+        return false;
+    }
+
+    // A rehash under a new salt filed every entry under a new hash: the items follow.
+    void rehashed() {
+        if (map->salt == salt) return;
+        salt = map->salt;
+        const bool refiled = keys.refile([&](KeyItem &k) {
+            vorda::slotwell_hash(map, k.key_copy, k.key_len, &k.hash);
+            return k.hash;
+        });
+        if (!refiled) forget_all();  // items that no event can find again would keep objects for good
+    }
+
+    void forget_all() {
+        keys.clear();
+        objects.each([](const KeptItem &k) { release_later(k.object()); });
+        objects.clear();
+    }
+};
+
+// The entry whose value bytes an insert or update event hands over (the core passes the entry's
+// own `value`, and its key copy as the key), or nullptr for an event that came from elsewhere.
+// A NULL key is not compared.
+const slotwell_ex_entry *entry_of(const slotwell_ex_header *map, const char *key, const uint8_t *value) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(value);
+    const auto *table = reinterpret_cast<const unsigned char *>(map->table);
+    if (!value || bytes < table + offsetof(slotwell_ex_entry, value) ||
+        bytes >= reinterpret_cast<const unsigned char *>(map->table_end))
+        return nullptr;
+    const auto *e = reinterpret_cast<const slotwell_ex_entry *>(bytes - offsetof(slotwell_ex_entry, value));
+    return e->used && (!key || e->key == key) ? e : nullptr;
+}
+
+void follow_for_record(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value,
+                       uint64_t value_len, uint64_t, void *user_data);
+
+// The map's record: the user data of its one node that follow_for_record serves. A map that
+// cannot be read has none to be found: what was kept for it stays referenced.
+Record *record_of(const slotwell_ex_header *map) {
+    if (vorda::c_shm_unreadable(map)) [[unlikely]]
+        return nullptr;
+    for (const callback_node *n = map ? map->callbacks : nullptr; n; n = n->next)
+        if (n->fn == reinterpret_cast<void *>(follow_for_record)) return static_cast<Record *>(n->user_data);
+    return nullptr;
+}
+
+void follow_for_record(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value,
+                       uint64_t value_len, uint64_t, void *user_data) {
+    Record *r = static_cast<Record *>(user_data);
+    switch (event) {
+        case vorda::BYTEMAP_EVENT_UPDATE:
+        case vorda::BYTEMAP_EVENT_INSERT: {
+            const auto address = reinterpret_cast<uintptr_t>(r->store_object);
+            const bool stored = r->store_object && key_len == r->store_len && value_len == sizeof address &&
+                                std::memcmp(value, &address, sizeof address) == 0 &&
+                                std::memcmp(key, r->store_key, key_len) == 0;
+            // A new key copy holds nothing yet: an insert that stores no object has nothing to drop.
+            const bool fresh = event == vorda::BYTEMAP_EVENT_INSERT;
+            if (!stored && fresh) break;
+            if (const slotwell_ex_entry *e = entry_of(r->map, key, value))
+                r->set(e, stored ? r->store_object : nullptr, fresh);
+            if (stored) r->store_object = nullptr;
+            break;
+        }
+        case vorda::BYTEMAP_EVENT_DELETE:
+            r->popped(key, key_len);
+            break;
+        case vorda::BYTEMAP_EVENT_REHASH:
+            r->rehashed();
+            break;
+        case vorda::BYTEMAP_EVENT_CLEAR:
+            r->forget_all();
+            break;
+        case vorda::BYTEMAP_EVENT_DESTROY:
+            r->forget_all();
+            delete r;  // the core frees the node
+            break;
+        default:
+            break;
+    }
+}
+
+// The map's record, made (with its node) when the map has none; NULL with MemoryError.
+Record *ensure_record(slotwell_ex_header *map) {
+    if (Record *r = record_of(map)) return r;
+    Record *r = new (std::nothrow) Record{};
+    callback_node *node = nullptr;
+    if (!r || register_view(map, follow_for_record, r, &node) != 0) {
+        delete r;
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    r->map = map;
+    r->salt = map->salt;
+    return r;
+}
+
+}  // namespace
+
+ObjectStore::ObjectStore(slotwell_ex_header *map, const char *key, uint64_t len, PyObject *object)
+    : record_(map && object ? ensure_record(map) : nullptr), ok_(!map || !object || record_) {
+    if (Record *r = static_cast<Record *>(record_)) {
+        r->store_key = key;
+        r->store_len = len;
+        r->store_object = object;
+    }
+}
+
+// Inside the write's SyncScope no map is freed (release_map waits for settle()), so the record
+// made or found for the store is still the map's.
+ObjectStore::~ObjectStore() {
+    if (Record *r = static_cast<Record *>(record_)) r->store_object = nullptr;
+}
+
+PyObject *kept_object(const slotwell_ex_header *map, uintptr_t address) {
+    const Record *r = record_of(map);
+    if (!r || !address) return nullptr;
+    // A view told of a store before the record itself reads the object being stored.
+    if (r->store_object && reinterpret_cast<uintptr_t>(r->store_object) == address) return r->store_object;
+    const KeptItem *k = r->kept(address);
+    return k ? k->object() : nullptr;
+}
+
+int copy_objects(const slotwell_ex_header *source, slotwell_ex_header *copy) {
+    const Record *from = record_of(source);
+    if (!from || from->keys.size() == 0) return 0;
+    Record *to = ensure_record(copy);
+    if (!to) return -1;
+    from->keys.each([&](const KeyItem &k) {
+        const uint8_t *value = nullptr;
+        uint64_t value_len = 0;
+        const KeptItem *kept = from->kept(k.address);
+        if (kept &&
+            vorda::slotwell_ex_get_ptr(copy, k.key_copy, k.key_len, &value, &value_len) == vorda::BYTEMAP_OK)
+            if (const slotwell_ex_entry *e = entry_of(copy, nullptr, value)) to->set(e, kept->object());
+    });
+    return 0;
+}
+
+int visit_objects(const slotwell_ex_header *map, visitproc visit, void *arg) {
+    if (const Record *r = record_of(map)) {
+        int rc = 0;
+        r->objects.each([&](const KeptItem &k) {
+            if (rc == 0) rc = visit(k.object(), arg);
+        });
+        return rc;
+    }
+    return 0;
+}
+
+void forget_objects(const slotwell_ex_header *map) {
+    if (Record *r = record_of(map)) r->forget_all();
+}
+
+}  // namespace registry
+}  // namespace slotwell
