@@ -598,8 +598,9 @@ int slotwell_ex_pop(slotwell_ex_header *map, const char *key, uint64_t key_len, 
     e->deleted = 1;
     map->size -= 1;
     notify(BYTEMAP_EVENT_DELETE, map, key, len, nullptr, 0, origin);
-    // Released after the event: a caller that pops by the stored key itself (walking the
-    // entries) hands that very copy to the callbacks as the event's key.
+    // Released after the event (bytemap.h): a caller that pops by the stored key itself (walking
+    // the entries) hands that very copy to the callbacks as the event's key, and a callback that
+    // keeps key copies of its own may still read this one.
     c_ap_free(key_copy);
     return BYTEMAP_OK;
 }

@@ -1,5 +1,7 @@
-// The registry (see registry.h): callback nodes, the threads' scopes and postponed releases; the
-// record of kept objects is record.cpp's.
+// Following maps safely (see registry.h): nothing that a map's change callbacks may still read is
+// changed or released under them. To that end: the callback nodes, each thread's stack of scopes
+// with the waits for other threads' walks, and the releases postponed until no walk is left.
+// The record of the objects that maps keep is record.cpp's.
 #include "vorda/bytemap/slotwell/registry.h"
 
 #include <pthread.h>
