@@ -3,7 +3,8 @@
 // says. The texts that more than one family shows are kept here, once.
 #pragma once
 
-#include "vorda/bytemap/slotwell/slotwell.h"
+#include "pyrt/pyrt.h"
+#include "vorda/bytemap/core/bytemap.h"
 
 #include <climits>
 #include <span>
