@@ -23,12 +23,12 @@
 //            nothing of this process writes the memory while it is copied.
 //
 // The parent's wait is bounded: one second plus ten times what the copy of every shared view
-// should take (about a millisecond per MiB and a fifth of one per view), so a child that is stopped, traced or starved cannot
-// hold its parent. When the bound passes, the parent swaps "pending" to "too late" and goes on;
-// the child, whenever it runs again, finds its swap refused and takes none of its copies for a
-// snapshot. The word decides who came first, and only one of the two swaps can succeed. A signal
-// that reaches the parent meanwhile ends the futex wait early; the wait goes on to its bound, and
-// the interpreter handles the signal when fork returns.
+// should take (about a millisecond per MiB and a fifth of one per view), so a child that is
+// stopped, traced or starved cannot hold its parent. When the bound passes, the parent swaps
+// "pending" to "too late" and goes on; the child, whenever it runs again, finds its swap refused
+// and takes none of its copies for a snapshot. The word decides who came first, and only one of
+// the two swaps can succeed. A signal that reaches the parent meanwhile ends the futex wait
+// early; the wait goes on to its bound, and the interpreter handles the signal when fork returns.
 //
 // A view that is not copied (no memory, no descriptor, too late) is never left shared: its
 // address range is kept, with no access, and recorded with the reason, so that its objects can be

@@ -8,9 +8,10 @@
 //     AP_HEAP_ALLOCATOR      1         0        1              NULL       NULL              C_ALLOCATOR
 //
 // with the companions' values at import (NULL back ends are accepted; a NULL shm_ctx is taken up
-// from SHAREGATE by a context's activation once sharegate has made its context after all). Schematics and the four
-// ready contexts live until the process ends. Their capsules are published before the values
-// are made; importers read them through the capsules' addresses, at the time of use.
+// from SHAREGATE by a context's activation once sharegate has made its context after all).
+// Schematics and the four ready contexts live until the process ends. Their capsules are
+// published before the values are made; importers read them through the capsules' addresses, at
+// the time of use.
 #include "vorda/allocator_protocol/grantledger/internal.h"
 #include "vorda/allocator_protocol/grantledger/messages.h"
 
