@@ -15,7 +15,7 @@ namespace slotwell {
 // reached the core, and its exception is set already. The refusals are those of registry.h: a
 // map whose callbacks run, a map one of whose views stores a key, a map inherited through fork
 // (not to be changed, or not copied and so not to be read), a wait for another thread's walk
-// ended by a signal handler's exception or by the interpreter's end.
+// ended by a signal handler's exception, by the interpreter's end or for want of memory.
 inline constexpr int ALREADY_RAISED = 1;
 
 namespace shared_text {
@@ -34,7 +34,7 @@ namespace status {
 // How a rule's text becomes the exception.
 enum class Form {
     TEXT,           // type(text)
-    KEY_ERROR,      // type(key), the key object as its only argument; type(text) for a C-string key
+    KEY_ERROR,      // KeyError(key), the key object its only argument; type(text) for a C-string key
     WITH_KEY,       // type(text % key)
     SLOT_CAPACITY,  // type(text % the map's slot capacity, 0 without a map)
     NO_MEMORY,      // type(text), with the OSError of errno as the call left it for its cause
