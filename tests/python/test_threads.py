@@ -22,6 +22,17 @@ class K(str):
     def __eq__(self, other):
         return str.__eq__(self, other)
 
+# An element whose comparison says it began (inside) and waits to be let go (release): a walk of
+# its map by another thread that reaches it lasts as long as the test wants.
+inside, release = threading.Event(), threading.Event()
+class Stalls(K):
+    def __hash__(self):
+        return str.__hash__(self)
+    def __eq__(self, other):
+        inside.set()
+        release.wait()
+        return str.__eq__(self, other)
+
 def run_threads(*targets):
     errors = []
     def guarded(target):
@@ -425,14 +436,6 @@ print(json.dumps([errors, [dict(v) == dict(truth) for v in [owner] + views]]))
 # waits for them nor for the synchronisation they wait on. Stalls("a") in f's set stalls a daemon
 # thread's walk of the map for good; each row adds what else runs at the exit.
 STALLED = """
-inside, never = threading.Event(), threading.Event()
-class Stalls(K):
-    def __hash__(self):
-        return str.__hash__(self)
-    def __eq__(self, other):
-        inside.set()
-        never.wait()
-        return str.__eq__(self, other)
 v = sw.BoundByteSet()
 f, g = v.fork(), v.fork()
 f.add(Stalls("a"))
@@ -462,14 +465,6 @@ def test_the_interpreter_ends_while_daemon_threads_wait_or_walk(rest):
 def test_a_wait_for_another_threads_walk_runs_signal_handlers(change, raises):
     outcome = run(f"""
 import signal
-inside, release = threading.Event(), threading.Event()
-class Stalls(K):
-    def __hash__(self):
-        return str.__hash__(self)
-    def __eq__(self, other):
-        inside.set()
-        release.wait()
-        return str.__eq__(self, other)
 class Interrupted(Exception):
     pass
 def handler(signum, frame):
@@ -519,14 +514,6 @@ print(json.dumps([outcome, sorted(g) == sorted(f) == sorted(truth) == sorted(d)]
 def test_a_plain_write_goes_to_the_map_its_object_holds_after_a_wait(change, outcome, size):
     result = run(f"""
 import signal
-inside, release = threading.Event(), threading.Event()
-class Stalls(K):
-    def __hash__(self):
-        return str.__hash__(self)
-    def __eq__(self, other):
-        inside.set()
-        release.wait()
-        return str.__eq__(self, other)
 def handler(signum, frame):
     p.__init__()
     p.set_addr("a", 9)
