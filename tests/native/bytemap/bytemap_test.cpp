@@ -431,11 +431,13 @@ TEST(Find, TheLiveEntryOfAKeyOrNullAsTheLookupsRefuse) {
     EXPECT_EQ(slotwell_ex_find(nullptr, "a", 1), nullptr);
 }
 
-TEST(EntryOf, OnlyTheValueOfALiveEntryOfTheTable) {
+// 8-byte values make 64-byte slots (a power of two); 13-byte ones slots that are not even 8-aligned.
+class EntryOf : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(EntryOf, OnlyTheValueOfALiveEntryOfTheTable) {
     allocator_home home(backend::heap);
     event_log log;
-    // 13-byte values: slots are not 8-aligned, so a misplaced address is not one by chance.
-    map_ptr map(slotwell_ex_new(16, 13, home.schematic()));
+    map_ptr map(slotwell_ex_new(16, GetParam(), home.schematic()));
     ASSERT_EQ(set(map.get(), "kept", "v"), BYTEMAP_OK);
     ASSERT_EQ(set(map.get(), "gone", "v"), BYTEMAP_OK);
     slotwell_ex_entry *gone = map->tail;
@@ -469,6 +471,8 @@ TEST(EntryOf, OnlyTheValueOfALiveEntryOfTheTable) {
     EXPECT_EQ(slotwell_ex_entry_of(map.get(), kept), map->head);
     EXPECT_EQ(slotwell_ex_entry_of(nullptr, kept), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(SlotCapacity, EntryOf, ::testing::Values(8, 13));
 
 // ---------------------------------------------------------------------------------------------
 // A new salt

@@ -646,8 +646,11 @@ const slotwell_ex_entry *slotwell_ex_entry_of(const slotwell_ex_header *map, con
     const auto at = reinterpret_cast<uintptr_t>(value) - BYTEMAP_ENTRY_PREFIX;
     const auto table = reinterpret_cast<uintptr_t>(map->table);
     if (reinterpret_cast<uintptr_t>(value) < table + BYTEMAP_ENTRY_PREFIX ||
-        at >= reinterpret_cast<uintptr_t>(map->table_end) || (at - table) % map->slot_size != 0)
+        at >= reinterpret_cast<uintptr_t>(map->table_end))
         return nullptr;
+    // The slot size of 8-byte values (64) is a power of two: no division for the maps of words.
+    const uint64_t offset = at - table, stride = map->slot_size;
+    if ((stride & (stride - 1)) == 0 ? (offset & (stride - 1)) != 0 : offset % stride != 0) return nullptr;
     const auto *e = reinterpret_cast<const slotwell_ex_entry *>(at);
     return e->used ? e : nullptr;
 }
