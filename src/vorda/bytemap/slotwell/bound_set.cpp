@@ -39,7 +39,8 @@ const status::Rule write_rules[] = {
     {status::ANY, status::Form::NAME_AND_CODE, &PyExc_RuntimeError, nullptr},
 };
 
-int raise_write_status(Self *self, PyObject *element, int rc, const char *failure) {
+[[gnu::cold, gnu::noinline]] int raise_write_status(Self *self, PyObject *element, int rc,
+                                                    const char *failure) {
     return status::raise(write_rules, rc, {as_object(self), bound::type_name, element, nullptr, failure});
 }
 

@@ -396,8 +396,8 @@ const status::Rule write_rules[] = {
     {status::ANY, status::Form::NAME_AND_CODE, &PyExc_RuntimeError, nullptr},
 };
 
-int raise_write_status(Self *self, const slotwell_ex_header *map, PyObject *key, int rc,
-                       const char *failure) {
+[[gnu::cold, gnu::noinline]] int raise_write_status(Self *self, const slotwell_ex_header *map, PyObject *key,
+                                                    int rc, const char *failure) {
     return status::raise(write_rules, rc, {as_object(self), bound::type_name, key, map, failure});
 }
 

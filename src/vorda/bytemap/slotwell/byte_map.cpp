@@ -125,7 +125,8 @@ constexpr const char *failures[] = {text::GET_FAILED, text::SET_FAILED, text::PO
                                     text::CONTAINS_FAILED};
 
 // key: the caller's key object, or nullptr for a C-string key (whose absence reads "Not found").
-void raise_status(Self *self, Family family, int status, PyObject *key) {
+// Out of line: inlined, building the subject would cost every read path's frame.
+[[gnu::cold, gnu::noinline]] void raise_status(Self *self, Family family, int status, PyObject *key) {
     slotwell::status::raise(
         status_rules, status,
         {as_object(self), slotwell::class_name, key, map_of(self), failures[static_cast<int>(family)]});

@@ -62,7 +62,7 @@ struct Subject {
 };
 
 // Raises the exception of status's rule (nothing more for ALREADY_RAISED). -1.
-int raise(std::span<const Rule> rules, int status, const Subject &subject);
+[[gnu::cold]] int raise(std::span<const Rule> rules, int status, const Subject &subject);
 
 }  // namespace status
 
