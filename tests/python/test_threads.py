@@ -22,6 +22,17 @@ class K(str):
     def __eq__(self, other):
         return str.__eq__(self, other)
 
+# An element whose comparison says it began (inside) and waits to be let go (release): a walk of
+# its map by another thread that reaches it lasts as long as the test wants.
+inside, release = threading.Event(), threading.Event()
+class Stalls(K):
+    def __hash__(self):
+        return str.__hash__(self)
+    def __eq__(self, other):
+        inside.set()
+        release.wait()
+        return str.__eq__(self, other)
+
 def run_threads(*targets):
     errors = []
     def guarded(target):
@@ -426,14 +437,6 @@ print(json.dumps([errors, [dict(v) == dict(truth) for v in [owner] + views]]))
 # waits for them nor for the synchronisation they wait on. Stalls("a") in f's set stalls a daemon
 # thread's walk of the map for good; each row adds what else runs at the exit.
 STALLED = """
-inside, never = threading.Event(), threading.Event()
-class Stalls(K):
-    def __hash__(self):
-        return str.__hash__(self)
-    def __eq__(self, other):
-        inside.set()
-        never.wait()
-        return str.__eq__(self, other)
 v = sw.BoundByteSet()
 f, g = v.fork(), v.fork()
 f.add(Stalls("a"))
@@ -463,14 +466,6 @@ def test_the_interpreter_ends_while_daemon_threads_wait_or_walk(rest):
 def test_a_wait_for_another_threads_walk_runs_signal_handlers(change, raises):
     outcome = run(f"""
 import signal
-inside, release = threading.Event(), threading.Event()
-class Stalls(K):
-    def __hash__(self):
-        return str.__hash__(self)
-    def __eq__(self, other):
-        inside.set()
-        release.wait()
-        return str.__eq__(self, other)
 class Interrupted(Exception):
     pass
 def handler(signum, frame):
@@ -505,3 +500,39 @@ truth.rebind(v)
 print(json.dumps([outcome, sorted(g) == sorted(f) == sorted(truth) == sorted(d)]))
 """, timeout=30)
     assert outcome == ["interrupted" if raises else "done", True]
+
+
+# A plain map's write that waits for another thread's walk of its map runs signal handlers too.
+# Here the handler gives the waiting object a new map of its own (a second __init__; the old map
+# is freed once the walk is over), with a key of the old one, and ends the walk: the write goes to
+# the map that the object holds once the wait is over, never to the one it held when it began.
+@pytest.mark.parametrize("change, outcome, size", [
+    ("p.set('b', obj); result = p.get('b') is obj", True, 2),
+    ("p.set_addr('b', 7); result = p.get_addr('b')", 7, 2),
+    ("result = p.pop('a')", 9, 0),
+    ("p.capacity = 128; result = p.capacity", 128, 1),
+    ("p.salt = 5; result = p.salt", 5, 1),
+])
+def test_a_plain_write_goes_to_the_map_its_object_holds_after_a_wait(change, outcome, size):
+    result = run(f"""
+import signal
+def handler(signum, frame):
+    p.__init__()
+    p.set_addr("a", 9)
+    release.set()
+signal.signal(signal.SIGALRM, handler)
+p = sw.ByteMap()
+v = sw.BoundByteSet()
+v.rebind(p)
+f = v.fork()
+f.add(Stalls("a"))
+t = threading.Thread(target=lambda: v.discard("a"))
+t.start()
+inside.wait()
+obj = object()
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+{change}
+t.join()
+print(json.dumps([result, len(p), sorted(f), sorted(v)]))
+""", timeout=30)
+    assert result == [outcome, size, [], []]

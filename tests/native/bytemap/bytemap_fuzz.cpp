@@ -110,6 +110,7 @@ class run {
     void pop(const std::string &k);
     void lookup(const std::string &k) const;
     void rehash();
+    void new_salt();
     void check_rebuild(const table_before &before, bool new_key) const;
     void check_clone() const;
     bool present(const std::string &k) const { return expected_.values.count(k) != 0; }
@@ -244,6 +245,18 @@ void run::rehash() {
                  static_cast<unsigned long long>(map_->capacity));
 }
 
+// Any salt, the map's own included: every entry is filed under it, in the same order.
+void run::new_salt() {
+    const uint64_t salt = in_.ConsumeIntegral<uint64_t>();
+    expect_status("set_salt", slotwell_ex_set_salt(map_.get(), salt, 6), BYTEMAP_OK);
+    if (map_->salt != salt) diverged("set_salt left another salt");
+    for (const slotwell_ex_entry *e = map_->head; e; e = e->next) {
+        uint64_t hash = 0;
+        slotwell_hash(map_.get(), e->key, e->key_len, &hash);
+        if (e->hash != hash) diverged("an entry kept a hash of the old salt");
+    }
+}
+
 // Whether the insert rebuilt the table, and at which capacity, as the growth rule says.
 void run::check_rebuild(const table_before &before, bool new_key) const {
     if (const std::string why = before.rebuild_divergence(map_.get(), new_key); !why.empty())
@@ -276,8 +289,10 @@ void run::step() {
         pop(key());
     else if (op < 235)
         lookup(key());
-    else if (op < 247)
+    else if (op < 244)
         rehash();
+    else if (op < 247)
+        new_salt();
     else if (op < 252) {
         slotwell_ex_clear(map_.get());
         expected_.clear();

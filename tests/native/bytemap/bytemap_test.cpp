@@ -412,6 +412,133 @@ TEST(Hash, EqualsXxh3SeededWithTheSalt) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Entries by key and by value address
+
+TEST(Find, TheLiveEntryOfAKeyOrNullAsTheLookupsRefuse) {
+    allocator_home home(backend::heap);
+    map_ptr map(slotwell_ex_new(16, 8, home.schematic()));
+    for (const char *k : {"a", "b", "c"}) ASSERT_EQ(set(map.get(), k, std::string("v") + k), BYTEMAP_OK);
+    ASSERT_EQ(pop(map.get(), "b"), BYTEMAP_OK);
+    for (const slotwell_ex_entry *e = map->head; e; e = e->next) {
+        SCOPED_TRACE(e->key);
+        EXPECT_EQ(slotwell_ex_find(map.get(), e->key, e->key_len), e);
+        EXPECT_EQ(slotwell_ex_find(map.get(), e->key, 0), e);  // NUL-terminated
+    }
+    EXPECT_EQ(slotwell_ex_find(map.get(), "b", 1), nullptr);  // popped: a tombstone
+    EXPECT_EQ(slotwell_ex_find(map.get(), "absent", 6), nullptr);
+    EXPECT_EQ(slotwell_ex_find(map.get(), "", 0), nullptr);
+    EXPECT_EQ(slotwell_ex_find(map.get(), nullptr, 1), nullptr);
+    EXPECT_EQ(slotwell_ex_find(nullptr, "a", 1), nullptr);
+}
+
+// 8-byte values make 64-byte slots (a power of two); 13-byte ones slots that are not even 8-aligned.
+class EntryOf : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(EntryOf, OnlyTheValueOfALiveEntryOfTheTable) {
+    allocator_home home(backend::heap);
+    event_log log;
+    map_ptr map(slotwell_ex_new(16, GetParam(), home.schematic()));
+    ASSERT_EQ(set(map.get(), "kept", "v"), BYTEMAP_OK);
+    ASSERT_EQ(set(map.get(), "gone", "v"), BYTEMAP_OK);
+    slotwell_ex_entry *gone = map->tail;
+    log.attach(map.get());
+    ASSERT_EQ(set(map.get(), "new", "v"), BYTEMAP_OK);
+    ASSERT_EQ(set(map.get(), "kept", "w"), BYTEMAP_OK);
+    for (const recorded_event &ev : log.events) {  // INSERT, then UPDATE
+        SCOPED_TRACE(ev.key);
+        const slotwell_ex_entry *e = slotwell_ex_entry_of(map.get(), ev.value_ptr);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->key, ev.key_ptr);
+    }
+    ASSERT_EQ(pop(map.get(), "gone"), BYTEMAP_OK);
+    const uint8_t *kept = map->head->value;
+    const uint8_t *table = reinterpret_cast<const uint8_t *>(map->table);
+    const slotwell_ex_entry *never_used = nullptr;
+    for (uint64_t i = 0; !never_used; ++i)
+        if (!slot(map.get(), i)->used && !slot(map.get(), i)->deleted) never_used = slot(map.get(), i);
+    const uint8_t *not_values[] = {
+        gone->value,        // a tombstone's
+        never_used->value,  // a never-used slot's
+        kept + 1,           // inside a value
+        kept - 1,           // inside an entry's prefix
+        table,              // the table's first byte, an entry's start
+        map->table_end,     // past the table
+        map->table_end + BYTEMAP_ENTRY_PREFIX,
+        nullptr,
+    };
+    for (const uint8_t *p : not_values)
+        EXPECT_EQ(slotwell_ex_entry_of(map.get(), p), nullptr) << static_cast<const void *>(p);
+    EXPECT_EQ(slotwell_ex_entry_of(map.get(), kept), map->head);
+    EXPECT_EQ(slotwell_ex_entry_of(nullptr, kept), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(SlotCapacity, EntryOf, ::testing::Values(8, 13));
+
+// ---------------------------------------------------------------------------------------------
+// A new salt
+
+TEST(SetSalt, FilesEveryEntryAgainUnderTheNewSaltInOneRebuild) {
+    allocator_home home(backend::heap);
+    event_log log;
+    map_ptr map(slotwell_ex_new(16, 8, home.schematic()));
+    std::vector<std::string> keys;
+    for (int i = 0; i < 6; ++i) {
+        keys.push_back("key-" + std::to_string(i));
+        ASSERT_EQ(set(map.get(), keys.back(), "v" + std::to_string(i)), BYTEMAP_OK);
+    }
+    ASSERT_EQ(pop(map.get(), "key-2"), BYTEMAP_OK);
+    keys.erase(keys.begin() + 2);
+    log.attach(map.get());
+    const uint64_t salt = map->salt ^ 0x1234;
+    ASSERT_EQ(slotwell_ex_set_salt(map.get(), salt, ORIGIN), BYTEMAP_OK);
+    EXPECT_EQ(map->salt, salt);
+    EXPECT_EQ(log.codes(), std::vector<uint32_t>{BYTEMAP_EVENT_REHASH});
+    EXPECT_EQ(log.events[0].origin, ORIGIN);
+    EXPECT_EQ(map->capacity, 16u);
+    EXPECT_EQ(census(map.get()).tombstones, 0u);
+    EXPECT_EQ(census(map.get()).unreachable, 0u);
+    EXPECT_EQ(keys_in_order(map.get()), keys);
+    for (const slotwell_ex_entry *e = map->head; e; e = e->next)
+        EXPECT_EQ(e->hash, XXH3_64bits_withSeed(e->key, e->key_len, salt)) << e->key;
+    for (const std::string &k : keys) EXPECT_EQ(get(map.get(), k), "v" + k.substr(4));
+
+    // The same salt again, and any salt of a map without live entries: no rebuild, no event.
+    log.forget();
+    slotwell_ex_entry *table = map->table;
+    ASSERT_EQ(slotwell_ex_set_salt(map.get(), salt, ORIGIN), BYTEMAP_OK);
+    slotwell_ex_clear(map.get());
+    log.forget();
+    ASSERT_EQ(slotwell_ex_set_salt(map.get(), 7, ORIGIN), BYTEMAP_OK);
+    EXPECT_EQ(map->salt, 7u);
+    EXPECT_EQ(map->table, table);
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_EQ(slotwell_ex_set_salt(nullptr, 7, 0), BYTEMAP_ERR_INVALID_ARGS);
+}
+
+TEST(SetSalt, ARebuildThatCannotAllocateLeavesSaltAndHashes) {
+    allocator_home home(backend::heap);
+    event_log log;
+    map_ptr map(slotwell_ex_new(16, 8, home.schematic()));
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(set(map.get(), "k" + std::to_string(i), "v"), BYTEMAP_OK);
+    std::vector<uint64_t> hashes;
+    for (const slotwell_ex_entry *e = map->head; e; e = e->next) hashes.push_back(e->hash);
+    const uint64_t salt = map->salt;
+    slotwell_ex_entry *table = map->table;
+    log.attach(map.get());
+    {
+        starved_allocator starve(map->table);
+        EXPECT_EQ(slotwell_ex_set_salt(map.get(), salt + 1, ORIGIN), BYTEMAP_ERR_NO_MEMORY);
+    }
+    EXPECT_EQ(map->salt, salt);
+    EXPECT_EQ(map->table, table);
+    std::vector<uint64_t> after;
+    for (const slotwell_ex_entry *e = map->head; e; e = e->next) after.push_back(e->hash);
+    EXPECT_EQ(after, hashes);
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_EQ(get(map.get(), "k3"), "v");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Tombstones and probing
 
 TEST(Tombstones, PopLeavesOneAndReinsertReusesTheFirstOnThePath) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/windows.h"
 
@@ -567,8 +568,9 @@ int slotwell_ex_pop(slotwell_ex_header *map, const char *key, uint64_t key_len, 
     e->deleted = 1;
     map->size -= 1;
     notify(BYTEMAP_EVENT_DELETE, map, key, len, nullptr, 0, origin);
-    // Released after the event: a caller that pops by the stored key itself (walking the
-    // entries) hands that very copy to the callbacks as the event's key.
+    // Released after the event (bytemap.h): a caller that pops by the stored key itself (walking
+    // the entries) hands that very copy to the callbacks as the event's key, and a callback that
+    // keeps key copies of its own may still read this one.
     c_ap_free(key_copy);
     return BYTEMAP_OK;
 }
@@ -601,6 +603,48 @@ void slotwell_ex_notify(uint32_t event, const slotwell_ex_header *map, const cha
                                                              node->user_data);
         node = next;
     }
+}
+
+const slotwell_ex_entry *slotwell_ex_find(const slotwell_ex_header *map, const char *key, uint64_t key_len) {
+    slotwell_ex_entry *e;
+    uint64_t len;
+    return lookup(map, key, key_len, &e, &len) == BYTEMAP_OK ? e : nullptr;
+}
+
+const slotwell_ex_entry *slotwell_ex_entry_of(const slotwell_ex_header *map, const uint8_t *value) {
+    if (!map || !map->table || !value) return nullptr;
+    const auto at = reinterpret_cast<uintptr_t>(value) - BYTEMAP_ENTRY_PREFIX;
+    const auto table = reinterpret_cast<uintptr_t>(map->table);
+    if (reinterpret_cast<uintptr_t>(value) < table + BYTEMAP_ENTRY_PREFIX ||
+        at >= reinterpret_cast<uintptr_t>(map->table_end))
+        return nullptr;
+    // The slot size of 8-byte values (64) is a power of two: no division for the maps of words.
+    const uint64_t offset = at - table, stride = map->slot_size;
+    if ((stride & (stride - 1)) == 0 ? (offset & (stride - 1)) != 0 : offset % stride != 0) return nullptr;
+    const auto *e = reinterpret_cast<const slotwell_ex_entry *>(at);
+    return e->used ? e : nullptr;
+}
+
+namespace {
+
+// Every live entry's stored hash under the map's current salt.
+void refile(slotwell_ex_header *map) {
+    for (slotwell_ex_entry *e = map->head; e; e = e->next) e->hash = key_hash(map->salt, e->key, e->key_len);
+}
+
+}  // namespace
+
+int slotwell_ex_set_salt(slotwell_ex_header *map, uint64_t salt, uint64_t origin) {
+    if (!map || !map->table) return BYTEMAP_ERR_INVALID_ARGS;
+    const uint64_t old_salt = std::exchange(map->salt, salt);
+    if (map->size == 0 || salt == old_salt) return BYTEMAP_OK;
+    refile(map);
+    const int rc = rehash(map, map->capacity, origin, nullptr);
+    if (rc != BYTEMAP_OK) {
+        map->salt = old_salt;
+        refile(map);
+    }
+    return rc;
 }
 
 }  // namespace vorda

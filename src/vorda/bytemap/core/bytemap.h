@@ -156,6 +156,9 @@ inline constexpr int BYTEMAP_ERR_NO_MEMORY = -7;
 //   CLEAR    NULL, 0                      NULL, 0                         BYTEMAP_ORIGIN_MAP
 //   REHASH   NULL, 0                      NULL, 0                         the caller's
 //   DESTROY  NULL, 0                      NULL, 0                         BYTEMAP_ORIGIN_MAP
+// The value an UPDATE or INSERT carries is the entry's own `value` (slotwell_ex_entry_of finds the
+// entry). While DELETE is delivered the popped entry is a tombstone already, but its key copy is
+// still allocated, with its bytes: it is freed once the callbacks have returned.
 inline constexpr uint32_t BYTEMAP_EVENT_UPDATE = 0;
 inline constexpr uint32_t BYTEMAP_EVENT_INSERT = 1;
 inline constexpr uint32_t BYTEMAP_EVENT_DELETE = 2;
@@ -221,6 +224,15 @@ int slotwell_ex_get_ptr(const slotwell_ex_header *map, const char *key, uint64_t
                         const uint8_t **value, uint64_t *value_len);
 int slotwell_ex_contains(const slotwell_ex_header *map, const char *key, uint64_t key_len);
 
+// The live entry that holds key, or NULL: absent, or refused as the lookups above refuse. Its
+// fields are those of slotwell_ex_entry; it stays where it is until the next change of the map.
+const slotwell_ex_entry *slotwell_ex_find(const slotwell_ex_header *map, const char *key, uint64_t key_len);
+
+// The live entry whose `value` bytes start at value: what an UPDATE or INSERT event, get_ptr and
+// set_default hand out. NULL for any other address (outside the table, not the start of a slot's
+// value, or a slot that is not live) and for a NULL map or table.
+const slotwell_ex_entry *slotwell_ex_entry_of(const slotwell_ex_header *map, const uint8_t *value);
+
 // Inserts (INSERT) or overwrites (UPDATE; bytes beyond the new length keep their old contents).
 // Checks in order: map NULL -1; key NULL -2; value NULL or longer than slot_capacity -3; empty key
 // -2. The key and value may point into this map's own table: they are read before the old table
@@ -238,8 +250,9 @@ int slotwell_ex_set_default(slotwell_ex_header *map, const char *key, uint64_t k
                             uint64_t *out_value_len);
 
 // Removes a key, leaving a tombstone (size - 1, occupied kept), after copying its value to dst and
-// its length to *out_value_len where given; sends DELETE with the caller's key pointer. -1 for a
-// NULL map, table or key; -2 for an empty key; -4 when absent (nothing changes).
+// its length to *out_value_len where given; sends DELETE with the caller's key pointer, and frees
+// the key copy after it. -1 for a NULL map, table or key; -2 for an empty key; -4 when absent
+// (nothing changes).
 int slotwell_ex_pop(slotwell_ex_header *map, const char *key, uint64_t key_len, uint64_t origin, uint8_t *dst,
                     uint64_t *out_value_len);
 
@@ -249,6 +262,13 @@ int slotwell_ex_pop(slotwell_ex_header *map, const char *key, uint64_t key_len, 
 // MAX_BYTEMAP_CAPACITY, below size, or whose table size cannot be represented; -7 when the table
 // cannot be allocated (map unchanged).
 int slotwell_ex_rehash(slotwell_ex_header *map, uint64_t new_capacity, uint64_t origin);
+
+// Makes salt the seed of the key hash. A map with live entries files every entry again under it:
+// a rebuild at the same capacity as slotwell_ex_rehash makes one (insertion order kept, tombstones
+// gone, REHASH with origin), so every stored hash is the one of the new salt. The same salt, or a
+// map without live entries, takes it with no rebuild and no event. -1 for a NULL map or table; -7
+// when the rebuild's table cannot be had, with the old salt and every entry as they were.
+int slotwell_ex_set_salt(slotwell_ex_header *map, uint64_t salt, uint64_t origin);
 
 // A copy of source in the allocator handle names: same capacity (at least 16), same salt, same
 // insertion order, no callbacks. NULL for a NULL source or on any failure (the partial copy is

@@ -30,6 +30,20 @@ BoundByteSetTable set_table = {};
 // The value every element carries in the map: the uint64 1, little-endian.
 constexpr uint64_t ELEMENT_VALUE = 1;
 
+// The map's status of an add or a discard that it did not take (discards meet no full map). A map
+// of another family may hold values shorter than an element's: that is no case of its own here.
+const status::Rule write_rules[] = {
+    {vorda::BYTEMAP_ERR_FULL, status::Form::TEXT, &PyExc_MemoryError, msg::SET_FULL},
+    {vorda::BYTEMAP_ERR_INVALID_KEY, status::Form::WITH_KEY, &PyExc_KeyError, msg::INVALID_KEY},
+    {vorda::BYTEMAP_ERR_INVALID_ARGS, status::Form::TEXT, &PyExc_ValueError, msg::INVALID_ARGS},
+    {status::ANY, status::Form::NAME_AND_CODE, &PyExc_RuntimeError, nullptr},
+};
+
+[[gnu::cold, gnu::noinline]] int raise_write_status(Self *self, PyObject *element, int rc,
+                                                    const char *failure) {
+    return status::raise(write_rules, rc, {as_object(self), bound::type_name, element, nullptr, failure});
+}
+
 // ---------------------------------------------------------------------------------------------
 // Slots
 
@@ -107,21 +121,7 @@ int c_add(Self *self, PyObject *element) {
     }
     if (rc == 0) return 0;
     if (table_of(self)->c_sync_key(self, element, kb, len, 0) < 0) return -1;
-    switch (rc) {
-        case vorda::BYTEMAP_ERR_FULL:
-            PyErr_SetString(PyExc_MemoryError, msg::SET_FULL);
-            break;
-        case vorda::BYTEMAP_ERR_INVALID_KEY:
-            bound::raise_invalid_key(element);
-            break;
-        case vorda::BYTEMAP_ERR_INVALID_ARGS:
-            PyErr_SetString(PyExc_ValueError, msg::INVALID_ARGS);
-            break;
-        default:
-            bound::raise_with_type_name(as_object(self), msg::ADD_FAILED, rc);
-            break;
-    }
-    return -1;
+    return raise_write_status(self, element, rc, msg::ADD_FAILED);
 }
 
 PyObject *c_discard(Self *self, PyObject *element) {
@@ -158,14 +158,8 @@ PyObject *c_discard(Self *self, PyObject *element) {
             return Py_NewRef(was ? element : Py_None);
         case vorda::BYTEMAP_ERR_NOT_FOUND:
             Py_RETURN_NONE;
-        case vorda::BYTEMAP_ERR_INVALID_KEY:
-            bound::raise_invalid_key(element);
-            return nullptr;
-        case vorda::BYTEMAP_ERR_INVALID_ARGS:
-            PyErr_SetString(PyExc_ValueError, msg::INVALID_ARGS);
-            return nullptr;
         default:
-            bound::raise_with_type_name(as_object(self), msg::DISCARD_FAILED, rc);
+            raise_write_status(self, element, rc, msg::DISCARD_FAILED);
             return nullptr;
     }
 }

@@ -56,27 +56,18 @@ PyObject *decode_key(const char *key, uint64_t len) {
     return PyUnicode_DecodeUTF8(key ? key : "", static_cast<Py_ssize_t>(len), "strict");
 }
 
-namespace {
-Ref type_name(PyObject *view) { return Ref(PyType_GetName(Py_TYPE(view))); }
-}  // namespace
+PyObject *type_name(PyObject *view) { return PyType_GetName(Py_TYPE(view)); }
 
 void raise_register_failed(PyObject *view, int rc) {
-    if (Ref name = type_name(view))
+    if (Ref name{type_name(view)})
         PyErr_Format(PyExc_RuntimeError, messages::REGISTER_FAILED, name.get(), rc);
 }
 
 void raise_already_bound(PyObject *view) {
-    if (Ref name = type_name(view)) PyErr_Format(PyExc_RuntimeError, messages::ALREADY_BOUND, name.get());
+    if (Ref name{type_name(view)}) PyErr_Format(PyExc_RuntimeError, messages::ALREADY_BOUND, name.get());
 }
 
-void raise_invalid_key(PyObject *key) {
-    Ref text(PyUnicode_FromFormat(messages::INVALID_KEY, key));
-    if (text) PyErr_SetObject(PyExc_KeyError, text.get());
-}
-
-void raise_with_type_name(PyObject *view, const char *format, int rc) {
-    if (Ref name = type_name(view)) PyErr_Format(PyExc_RuntimeError, format, name.get(), rc);
-}
+void raise_invalid_key(PyObject *key) { PyErr_Format(PyExc_KeyError, messages::INVALID_KEY, key); }
 
 // The hook alone: the default one prints the traceback, and printing it through PyErr_Print
 // would end the process on a SystemExit and call sys.excepthook, which is for uncaught errors.
@@ -89,7 +80,7 @@ void report_unraisable(const char *context) {
 }
 
 PyObject *repr_prefix(PyObject *view, const slotwell_ex_header *header) {
-    Ref name = type_name(view);
+    Ref name{type_name(view)};
     if (!name) return nullptr;
     if (!header) return PyUnicode_FromFormat(messages::REPR_UNBOUND, name.get());
     char address[32];
@@ -400,26 +391,19 @@ class HeldValue {
     Py_buffer export_ = {};
 };
 
-// The error of a write that the map did not take, with the map's status rc.
-void raise_set_status(Self *self, const slotwell_ex_header *map, PyObject *key, int rc) {
-    switch (rc) {
-        case vorda::BYTEMAP_ERR_FULL:
-            PyErr_SetString(PyExc_MemoryError, msg::MAPPING_FULL);
-            break;
-        case vorda::BYTEMAP_ERR_VALUE_TOO_LARGE:
-            PyErr_Format(PyExc_ValueError, msg::VALUE_TOO_LARGE,
-                         static_cast<unsigned long long>(map ? map->slot_capacity : 0));
-            break;
-        case vorda::BYTEMAP_ERR_INVALID_KEY:
-            bound::raise_invalid_key(key);
-            break;
-        case vorda::BYTEMAP_ERR_INVALID_ARGS:
-            PyErr_SetString(PyExc_ValueError, msg::INVALID_ARGS);
-            break;
-        default:
-            bound::raise_with_type_name(as_object(self), msg::SET_FAILED, rc);
-            break;
-    }
+// The map's status of a write or a pop that it did not take (pops meet no full map and no value).
+const status::Rule write_rules[] = {
+    {vorda::BYTEMAP_ERR_FULL, status::Form::TEXT, &PyExc_MemoryError, msg::MAPPING_FULL},
+    {vorda::BYTEMAP_ERR_VALUE_TOO_LARGE, status::Form::SLOT_CAPACITY, &PyExc_ValueError,
+     msg::VALUE_TOO_LARGE},
+    {vorda::BYTEMAP_ERR_INVALID_KEY, status::Form::WITH_KEY, &PyExc_KeyError, msg::INVALID_KEY},
+    {vorda::BYTEMAP_ERR_INVALID_ARGS, status::Form::TEXT, &PyExc_ValueError, msg::INVALID_ARGS},
+    {status::ANY, status::Form::NAME_AND_CODE, &PyExc_RuntimeError, nullptr},
+};
+
+[[gnu::cold, gnu::noinline]] int raise_write_status(Self *self, const slotwell_ex_header *map, PyObject *key,
+                                                    int rc, const char *failure) {
+    return status::raise(write_rules, rc, {as_object(self), bound::type_name, key, map, failure});
 }
 
 // The dict entry of key read again from the map before the pending exception is raised again. -1.
@@ -470,8 +454,7 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
     if (rc == 0) return 0;
     // The dict entry is read again from the map before the map's status is raised.
     if (c_sync_key(self, entry.get(), kb, key_len) < 0) return -1;
-    raise_set_status(self, written, key, rc);
-    return -1;
+    return raise_write_status(self, written, key, rc, msg::SET_FAILED);
 }
 
 PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
@@ -511,14 +494,8 @@ PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
             if (default_value && default_value != NO_DEFAULT) return Py_NewRef(default_value);
             PyErr_SetObject(PyExc_KeyError, key);
             return nullptr;
-        case vorda::BYTEMAP_ERR_INVALID_KEY:
-            bound::raise_invalid_key(key);
-            return nullptr;
-        case vorda::BYTEMAP_ERR_INVALID_ARGS:
-            PyErr_SetString(PyExc_ValueError, msg::INVALID_ARGS);
-            return nullptr;
         default:
-            bound::raise_with_type_name(as_object(self), msg::POP_FAILED, rc);
+            raise_write_status(self, self->bound.header, key, rc, msg::POP_FAILED);
             return nullptr;
     }
 }

@@ -53,18 +53,13 @@ ClassSteps bound_byte_set_steps();
 
 namespace bound {
 
-// Every text the bound views show to Python code, in one place.
+// Every text the bound views show to Python code, with those of shared_text (status.h).
 namespace messages {
+using namespace shared_text;
 inline constexpr char REGISTER_FAILED[] = "Failed to register callback for %U, error code %d";
 inline constexpr char ALREADY_BOUND[] = "%U already bound";
-inline constexpr char KEY_TYPE[] = "Key must be str or bytes";
 inline constexpr char INVALID_KEY[] = "Invalid key %S";
-inline constexpr char INVALID_ARGS[] = "Invalid args";
-inline constexpr char MAPPING_FULL[] = "Mapping is full";
 inline constexpr char SET_FULL[] = "Set is full";
-inline constexpr char VALUE_TOO_LARGE[] = "Value exceeds slot capacity of %llu bytes";
-inline constexpr char SET_FAILED[] = "Failed to set to %U, err code: %d";
-inline constexpr char POP_FAILED[] = "Failed to pop from %U, err code: %d";
 inline constexpr char ADD_FAILED[] = "Failed to add to %U, err code: %d";
 inline constexpr char DISCARD_FAILED[] = "Failed to discard from %U, err code: %d";
 inline constexpr char POP_CACHE_MISSING[] =
@@ -83,7 +78,6 @@ inline constexpr char VALUE_WIDTH[] = "stored value is %llu bytes long, %s needs
 // The map holds addresses only; an address that no view keeps alive is never dereferenced.
 inline constexpr char UNKNOWN_OBJECT[] = "stored address 0x%llx is not an object kept for this map";
 inline constexpr char REPR_BOUND[] = "<%U %s>";
-inline constexpr char REPR_UNBOUND[] = "<%U Unbound>";
 inline constexpr char SET_REPR_NO_ELEMENTS[] = "%U{}";  // unbound, whatever the set holds
 inline constexpr char SET_REPR[] = "%U{%U}";            // fewer than 6 elements
 inline constexpr char SET_REPR_CUT[] = "%U{%U...}";     // the first five of 6 or more
@@ -105,12 +99,12 @@ PyObject *entry_key(View *self, PyObject *key, const char *kb, uint64_t len) {
     return self->bound.table->c_deserialize_key(self, kb, len);
 }
 
+// The name of view's type as the views' messages show it. New reference.
+PyObject *type_name(PyObject *view);
 // RuntimeError "Failed to register callback for <type name>, error code <rc>".
 void raise_register_failed(PyObject *view, int rc);
 void raise_already_bound(PyObject *view);
 void raise_invalid_key(PyObject *key);
-// "Failed to ... <type name>, err code: <rc>".
-void raise_with_type_name(PyObject *view, const char *format, int rc);
 // Reports the pending exception through the unraisable hook (sys.unraisablehook) with context,
 // and clears it.
 void report_unraisable(const char *context);
@@ -462,13 +456,11 @@ PyObject *rebind_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
 template <class View>
 int clear_map(View *self) {
     if (!self->bound.header) return 0;
-    if (registry::refuse_busy(self->bound.header) < 0) return -1;
-    {
-        registry::SyncScope scope(self->bound.header);
+    auto clear = [&] {
         vorda::slotwell_ex_clear(self->bound.header);
-    }
-    registry::settle();
-    return 0;
+        return vorda::BYTEMAP_OK;
+    };
+    return write_map(self->bound.header, clear) == ALREADY_RAISED ? -1 : 0;
 }
 
 // c_from_header: a new view of exactly type on header. Binding makes a follower; a caller that

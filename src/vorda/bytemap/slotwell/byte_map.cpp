@@ -113,42 +113,23 @@ Key c_string_key(const char *key) { return {key, key ? static_cast<Py_ssize_t>(s
 
 enum class Family { GET, SET, POP, CONTAINS };
 
+// Each status is met by the families that the core returns it to; none but those asks for it.
+const slotwell::status::Rule status_rules[] = {
+    {vorda::BYTEMAP_ERR_INVALID_ARGS, slotwell::status::Form::TEXT, &PyExc_ValueError, text::INVALID_ARGS},
+    {vorda::BYTEMAP_ERR_INVALID_KEY, slotwell::status::Form::TEXT, &PyExc_KeyError, text::INVALID_KEY},
+    {vorda::BYTEMAP_ERR_NOT_FOUND, slotwell::status::Form::KEY_ERROR, &PyExc_KeyError, text::NOT_FOUND},
+    {vorda::BYTEMAP_ERR_FULL, slotwell::status::Form::TEXT, &PyExc_MemoryError, msg::MAPPING_FULL},
+    {slotwell::status::ANY, slotwell::status::Form::NAME_AND_CODE, &PyExc_RuntimeError, nullptr},
+};
+constexpr const char *failures[] = {text::GET_FAILED, text::SET_FAILED, text::POP_FAILED,
+                                    text::CONTAINS_FAILED};
+
 // key: the caller's key object, or nullptr for a C-string key (whose absence reads "Not found").
-void raise_status(Self *self, Family family, int status, PyObject *key) {
-    switch (status) {
-        case slotwell::REFUSED_WHILE_NOTIFIED:
-            return;
-        case vorda::BYTEMAP_ERR_INVALID_ARGS:
-            PyErr_SetString(PyExc_ValueError, text::INVALID_ARGS);
-            return;
-        case vorda::BYTEMAP_ERR_INVALID_KEY:
-            PyErr_SetString(PyExc_KeyError, text::INVALID_KEY);
-            return;
-        case vorda::BYTEMAP_ERR_NOT_FOUND:
-            if (family == Family::GET || family == Family::POP) {
-                if (key) {
-                    slotwell::raise_key_error(key);
-                } else {
-                    PyErr_SetString(PyExc_KeyError, text::NOT_FOUND);
-                }
-                return;
-            }
-            break;
-        case vorda::BYTEMAP_ERR_FULL:
-            if (family == Family::SET) {
-                PyErr_SetString(PyExc_MemoryError, msg::MAPPING_FULL);
-                return;
-            }
-            break;
-        default:
-            break;
-    }
-    const char *format = family == Family::GET   ? text::GET_FAILED
-                         : family == Family::SET ? text::SET_FAILED
-                         : family == Family::POP ? text::POP_FAILED
-                                                 : text::CONTAINS_FAILED;
-    Ref name(class_name(self));
-    if (name) PyErr_Format(PyExc_RuntimeError, format, name.get(), status);
+// Out of line: inlined, building the subject would cost every read path's frame.
+[[gnu::cold, gnu::noinline]] void raise_status(Self *self, Family family, int status, PyObject *key) {
+    slotwell::status::raise(
+        status_rules, status,
+        {as_object(self), slotwell::class_name, key, map_of(self), failures[static_cast<int>(family)]});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -156,7 +137,7 @@ void raise_status(Self *self, Family family, int status, PyObject *key) {
 
 // The stored word under key into *word. A core status.
 int lookup(Self *self, const Key &key, uint64_t *word) {
-    if (slotwell::registry::refuse_unreadable(map_of(self)) < 0) return slotwell::REFUSED_WHILE_NOTIFIED;
+    if (slotwell::registry::refuse_unreadable(map_of(self)) < 0) return slotwell::ALREADY_RAISED;
     const uint8_t *value = nullptr;
     uint64_t value_len = 0;
     const int status = vorda::slotwell_ex_get_ptr(map_of(self), key.data, key.size, &value, &value_len);
@@ -175,7 +156,7 @@ int get_word(Self *self, const Key &key, PyObject *key_obj, uint64_t *word) {
 // Writes `word` under key; `object` (value's address as the word), when given, is kept for it by
 // the map's record. 0, or -1 with the set family's exception (or MemoryError without a record).
 int put_word(Self *self, const Key &key, PyObject *key_obj, uint64_t word, PyObject *object = nullptr) {
-    slotwell_ex_header *map = map_of(self);
+    slotwell_ex_header *const &map = self->base.header;  // the field: read again after a wait
     bool recorded = true;
     const int status = slotwell::write_map(map, [&] {
         slotwell::registry::ObjectStore store(map, key.data, static_cast<uint64_t>(key.size), object);
@@ -197,11 +178,11 @@ int put_object(Self *self, PyObject *key_obj, PyObject *value) {
     return put_word(self, key, key_obj, address_of(value), value);
 }
 
-// Removes key, its word into *word. A core status, nothing raised; or REFUSED_WHILE_NOTIFIED
+// Removes key, its word into *word. A core status, nothing raised; or ALREADY_RAISED
 // with its RuntimeError. *held: a new reference to the object the word stood for, if any, taken
 // before the record lets go of it.
 int take_word(Self *self, const Key &key, uint64_t *word, PyObject **held) {
-    slotwell_ex_header *map = map_of(self);
+    slotwell_ex_header *const &map = self->base.header;
     *held = nullptr;
     return slotwell::write_map(map, [&] {
         const int found = lookup(self, key, word);
@@ -214,7 +195,7 @@ int take_word(Self *self, const Key &key, uint64_t *word, PyObject **held) {
 // 1 present, 0 absent, -1 with the contains family's exception.
 int has_key(Self *self, const Key &key, PyObject *key_obj) {
     const int status = slotwell::registry::refuse_unreadable(map_of(self)) < 0
-                           ? slotwell::REFUSED_WHILE_NOTIFIED
+                           ? slotwell::ALREADY_RAISED
                            : vorda::slotwell_ex_contains(map_of(self), key.data, key.size);
     if (status == vorda::BYTEMAP_OK) return 1;
     if (status == vorda::BYTEMAP_ERR_NOT_FOUND) return 0;
@@ -388,7 +369,7 @@ void *c_get_ptr(Self *self, const char *key) {
         PyErr_SetString(PyExc_KeyError, text::INVALID_KEY);
         return nullptr;
     }
-    if (const slotwell_ex_entry *entry = slotwell::find_entry(map, key, len))
+    if (const slotwell_ex_entry *entry = vorda::slotwell_ex_find(map, key, len))
         return reinterpret_cast<void *>(static_cast<uintptr_t>(word_of(entry)));
     PyErr_SetString(PyExc_KeyError, text::NOT_FOUND);
     return nullptr;
@@ -515,7 +496,7 @@ int set_capacity(PyObject *op, PyObject *value, void *) {
     size_t capacity;
     if (pyrt::to_size_t(value, &capacity) < 0) return -1;
     Self *self = as_self(op);
-    slotwell_ex_header *map = map_of(self);
+    slotwell_ex_header *const &map = self->base.header;
     if (map && capacity != 0 && capacity < map->size) {
         Ref name(class_name(self));
         if (name)
@@ -525,7 +506,7 @@ int set_capacity(PyObject *op, PyObject *value, void *) {
         return -1;
     }
     const int status = slotwell::write_map(map, [&] { return vorda::slotwell_ex_rehash(map, capacity, 0); });
-    return status == slotwell::REFUSED_WHILE_NOTIFIED ? -1 : 0;
+    return status == slotwell::ALREADY_RAISED ? -1 : 0;
 }
 
 PyObject *get_salt(PyObject *op, void *) {
@@ -533,18 +514,14 @@ PyObject *get_salt(PyObject *op, void *) {
     return PyLong_FromUnsignedLongLong(map ? map->salt : 0);
 }
 
-// Every live entry's stored hash under the map's current salt.
-void hash_entries(slotwell_ex_header *map) {
-    for (slotwell_ex_entry *e = map->head; e; e = e->next) {
-        uint64_t hash = 0;
-        vorda::slotwell_hash(map, e->key, e->key_len, &hash);
-        e->hash = hash;
-    }
-}
+// A map with live entries files them again under the new salt (the core's rebuild at the same
+// capacity, with the rehash event), so every key stays findable and no key gets a second entry.
+// When the rebuild fails the map is as it was.
+const slotwell::status::Rule salt_rules[] = {
+    {slotwell::status::ANY, slotwell::status::Form::NAME_AND_CODE, &PyExc_RuntimeError,
+     text::SALT_REFILE_FAILED},
+};
 
-// A map with live entries files them again under the new salt (a rebuild at the same capacity,
-// with the rehash event), so every key stays findable and no key gets a second entry. When the
-// rebuild fails the old salt and hashes come back and the map is as it was.
 int set_salt(PyObject *op, PyObject *value, void *) {
     if (!value) {
         PyErr_SetString(PyExc_NotImplementedError, text::DELETE_REFUSED);
@@ -553,28 +530,14 @@ int set_salt(PyObject *op, PyObject *value, void *) {
     uint64_t salt;
     if (pyrt::to_uint64(value, &salt) < 0) return -1;
     Self *self = as_self(op);
-    slotwell_ex_header *map = map_of(self);
+    slotwell_ex_header *const &map = self->base.header;
     if (!map) {
         PyErr_SetString(PyExc_ValueError, text::INVALID_ARGS);
         return -1;
     }
-    const int status = slotwell::write_map(map, [&] {
-        const uint64_t old_salt = map->salt;
-        map->salt = salt;
-        if (map->size == 0 || salt == old_salt) return vorda::BYTEMAP_OK;
-        hash_entries(map);
-        const int rc = vorda::slotwell_ex_rehash(map, map->capacity, 0);
-        if (rc != vorda::BYTEMAP_OK) {
-            map->salt = old_salt;
-            hash_entries(map);
-        }
-        return rc;
-    });
+    const int status = slotwell::write_map(map, [&] { return vorda::slotwell_ex_set_salt(map, salt, 0); });
     if (status == vorda::BYTEMAP_OK) return 0;
-    if (status == slotwell::REFUSED_WHILE_NOTIFIED) return -1;
-    Ref name(class_name(self));
-    if (name) PyErr_Format(PyExc_RuntimeError, text::SALT_REFILE_FAILED, name.get(), status);
-    return -1;
+    return slotwell::status::raise(salt_rules, status, {as_object(self), slotwell::class_name});
 }
 
 PyGetSetDef getset[] = {

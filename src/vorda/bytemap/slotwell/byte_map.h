@@ -36,8 +36,10 @@ extern ByteMapTable byte_map_table;
 ClassSteps byte_map_steps();  // what the exec step does for the class (slotwell.h)
 }  // namespace slotwell
 
-// Every text of the class that the plain maps do not share (plain_messages).
+// Every text of the class that the plain maps do not share (plain_messages), with those of
+// shared_text (status.h).
 namespace byte_map_text {
+using namespace slotwell::shared_text;
 
 inline constexpr char CLASS_DOC[] = "ByteMap(size_t init_capacity=DEFAULT_BYTEMAP_CAPACITY)";
 inline constexpr char GET_DOC[] = "ByteMap.get(self, key, default=None)";
@@ -54,15 +56,11 @@ inline constexpr char VALUES_DOC[] = "ByteMap.values(self)";
 inline constexpr char COPY_DOC[] = "ByteMap.__copy__(self)";
 inline constexpr char DEEPCOPY_DOC[] = "ByteMap.__deepcopy__(self, memo)";
 
-inline constexpr char KEY_TYPE[] = "Key must be str or bytes";
 inline constexpr char EXPECTED_BYTES[] = "expected bytes, %.200s found";
 inline constexpr char EXPECTED_STR[] = "expected str, %.200s found";
-inline constexpr char INVALID_ARGS[] = "Invalid args";
 inline constexpr char INVALID_KEY[] = "Invalid key";
 inline constexpr char NOT_FOUND[] = "Not found";
 inline constexpr char GET_FAILED[] = "Failed to get from %U, err code: %d";
-inline constexpr char SET_FAILED[] = "Failed to set to %U, err code: %d";
-inline constexpr char POP_FAILED[] = "Failed to pop from %U, err code: %d";
 inline constexpr char CONTAINS_FAILED[] = "Failed to check %U contain, err code: %d";
 inline constexpr char HASH_FAILED[] = "slotwell_hash failed with err_code: %d";
 inline constexpr char DELETE_REFUSED[] = "__del__";

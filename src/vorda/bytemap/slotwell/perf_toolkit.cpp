@@ -167,7 +167,7 @@ void raise_runtime(const char *message) {
 
 // A refused change keeps its own RuntimeError; any other failed insert is reported as `message`.
 void raise_insert_failure(int status, const char *message) {
-    if (status != slotwell::REFUSED_WHILE_NOTIFIED) raise_runtime(message);
+    if (status != slotwell::ALREADY_RAISED) raise_runtime(message);
 }
 
 void prepare_c_map(Self *self) {

@@ -18,8 +18,6 @@
 #include <cstring>
 #include <utility>
 
-#include "vorda/allocator_protocol/core/shm.h"
-
 using pyrt::Ref;
 namespace msg = slotwell::plain_messages;
 
@@ -49,19 +47,6 @@ void follow_borrowed_map(uint32_t event, const char *, uint64_t, const uint8_t *
     if (event == vorda::BYTEMAP_EVENT_DESTROY) static_cast<ByteMapBaseObject *>(user_data)->header = nullptr;
 }
 
-// The OSError of err as the cause of the exception being raised, which says why memory could not
-// be had (a full /dev/shm, no descriptor, page names held by what this process may not use ...);
-// nothing for err 0.
-void attach_errno_cause(int err) {
-    if (err == 0) return;
-    PyObject *exc = PyErr_GetRaisedException();
-    if (PyObject *cause = PyObject_CallFunction(PyExc_OSError, "is", err, std::strerror(err)))
-        PyException_SetCause(exc, cause);
-    else
-        PyErr_Clear();
-    PyErr_SetRaisedException(exc);
-}
-
 void init_header(ByteMapBaseObject *self, size_t slot_capacity, size_t init_capacity) {
     if (slot_capacity == 0 && init_capacity == 0) return;
     if (refuse_release(self) < 0) return;
@@ -87,23 +72,15 @@ void c_clear(ByteMapBaseObject *self) {
     });
 }
 
-// The core's "no memory" status: MemoryError "Out of memory", with the OSError of errno as the
-// write left it for its cause.
-void raise_no_memory() {
-    const int err = errno;
-    PyErr_SetString(PyExc_MemoryError, msg::OUT_OF_MEMORY);
-    attach_errno_cause(err);
-}
+const status::Rule rehash_rules[] = {
+    {vorda::BYTEMAP_ERR_NO_MEMORY, status::Form::NO_MEMORY, &PyExc_MemoryError, msg::OUT_OF_MEMORY},
+    {status::ANY, status::Form::CALL_AND_CODE, &PyExc_RuntimeError, msg::FAILED_WITH_CODE},
+};
 
 void c_rehash(ByteMapBaseObject *self, size_t new_capacity) {
-    const int status = write_map(
+    const int rc = write_map(
         self->header, [&] { return vorda::slotwell_ex_rehash(self->header, new_capacity, self->seq_id); });
-    if (status == vorda::BYTEMAP_OK || status == REFUSED_WHILE_NOTIFIED) return;
-    if (status == vorda::BYTEMAP_ERR_NO_MEMORY) {
-        raise_no_memory();
-    } else {
-        PyErr_Format(PyExc_RuntimeError, msg::REHASH_FAILED, status);
-    }
+    if (rc != vorda::BYTEMAP_OK) status::raise(rehash_rules, rc, {.routine = "slotwell_ex_rehash"});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,15 +251,6 @@ int ready_map_class(PyObject *module, pyrt::ClassSpec spec) {
 // ---------------------------------------------------------------------------------------------
 // Keys, lookups and status codes
 
-const vorda::slotwell_ex_entry *find_entry(const vorda::slotwell_ex_header *map, const char *key,
-                                           uint64_t len) {
-    // The core's own lookup (inline hash, stored-hash filter before the key copy is read); the
-    // value it hands out lies right after its entry's fixed prefix.
-    const uint8_t *value = nullptr;
-    if (vorda::slotwell_ex_get_ptr(map, key, len, &value, nullptr) != vorda::BYTEMAP_OK) return nullptr;
-    return reinterpret_cast<const vorda::slotwell_ex_entry *>(value - vorda::BYTEMAP_ENTRY_PREFIX);
-}
-
 int check_key(PyObject *key) { return pyrt::check_exact_type(key, &PyUnicode_Type, "key", true); }
 
 int lookup(ByteMapBaseObject *self, PyObject *key, const vorda::slotwell_ex_entry **entry) {
@@ -303,41 +271,25 @@ int lookup(ByteMapBaseObject *self, PyObject *key, const vorda::slotwell_ex_entr
         PyErr_Format(PyExc_TypeError, msg::INVALID_KEY, key);
         return -1;
     }
-    *entry = find_entry(h, bytes, static_cast<uint64_t>(len));
+    *entry = vorda::slotwell_ex_find(h, bytes, static_cast<uint64_t>(len));
     return *entry ? 1 : 0;
 }
 
-void raise_key_error(PyObject *key) {
-    Ref args(PyTuple_Pack(1, key));
-    if (args) PyErr_SetObject(PyExc_KeyError, args.get());
-}
+namespace {
+const status::Rule write_rules[] = {
+    {vorda::BYTEMAP_ERR_INVALID_ARGS, status::Form::TEXT, &PyExc_ValueError, msg::UNINITIALIZED},
+    {vorda::BYTEMAP_ERR_INVALID_KEY, status::Form::WITH_KEY, &PyExc_TypeError, msg::INVALID_KEY},
+    {vorda::BYTEMAP_ERR_VALUE_TOO_LARGE, status::Form::SLOT_CAPACITY, &PyExc_ValueError,
+     msg::VALUE_TOO_LARGE},
+    {vorda::BYTEMAP_ERR_NOT_FOUND, status::Form::KEY_ERROR, &PyExc_KeyError, nullptr},
+    {vorda::BYTEMAP_ERR_FULL, status::Form::TEXT, &PyExc_MemoryError, msg::MAPPING_FULL},
+    {vorda::BYTEMAP_ERR_NO_MEMORY, status::Form::NO_MEMORY, &PyExc_MemoryError, msg::OUT_OF_MEMORY},
+    {status::ANY, status::Form::CALL_AND_CODE, &PyExc_RuntimeError, msg::FAILED_WITH_CODE},
+};
+}  // namespace
 
-void raise_write_status(int status, const char *routine, const ByteMapBaseObject *self, PyObject *key) {
-    switch (status) {
-        case REFUSED_WHILE_NOTIFIED:
-            break;
-        case vorda::BYTEMAP_ERR_INVALID_ARGS:
-            PyErr_SetString(PyExc_ValueError, msg::UNINITIALIZED);
-            break;
-        case vorda::BYTEMAP_ERR_INVALID_KEY:
-            PyErr_Format(PyExc_TypeError, msg::INVALID_KEY, key);
-            break;
-        case vorda::BYTEMAP_ERR_VALUE_TOO_LARGE:
-            PyErr_Format(PyExc_ValueError, msg::VALUE_TOO_LARGE,
-                         static_cast<unsigned long long>(self->header ? self->header->slot_capacity : 0));
-            break;
-        case vorda::BYTEMAP_ERR_NOT_FOUND:
-            raise_key_error(key);
-            break;
-        case vorda::BYTEMAP_ERR_FULL:
-            PyErr_SetString(PyExc_MemoryError, msg::MAPPING_FULL);
-            break;
-        case vorda::BYTEMAP_ERR_NO_MEMORY:
-            raise_no_memory();
-            break;
-        default:
-            PyErr_Format(PyExc_RuntimeError, msg::FAILED_WITH_CODE, routine, status);
-    }
+void raise_write_status(int rc, const char *routine, const ByteMapBaseObject *self, PyObject *key) {
+    status::raise(write_rules, rc, {.key = key, .map = self->header, .routine = routine});
 }
 
 // ---------------------------------------------------------------------------------------------

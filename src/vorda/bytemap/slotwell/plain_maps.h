@@ -60,18 +60,14 @@ inline PyObject *as_object(ByteMapBaseObject *m) { return reinterpret_cast<PyObj
 
 // Every text the plain maps show to Python code. ByteMapExDouble uses the same ones.
 namespace plain_messages {
+using namespace shared_text;
 inline constexpr char ALLOCATION_FAILED[] = "Failed to allocate memory for <%U>.";
-inline constexpr char OUT_OF_MEMORY[] = "Out of memory";
-inline constexpr char REHASH_FAILED[] = "slotwell_ex_rehash failed with err code: %d";
 inline constexpr char UNINITIALIZED[] = "Uninitialized bytemap table";
 inline constexpr char INVALID_KEY[] = "Invalid key %U";
-inline constexpr char VALUE_TOO_LARGE[] = "Value exceeds slot capacity of %llu bytes";
-inline constexpr char MAPPING_FULL[] = "Mapping is full";
 inline constexpr char FAILED_WITH_CODE[] = "%s failed with err code: %d";
 inline constexpr char POP_BUFFER[] = "Failed to allocate the pop buffer";
 inline constexpr char CLONE_FAILED[] = "Failed to clone %s";
 inline constexpr char REPR[] = "<%U 0x%s>(size=%llu, slot_capacity=%llu, occupied=%llu, capacity=%llu)";
-inline constexpr char REPR_UNBOUND[] = "<%U Unbound>";
 inline constexpr char CHANGED_DURING_ITERATION[] = "%U changed size during iteration";
 }  // namespace plain_messages
 
@@ -120,10 +116,6 @@ int ready_map_class(PyObject *module, pyrt::ClassSpec spec);
 // ---------------------------------------------------------------------------------------------
 // Keys, lookups and status codes (the str-keyed families: ByteMapEx, ByteMapExDouble)
 
-// The entry of key in a map with a table, by the inline probe; NULL when absent. @pre len >= 1.
-const vorda::slotwell_ex_entry *find_entry(const vorda::slotwell_ex_header *map, const char *key,
-                                           uint64_t len);
-
 // The exact-str check of a `key` parameter (None passes, to fail the conversion later).
 int check_key(PyObject *key);
 
@@ -132,14 +124,11 @@ int check_key(PyObject *key);
 // empty key. 1 with *entry set when present, 0 when absent, -1 with an exception.
 int lookup(ByteMapBaseObject *self, PyObject *key, const vorda::slotwell_ex_entry **entry);
 
-// KeyError(key), with the key object as its only argument.
-void raise_key_error(PyObject *key);
-
 // A non-zero status of a core write as the str-keyed families raise it: -1 ValueError
 // "Uninitialized bytemap table", -2 TypeError "Invalid key <key>", -3 ValueError "Value exceeds
 // slot capacity of N bytes", -4 KeyError(key), -5 MemoryError "Mapping is full", -7 MemoryError
-// "Out of memory", REFUSED_WHILE_NOTIFIED nothing more, else RuntimeError "<routine> failed with
-// err code: N".
+// "Out of memory" (with the OSError of errno for its cause), ALREADY_RAISED nothing more, else
+// RuntimeError "<routine> failed with err code: N".
 void raise_write_status(int status, const char *routine, const ByteMapBaseObject *self, PyObject *key);
 
 // ---------------------------------------------------------------------------------------------

@@ -225,31 +225,16 @@ struct Record {
         if (!keys.insert(e->hash, KeyItem{e->hash, e->key, e->key_len, address})) drop(address);
     }
 
-    // The key with these bytes has just been popped: its entry is a tombstone now, and the key's
-    // item is the one of its hash whose key copy no live entry names any more (hashes of two keys
-    // may agree; the key copies themselves are not read).
+    // The key with these bytes has just been popped. Its key copy is still allocated while the
+    // DELETE event is delivered, as every other key copy that an item names: the item is the one
+    // of its hash whose key copy holds these bytes.
     void popped(const char *key, uint64_t key_len) {
         uint64_t hash = 0;
         if (keys.size() == 0 || vorda::slotwell_hash(map, key, key_len, &hash) != vorda::BYTEMAP_OK) return;
-        KeyItem *item =
-            keys.find(hash, [&](const KeyItem &k) { return k.hash == hash && !live(hash, k.key_copy); });
+        KeyItem *item = keys.find(hash, [&](const KeyItem &k) {
+            return k.hash == hash && k.key_len == key_len && std::memcmp(k.key_copy, key, key_len) == 0;
+        });
         if (item) forget_key(item);
-    }
-
-    // Whether a live entry of the map with this hash names key_copy (the core's probe path).
-    bool live(uint64_t hash, const char *key_copy) const {
-        const uint64_t capacity = map->capacity;
-        const uint64_t home = hash % capacity;
-        const auto *slot = reinterpret_cast<const unsigned char *>(map->table) + home * map->slot_size;
-        for (uint64_t i = 0; i < capacity; ++i) {
-            const auto *e = reinterpret_cast<const slotwell_ex_entry *>(slot);
-            if (!e->used && !e->deleted) return false;
-            if (e->used && e->hash == hash && e->key == key_copy) return true;
-            slot += map->slot_size;
-            if (slot == reinterpret_cast<const unsigned char *>(map->table_end))
-                slot = reinterpret_cast<const unsigned char *>(map->table);
-        }
-        return false;
     }
 
     // A rehash under a new salt filed every entry under a new hash: the items follow.
@@ -269,19 +254,6 @@ struct Record {
         objects.clear();
     }
 };
-
-// The entry whose value bytes an insert or update event hands over (the core passes the entry's
-// own `value`, and its key copy as the key), or nullptr for an event that came from elsewhere.
-// A NULL key is not compared.
-const slotwell_ex_entry *entry_of(const slotwell_ex_header *map, const char *key, const uint8_t *value) {
-    const auto *bytes = reinterpret_cast<const unsigned char *>(value);
-    const auto *table = reinterpret_cast<const unsigned char *>(map->table);
-    if (!value || bytes < table + offsetof(slotwell_ex_entry, value) ||
-        bytes >= reinterpret_cast<const unsigned char *>(map->table_end))
-        return nullptr;
-    const auto *e = reinterpret_cast<const slotwell_ex_entry *>(bytes - offsetof(slotwell_ex_entry, value));
-    return e->used && (!key || e->key == key) ? e : nullptr;
-}
 
 void follow_for_record(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value,
                        uint64_t value_len, uint64_t, void *user_data);
@@ -309,8 +281,10 @@ void follow_for_record(uint32_t event, const char *key, uint64_t key_len, const 
             // A new key copy holds nothing yet: an insert that stores no object has nothing to drop.
             const bool fresh = event == vorda::BYTEMAP_EVENT_INSERT;
             if (!stored && fresh) break;
-            if (const slotwell_ex_entry *e = entry_of(r->map, key, value))
-                r->set(e, stored ? r->store_object : nullptr, fresh);
+            // The entry whose value and key copy the event hands over; none for an event that
+            // came from elsewhere.
+            const slotwell_ex_entry *e = vorda::slotwell_ex_entry_of(r->map, value);
+            if (e && e->key == key) r->set(e, stored ? r->store_object : nullptr, fresh);
             if (stored) r->store_object = nullptr;
             break;
         }
@@ -379,12 +353,10 @@ int copy_objects(const slotwell_ex_header *source, slotwell_ex_header *copy) {
     Record *to = ensure_record(copy);
     if (!to) return -1;
     from->keys.each([&](const KeyItem &k) {
-        const uint8_t *value = nullptr;
-        uint64_t value_len = 0;
         const KeptItem *kept = from->kept(k.address);
-        if (kept &&
-            vorda::slotwell_ex_get_ptr(copy, k.key_copy, k.key_len, &value, &value_len) == vorda::BYTEMAP_OK)
-            if (const slotwell_ex_entry *e = entry_of(copy, nullptr, value)) to->set(e, kept->object());
+        if (const slotwell_ex_entry *e =
+                kept ? vorda::slotwell_ex_find(copy, k.key_copy, k.key_len) : nullptr)
+            to->set(e, kept->object());
     });
     return 0;
 }

@@ -1,5 +1,7 @@
-// The registry (see registry.h): callback nodes, the threads' scopes and postponed releases; the
-// record of kept objects is record.cpp's.
+// Following maps safely (see registry.h): nothing that a map's change callbacks may still read is
+// changed or released under them. To that end: the callback nodes, each thread's stack of scopes
+// with the waits for other threads' walks, and the releases postponed until no walk is left.
+// The record of the objects that maps keep is record.cpp's.
 #include "vorda/bytemap/slotwell/registry.h"
 
 #include <pthread.h>
@@ -28,6 +30,9 @@ Thread *listed = nullptr;
 bool attention = false;
 // A hint that settle() reads without the lock; what may run is decided under it.
 std::atomic<bool> ready = false;
+#ifdef Py_GIL_DISABLED
+PyMutex shared_lock = {};
+#endif
 
 }  // namespace scopes
 
@@ -43,13 +48,11 @@ struct ScopeAccess {
     static const SyncScope *outer(const SyncScope *s) { return s->outer_; }
     static const slotwell_ex_header *map(const SyncScope *s) { return s->map_; }
     static const char *refusal(const SyncScope *s) { return s->refusal_; }
-#ifdef Py_GIL_DISABLED
-    static void set_outer(SyncScope *s, SyncScope *outer) { s->outer_ = outer; }
-#endif
 };
 
 namespace {
 
+using scopes::Guard;
 using scopes::Thread;
 
 // What the threads share. A daemon thread may still wait on these while the interpreter ends
@@ -72,19 +75,6 @@ bool settle_scheduled = false;
 
 // How long a wait sleeps before it looks at signals and at the interpreter's state again.
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(20);
-
-#ifdef Py_GIL_DISABLED
-PyMutex shared_lock = {};
-struct Guard {
-    Guard() { PyMutex_Lock(&shared_lock); }
-    ~Guard() { PyMutex_Unlock(&shared_lock); }
-};
-#else
-struct Guard {  // the GIL serialises the shared parts
-    Guard() {}
-    ~Guard() {}
-};
-#endif
 
 void update_attention() { scopes::attention = !waiting.empty() || blocked_maps > 0; }
 
@@ -177,23 +167,6 @@ void wake_waiters() {
     shared.wake.notify_all();
 }
 
-// After a scope of the calling thread closed: what the flags in SyncScope's destructor ask for.
-void after_close(bool outermost) {
-    bool notify = false;
-    {
-        Guard guard;
-        if (outermost) hand_over(scopes::self);
-        if (outermost && blocked_maps > 0) {
-            blocked_maps = 0;  // a walk ended: the postponed maps are looked at again
-            scopes::ready.store(true, std::memory_order_relaxed);
-            update_attention();
-            schedule_settle();
-        }
-        notify = !waiting.empty();
-    }
-    if (notify) wake_waiters();
-}
-
 // Takes the first release that may run now, or returns false. A map waits while another thread
 // walks it or waits to change it.
 bool take_runnable(Postponed *out) {
@@ -248,7 +221,7 @@ void forget_other_threads() {
     new (&shared.wake_lock) std::mutex();
     new (&shared.wake) std::condition_variable();
 #ifdef Py_GIL_DISABLED
-    shared_lock = PyMutex{};
+    scopes::shared_lock = PyMutex{};
 #endif
 }
 
@@ -325,40 +298,21 @@ int wait_for_walks(const slotwell_ex_header *map) {
 
 namespace scopes {
 
-#ifdef Py_GIL_DISABLED
-void open(SyncScope *scope) {
-    Guard guard;
-    Thread &t = self;
-    ScopeAccess::set_outer(scope, t.innermost);
-    if (!t.innermost) {
-        t.prev = nullptr;
-        t.next = listed;
-        if (t.next) t.next->prev = &t;
-        listed = &t;
-    }
-    t.innermost = scope;
-}
-
-void close(SyncScope *scope) {
-    Thread &t = self;
-    const bool outermost = !ScopeAccess::outer(scope);
+void after_close(bool outermost) {
+    bool notify = false;
     {
         Guard guard;
-        t.innermost = const_cast<SyncScope *>(ScopeAccess::outer(scope));
-        if (outermost) {
-            if (t.prev)
-                t.prev->next = t.next;
-            else
-                listed = t.next;
-            if (t.next) t.next->prev = t.prev;
+        if (outermost) hand_over(scopes::self);
+        if (outermost && blocked_maps > 0) {
+            blocked_maps = 0;  // a walk ended: the postponed maps are looked at again
+            scopes::ready.store(true, std::memory_order_relaxed);
+            update_attention();
+            schedule_settle();
         }
-        if (!attention && !(outermost && t.queued)) return;
+        notify = !waiting.empty();
     }
-    after_close(outermost);
+    if (notify) wake_waiters();
 }
-#else
-void closed(bool outermost) { after_close(outermost); }
-#endif
 
 void settle_queued() {
     // Freeing a map and releasing values run callbacks and Python code, which may queue more.
@@ -412,16 +366,13 @@ int refuse_unreadable(const slotwell_ex_header *map) {
 
 int may_change(const slotwell_ex_header *map, const SyncScope *own) {
     if (refuse_walked_beside(map, own) < 0 || refuse_unreadable(map) < 0) return -1;
-    int waited = 0;
-#ifdef Py_GIL_DISABLED
-    if (map) [[likely]]
-        waited = wait_for_walks(map);
-#else
-    if (map && others_listed()) [[unlikely]]
-        waited = wait_for_walks(map);
-#endif
-    if (waited != 0) [[unlikely]]
-        return waited;
+    bool others;
+    {
+        Guard guard;
+        others = map && others_listed();
+    }
+    if (others) [[unlikely]]
+        if (const int waited = wait_for_walks(map)) return waited;
     if (map && inherited(map)) [[unlikely]] {
         PyErr_SetString(PyExc_RuntimeError, MAP_INHERITED);
         return -1;

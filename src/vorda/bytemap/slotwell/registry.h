@@ -51,6 +51,7 @@
 #pragma once
 
 #include "vorda/bytemap/slotwell/slotwell.h"
+#include "vorda/bytemap/slotwell/status.h"
 
 #include <atomic>
 #include <cerrno>
@@ -94,11 +95,23 @@ extern Thread *listed;  // the threads with an open scope
 extern bool attention;
 extern std::atomic<bool> ready;  // releases that may run once the running thread's stack is clear
 void settle_queued();
+// What a scope of the calling thread has to do after it closed when `attention` or its queue
+// asks for it.
+void after_close(bool outermost);
+
+// Held while the shared parts change. The GIL serialises them, unless the free-threaded build
+// runs with it off.
 #ifdef Py_GIL_DISABLED
-void open(SyncScope *scope);
-void close(SyncScope *scope);
+extern PyMutex shared_lock;
+struct Guard {
+    Guard() { PyMutex_Lock(&shared_lock); }
+    ~Guard() { PyMutex_Unlock(&shared_lock); }
+};
 #else
-void closed(bool outermost);
+struct Guard {
+    Guard() {}
+    ~Guard() {}
+};
 #endif
 }  // namespace scopes
 
@@ -111,9 +124,7 @@ class SyncScope {
   public:
     explicit SyncScope(const slotwell_ex_header *map, const char *refusal = MAP_BUSY)
         : map_(map), refusal_(refusal) {
-#ifdef Py_GIL_DISABLED
-        scopes::open(this);
-#else
+        scopes::Guard guard;
         scopes::Thread &t = scopes::self;
         outer_ = t.innermost;
         if (!outer_) {
@@ -123,23 +134,23 @@ class SyncScope {
             scopes::listed = &t;
         }
         t.innermost = this;
-#endif
     }
     ~SyncScope() {
-#ifdef Py_GIL_DISABLED
-        scopes::close(this);
-#else
-        scopes::Thread &t = scopes::self;
-        t.innermost = outer_;
-        if (!outer_) {
-            if (t.prev)
-                t.prev->next = t.next;
-            else
-                scopes::listed = t.next;
-            if (t.next) t.next->prev = t.prev;
+        bool more;
+        {
+            scopes::Guard guard;
+            scopes::Thread &t = scopes::self;
+            t.innermost = outer_;
+            if (!outer_) {
+                if (t.prev)
+                    t.prev->next = t.next;
+                else
+                    scopes::listed = t.next;
+                if (t.next) t.next->prev = t.prev;
+            }
+            more = scopes::attention || (!outer_ && t.queued);
         }
-        if (scopes::attention || (!outer_ && t.queued)) scopes::closed(!outer_);
-#endif
+        if (more) scopes::after_close(!outer_);
     }
     SyncScope(const SyncScope &) = delete;
     SyncScope &operator=(const SyncScope &) = delete;
@@ -246,19 +257,22 @@ inline void settle() {
 
 }  // namespace registry
 
-// What write_map returns for a refused change, with the RuntimeError set; no core status is
-// positive, so the status raisers can leave it as it is.
-inline constexpr int REFUSED_WHILE_NOTIFIED = 1;
-
-// Runs change(), which makes one change of map through the core and returns its status: refused
-// while map's callbacks run (registry::refuse_busy), under a SyncScope, so that what the
-// callbacks drop is held until the core's walk is over, and then registry::settle(), which
-// releases it before the write returns. change() copies out what it reads of the map: the
-// releases may run code that changes or frees it. errno is left as change() left it, starting
-// from 0, so that a failed allocation's reason reaches the status raisers.
+// Runs change(), which makes one change of map through the core and returns its status, or
+// returns ALREADY_RAISED (status.h) when the change is refused as registry::refuse_busy refuses
+// it. map is the object's own field, not a copy of it: a wait for another thread's walk runs
+// signal handlers, which may free or rebind the object's map, so the field is read again after
+// every wait and the map it then names is asked again; change() reads it as well. change() runs
+// under a SyncScope, so that what the callbacks drop is held until the core's walk is over, and
+// then registry::settle() releases it before the write returns. change() copies out what it
+// reads of the map: the releases may run code that changes or frees it. errno is left as
+// change() left it, starting from 0, so that a failed allocation's reason reaches the status
+// raisers.
 template <class Change>
-int write_map(vorda::slotwell_ex_header *map, Change &&change) {
-    if (registry::refuse_busy(map) < 0) return REFUSED_WHILE_NOTIFIED;
+int write_map(vorda::slotwell_ex_header *const &map, Change &&change) {
+    int asked;
+    while ((asked = registry::may_change(map, nullptr)) > 0) {
+    }
+    if (asked < 0) return ALREADY_RAISED;
     int status;
     int err;
     {
@@ -271,5 +285,8 @@ int write_map(vorda::slotwell_ex_header *map, Change &&change) {
     errno = err;
     return status;
 }
+// A copy of the field (a call's result) would not be read again.
+template <class Change>
+int write_map(vorda::slotwell_ex_header *&&map, Change &&change) = delete;
 
 }  // namespace slotwell

@@ -3,9 +3,10 @@
 // The module is one extension in layers, each using only those above it in this list:
 //
 //   byte-map core  vorda/bytemap/core                  the map itself, its events
+//   statuses       status.{h,cpp}                      the core's statuses as exceptions, shared texts
 //   module state   slotwell.h, objects.h               NO_DEFAULT, the imports, the object layouts
-//   registry       registry.{h,cpp}                    who follows a map, postponed releases, and
-//                                                      the objects kept for each map
+//   registry       registry.{h,cpp}, record.cpp        who follows a map, postponed releases, and
+//                                                      (record.cpp) the objects kept for each map
 //   plain maps     plain_maps.{h,cpp}, byte_map_ex.cpp, byte_map_ex_double.cpp,
 //                  byte_map.{h,cpp}                    _ByteMapBase, ByteMapEx, ByteMapExDouble, ByteMap
 //   bound views    bound_views.{h,cpp}, bound_set.cpp  _BoundByteMapBase, BoundByteMapEx,
