@@ -49,6 +49,17 @@ def checked(out):
 # ---------------------------------------------------------------------------------------------
 # A full /dev/shm
 
+# Fills the private /dev/shm to its last page, leaving the filler open as fd.
+FILL = """
+    fd = os.open("/dev/shm/filler", os.O_WRONLY | os.O_CREAT, 0o600)
+    for chunk in (1 << 16, 4096):
+        try:
+            while True:
+                os.write(fd, bytes(chunk))
+        except OSError as e:
+            assert e.errno == errno.ENOSPC, e
+"""
+
 FULL = """
     import errno, os
     import vorda.allocator_protocol.pagewarden as pagewarden
@@ -62,14 +73,7 @@ FULL = """
     m["k0"] = b"v"
 
     # Another process takes every page that is left.
-    fd = os.open("/dev/shm/filler", os.O_WRONLY | os.O_CREAT, 0o600)
-    for chunk in (1 << 16, 4096):
-        try:
-            while True:
-                os.write(fd, bytes(chunk))
-        except OSError as e:
-            assert e.errno == errno.ENOSPC, e
-
+""" + FILL + """
     def reason(call):
         try:
             call()
@@ -130,14 +134,7 @@ def test_a_full_dev_shm_fails_allocations_with_its_reason_and_never_kills():
 # /dev/shm full while the package is imported: shared memory is there once room is back.
 FULL_AT_IMPORT = """
     import errno, os, time, warnings
-    fd = os.open("/dev/shm/filler", os.O_WRONLY | os.O_CREAT, 0o600)
-    for chunk in (1 << 16, 4096):
-        try:
-            while True:
-                os.write(fd, bytes(chunk))
-        except OSError as e:
-            assert e.errno == errno.ENOSPC, e
-    with warnings.catch_warnings(record=True) as w:
+""" + FILL + """    with warnings.catch_warnings(record=True) as w:
         warnings.simplefilter("always")
         from vorda.bytemap.slotwell import ByteMapEx
         from vorda.allocator_protocol.grantledger import AP_SHARED, AllocatorProtocol
