@@ -281,11 +281,17 @@ TEST_P(HeapRelease, OldBlocksHandBackTheirPagesAndComeBackZeroed) {
     }
 }
 
+// Blocks of the smallest size that hands pages back that the budget's floor holds.
+constexpr int FLOOR_IN_BLOCKS = static_cast<int>(AP_HEAP_RETAIN_BYTES / AP_HEAP_RELEASE_MIN);
+static_assert(FLOOR_IN_BLOCKS >= 1);
+
 INSTANTIATE_TEST_SUITE_P(Table, HeapRelease,
                          ::testing::Values(release_case{"below_the_size_kept", AP_HEAP_RELEASE_MIN - 8, 12,
                                                         0},
-                                           release_case{"within_the_budget", AP_HEAP_RETAIN_BYTES / 4, 4, 0},
-                                           release_case{"past_the_budget", AP_HEAP_RETAIN_BYTES / 4, 6, 2},
+                                           release_case{"within_the_budget", AP_HEAP_RELEASE_MIN,
+                                                        FLOOR_IN_BLOCKS, 0},
+                                           release_case{"past_the_budget", AP_HEAP_RELEASE_MIN,
+                                                        FLOOR_IN_BLOCKS + 2, 2},
                                            release_case{"one_block_larger_than_the_budget",
                                                         AP_HEAP_RETAIN_BYTES + 4096 + 8, 1, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -328,14 +334,14 @@ INSTANTIATE_TEST_SUITE_P(
 // Past the budget the largest free block goes first, even when it is the newest: the smaller
 // table sizes are the ones every growing map asks for again.
 TEST_F(Heap, PastTheBudgetTheLargestBlockGoesFirst) {
+    // Together the small ones fit in the floor; with the large one they do not.
     std::vector<unsigned char *> small;
-    for (int i = 0; i < 3; ++i) {
-        small.push_back(
-            static_cast<unsigned char *>(c_heap_alloc(heap.get(), AP_HEAP_RETAIN_BYTES / 4, nullptr)));
-        std::memset(small.back(), 0x5A, AP_HEAP_RETAIN_BYTES / 4);
+    for (int i = 0; i < std::max(FLOOR_IN_BLOCKS - 1, 1); ++i) {
+        small.push_back(static_cast<unsigned char *>(c_heap_alloc(heap.get(), AP_HEAP_RELEASE_MIN, nullptr)));
+        std::memset(small.back(), 0x5A, AP_HEAP_RELEASE_MIN);
     }
-    auto *large = static_cast<unsigned char *>(c_heap_alloc(heap.get(), AP_HEAP_RETAIN_BYTES / 2, nullptr));
-    std::memset(large, 0x5A, AP_HEAP_RETAIN_BYTES / 2);
+    auto *large = static_cast<unsigned char *>(c_heap_alloc(heap.get(), AP_HEAP_RETAIN_BYTES, nullptr));
+    std::memset(large, 0x5A, AP_HEAP_RETAIN_BYTES);
     for (unsigned char *b : small) c_heap_block_free(heap.get(), block_of(b), nullptr);
     c_heap_block_free(heap.get(), block_of(large), nullptr);
     EXPECT_TRUE(c_heap_block_released(block_of(large)));

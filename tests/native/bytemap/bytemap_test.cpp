@@ -431,6 +431,30 @@ TEST(Find, TheLiveEntryOfAKeyOrNullAsTheLookupsRefuse) {
     EXPECT_EQ(slotwell_ex_find(nullptr, "a", 1), nullptr);
 }
 
+// A fetch ahead is only a hint: for every map, key and table size it leaves the map as it was,
+// and it never follows a NULL map, table or key.
+TEST(Prefetch, ChangesNothingAndTakesWhatTheLookupsRefuse) {
+    allocator_home home(backend::heap);
+    map_ptr small(slotwell_ex_new(16, 8, home.schematic()));
+    map_ptr large(slotwell_ex_new(1u << 16, 8, home.schematic()));  // 4 MiB of slots
+    ASSERT_GE(large->capacity * large->slot_size, BYTEMAP_PREFETCH_FROM_BYTES);
+    for (slotwell_ex_header *m : {small.get(), large.get()})
+        for (const char *k : {"a", "b", "c"}) ASSERT_EQ(set(m, k, std::string("v") + k), BYTEMAP_OK);
+    slotwell_ex_header tableless{};
+    const struct {
+        const slotwell_ex_header *map;
+        const char *key;
+        uint64_t len;
+    } cases[] = {{nullptr, "a", 1},         {&tableless, "a", 1},  {small.get(), nullptr, 1},
+                 {large.get(), nullptr, 1}, {large.get(), "", 0},  {small.get(), "a", 1},
+                 {large.get(), "a", 1},     {large.get(), "b", 0}, {large.get(), "absent", 6}};
+    for (const auto &c : cases) slotwell_ex_prefetch(c.map, c.key, c.len);
+    for (slotwell_ex_header *m : {small.get(), large.get()}) {
+        EXPECT_EQ(keys_in_order(m), (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(get(m, "b"), "vb");
+    }
+}
+
 // 8-byte values make 64-byte slots (a power of two); 13-byte ones slots that are not even 8-aligned.
 class EntryOf : public ::testing::TestWithParam<uint64_t> {};
 
@@ -1008,6 +1032,36 @@ TEST(Events, ClearOfAnEmptyAndAFilledMap) {
         std::all_of(raw, static_cast<const uint8_t *>(map->table_end), [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(get(map.get(), "k0"), "<absent>");
     EXPECT_EQ(set(map.get(), "k0", "back"), BYTEMAP_OK);
+}
+
+// A large map's clear hands its key copies back highest address first, so the next fill of the
+// same allocator takes them lowest first: one after another in memory, whatever the slot order
+// the clear found them in. Every copy comes back to the refill, none is lost or taken twice.
+TEST(Clear, ARefillTakesTheLargeMapsKeyCopiesInAddressOrder) {
+    allocator_home home(backend::heap);
+    map_ptr map(slotwell_ex_new(16, 8, home.schematic()));
+    const int n = 20000;  // a table past the cache; keys of one length share one bin
+    auto key = [](int i) {
+        char k[16];
+        std::snprintf(k, sizeof k, "key-%06d", (i * 7919) % 1000003);
+        return std::string(k);
+    };
+    auto copies_in_order = [&] {
+        std::vector<uintptr_t> out;
+        for (const slotwell_ex_entry *e = map->head; e; e = e->next)
+            out.push_back(reinterpret_cast<uintptr_t>(e->key));
+        return out;
+    };
+    for (int i = 0; i < n; ++i) ASSERT_EQ(set(map.get(), key(i), "v"), BYTEMAP_OK);
+    std::vector<uintptr_t> first = copies_in_order();
+    slotwell_ex_clear(map.get());
+    for (int i = 0; i < n; ++i) ASSERT_EQ(set(map.get(), key(n - 1 - i), "w"), BYTEMAP_OK);
+    const std::vector<uintptr_t> refill = copies_in_order();
+    EXPECT_TRUE(std::is_sorted(refill.begin(), refill.end()));
+    EXPECT_EQ(std::adjacent_find(refill.begin(), refill.end()), refill.end());
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(refill, first);
+    EXPECT_EQ(get(map.get(), key(123)), "w");
 }
 
 TEST(Events, FreeSendsClearThenDestroyWhileTheNodesStillExist) {

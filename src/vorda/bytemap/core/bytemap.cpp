@@ -96,7 +96,7 @@ void *alloc_from(uint64_t len, allocator_protocol *handle, bool zeroed) {
     allocator_protocol *header = c_ap_header_new(len, backend);
     if (!header) return nullptr;
     header->ref_count = 1;
-    if (handle) c_ap_notify(handle, AP_EVENT_ALLOC, c_ap_payload(handle));
+    if (handle && handle->callbacks) c_ap_notify(handle, AP_EVENT_ALLOC, c_ap_payload(handle));
     return c_ap_payload(header);
 }
 
@@ -208,6 +208,7 @@ void place_walking_the_list(const slotwell_ex_header *map, placement &out) {
     }
 }
 
+// Tables larger than this are not in the cache, and walking their list is a chain of dependent
 // misses, one per entry.
 constexpr uint64_t GATHER_FROM_BYTES = uint64_t{256} << 10;
 
@@ -292,6 +293,36 @@ int rehash(slotwell_ex_header *map, uint64_t n, uint64_t origin, void **retire) 
     map->occupied = map->size;
     notify(BYTEMAP_EVENT_REHASH, map, nullptr, 0, nullptr, 0, origin);
     return BYTEMAP_OK;
+}
+
+// Frees the key copy of every live entry, reading the table in slot order (sequential, where
+// following the insertion list would be a chain of dependent misses). A large table's copies are
+// freed in address order, highest first, when an array of them can be had: the bins, last in
+// first out, then hand them to the next fill lowest first, so that its key copies are written
+// one after another (which the hardware streams) and not all over the heap, and the frees
+// themselves walk the copies in order. Without the array, or for a table in the cache, they are
+// freed in slot order as they are met.
+void free_key_copies(slotwell_ex_header *map) {
+    uint8_t *base = bytes_of(map->table);
+    const uint64_t stride = map->slot_size;
+    const bool large = map->capacity * stride >= GATHER_FROM_BYTES && map->size > 1;
+    const uint64_t n = map->size;
+    char **copies = large ? static_cast<char **>(std::malloc(n * sizeof(char *))) : nullptr;
+    uint64_t gathered = 0;
+    for (uint8_t *p = base; p != map->table_end; p += stride) {
+        slotwell_ex_entry *e = entry_at(p);
+        if (!e->used) continue;
+        if (copies && gathered < n)
+            copies[gathered++] = e->key;
+        else
+            c_ap_free(e->key);
+    }
+    if (!copies) return;
+    std::sort(copies, copies + gathered, [](const char *a, const char *b) {
+        return reinterpret_cast<uintptr_t>(a) > reinterpret_cast<uintptr_t>(b);
+    });
+    for (uint64_t i = 0; i < gathered; ++i) c_ap_free(copies[i]);
+    std::free(copies);
 }
 
 // The table that was current when a set began, when a growth replaced it while the caller's key
@@ -472,11 +503,7 @@ slotwell_ex_header *slotwell_ex_new(uint64_t init_capacity, uint64_t slot_capaci
 void slotwell_ex_clear(slotwell_ex_header *map) {
     if (!map || !map->table) return;
     uint8_t *base = bytes_of(map->table);
-    // In slot order: a sequential pass over the table, where following the insertion list would
-    // be a chain of dependent misses.
-    for (uint8_t *p = base; p != map->table_end; p += map->slot_size) {
-        if (entry_at(p)->used) c_ap_free(entry_at(p)->key);
-    }
+    free_key_copies(map);
     std::memset(base, 0, static_cast<size_t>(map->table_end - base));
     map->head = nullptr;
     map->tail = nullptr;
@@ -603,6 +630,17 @@ void slotwell_ex_notify(uint32_t event, const slotwell_ex_header *map, const cha
                                                              node->user_data);
         node = next;
     }
+}
+
+void slotwell_ex_prefetch(const slotwell_ex_header *map, const char *key, uint64_t key_len) {
+    if (!map || !map->table || !key) return;
+    if (static_cast<uint64_t>(map->table_end - bytes_of(map->table)) < BYTEMAP_PREFETCH_FROM_BYTES) return;
+    const uint64_t len = resolve_len(key, key_len);
+    if (!len) return;
+    const uint64_t hash = key_hash(map->salt, key, len);
+    const uint8_t *home = bytes_of(map->table) + home_slot(hash, map->capacity) * map->slot_size;
+    __builtin_prefetch(home, 1);
+    __builtin_prefetch(home + map->slot_size - 1, 1);
 }
 
 const slotwell_ex_entry *slotwell_ex_find(const slotwell_ex_header *map, const char *key, uint64_t key_len) {

@@ -228,6 +228,19 @@ int slotwell_ex_contains(const slotwell_ex_header *map, const char *key, uint64_
 // fields are those of slotwell_ex_entry; it stays where it is until the next change of the map.
 const slotwell_ex_entry *slotwell_ex_find(const slotwell_ex_header *map, const char *key, uint64_t key_len);
 
+// Tables of at least this many bytes are past the caches that keep a table at hand between two
+// writes: slotwell_ex_prefetch hashes the key for them only.
+inline constexpr uint64_t BYTEMAP_PREFETCH_FROM_BYTES = uint64_t{1} << 20;
+
+// Starts bringing key's home slot into the cache, for a caller with other work of its own to do
+// before it writes key (a view's own dict step, a record's lookups): the slot's cache miss then
+// overlaps with that work instead of coming after it. Only a hint: the map does not change, and
+// nothing happens for a table below BYTEMAP_PREFETCH_FROM_BYTES (whose slot is in the cache
+// already, and which would only pay for a second hash) and for a NULL map, table or key or an
+// empty key; key_len 0 means a NUL-terminated key. It reads the header, so the caller must be
+// allowed to read the map.
+void slotwell_ex_prefetch(const slotwell_ex_header *map, const char *key, uint64_t key_len);
+
 // The live entry whose `value` bytes start at value: what an UPDATE or INSERT event, get_ptr and
 // set_default hand out. NULL for any other address (outside the table, not the start of a slot's
 // value, or a slot that is not live) and for a NULL map or table.

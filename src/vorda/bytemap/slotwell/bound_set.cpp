@@ -104,6 +104,7 @@ int c_add(Self *self, PyObject *element) {
     if (!kb) return -1;
     Ref entry(bound::entry_key(self, element, kb, len));
     if (!entry || registry::refuse_busy(self->bound.header) < 0) return -1;
+    bound::prefetch_map_slot(self, kb, len);
     int rc = 0;
     const bound::GivenKeyWrite outcome = bound::write_given_key(
         self, [&] { return PySet_Add(as_object(self), entry.get()); },

@@ -426,6 +426,7 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
     if (!entry || registry::refuse_busy(self->bound.header) < 0) return -1;
     HeldValue held(self);
     if (held.serialize(self, value) < 0) return -1;
+    bound::prefetch_map_slot(self, kb, key_len);
     int rc = 0;
     bool recorded = false;
     const slotwell_ex_header *written = nullptr;

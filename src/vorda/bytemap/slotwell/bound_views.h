@@ -324,6 +324,20 @@ int with_given_key(View *self, Step &&step) {
     return rc;
 }
 
+// Before write_given_key for a write of key: the container's step meets the cache miss of its own
+// table, and the map's home slot of key comes into the cache meanwhile. Called once the map was
+// asked (refuse_busy), which also refuses a map that cannot be read. In the free-threaded build
+// another thread may rebuild the table while the header is read outside the write's lock, so
+// nothing is fetched ahead there.
+template <class View>
+inline void prefetch_map_slot(const View *self, const char *key, uint64_t len) {
+#ifndef Py_GIL_DISABLED
+    vorda::slotwell_ex_prefetch(self->bound.header, key, len);
+#else
+    (void)self, (void)key, (void)len;
+#endif
+}
+
 // How a write with a key that the caller gave went (write_given_key).
 enum class GivenKeyWrite {
     CONTAINER_FAILED,  // the container's step raised; nothing changed

@@ -89,6 +89,14 @@ class FlatSet {
         --count_;
     }
 
+    // Starts bringing hash's home slot into the cache when the set is larger than the caches
+    // keep at hand; true when it did.
+    bool prefetch(uint64_t hash) const {
+        if (capacity() * sizeof(Item) < vorda::BYTEMAP_PREFETCH_FROM_BYTES) return false;
+        __builtin_prefetch(&slots_[home(hash)], 1);
+        return true;
+    }
+
     template <class Fn>
     void each(Fn &&fn) const {
         for (size_t i = 0; slots_ && i < capacity(); ++i)
@@ -170,6 +178,15 @@ struct Record {
     const char *store_key = nullptr;
     uint64_t store_len = 0;
     PyObject *store_object = nullptr;
+
+    // The slots that the store of object under key will read, fetched ahead so that their
+    // misses overlap with the map's own write (and with one another) instead of following it.
+    void prefetch_for_store(const char *key, uint64_t len, PyObject *object) const {
+        uint64_t hash = 0;
+        if (objects.prefetch(reinterpret_cast<uintptr_t>(object)) &&
+            vorda::slotwell_hash(map, key, len, &hash) == vorda::BYTEMAP_OK)
+            keys.prefetch(hash);
+    }
 
     KeptItem *kept(uintptr_t address) const {
         return objects.find(address, [&](const KeptItem &k) { return k.address == address; });
@@ -329,6 +346,7 @@ ObjectStore::ObjectStore(slotwell_ex_header *map, const char *key, uint64_t len,
         r->store_key = key;
         r->store_len = len;
         r->store_object = object;
+        r->prefetch_for_store(key, len, object);
     }
 }
 
