@@ -285,16 +285,14 @@ TEST_P(HeapRelease, OldBlocksHandBackTheirPagesAndComeBackZeroed) {
 constexpr int FLOOR_IN_BLOCKS = static_cast<int>(AP_HEAP_RETAIN_BYTES / AP_HEAP_RELEASE_MIN);
 static_assert(FLOOR_IN_BLOCKS >= 1);
 
-INSTANTIATE_TEST_SUITE_P(Table, HeapRelease,
-                         ::testing::Values(release_case{"below_the_size_kept", AP_HEAP_RELEASE_MIN - 8, 12,
-                                                        0},
-                                           release_case{"within_the_budget", AP_HEAP_RELEASE_MIN,
-                                                        FLOOR_IN_BLOCKS, 0},
-                                           release_case{"past_the_budget", AP_HEAP_RELEASE_MIN,
-                                                        FLOOR_IN_BLOCKS + 2, 2},
-                                           release_case{"one_block_larger_than_the_budget",
-                                                        AP_HEAP_RETAIN_BYTES + 4096 + 8, 1, 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeapRelease,
+    ::testing::Values(release_case{"below_the_size_kept", AP_HEAP_RELEASE_MIN - 8, 12, 0},
+                      release_case{"within_the_budget", AP_HEAP_RELEASE_MIN, FLOOR_IN_BLOCKS, 0},
+                      release_case{"past_the_budget", AP_HEAP_RELEASE_MIN, FLOOR_IN_BLOCKS + 2, 2},
+                      release_case{"one_block_larger_than_the_budget", AP_HEAP_RETAIN_BYTES + 4096 + 8, 1,
+                                   1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The budget grows by twice each block taken again after its release, up to its ceiling, and halves
 // per quiet period, down to its floor.

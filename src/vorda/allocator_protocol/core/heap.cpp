@@ -65,12 +65,7 @@ block_header *bin_take_large(block_header **bins, uint64_t bin, uint64_t len) {
 
 block_header *c_ap_bin_take(block_header **bins, uint64_t len) { return detail::bin_take(bins, len); }
 
-void c_ap_bin_push(block_header **bins, block_header *block) {
-    block->requested = 0;
-    block_header **head = &bins[c_ap_bin_index(block->capacity)];
-    block->next_free = *head;
-    *head = block;
-}
+void c_ap_bin_push(block_header **bins, block_header *block) { detail::bin_push(bins, block); }
 
 heap_page_header *c_heap_page_new(heap_allocator *allocator, uint64_t capacity, win::CRITICAL_SECTION *lock) {
     if (allocator == nullptr) {
@@ -245,56 +240,51 @@ void zero_except(void *payload, uint64_t len, page_run zeros) {
     if (zeros.end < from + len) std::memset(reinterpret_cast<void *>(zeros.end), 0, from + len - zeros.end);
 }
 
-void *heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock, uint64_t zero_len) {
-    if (allocator == nullptr) [[unlikely]] {
-        errno = EINVAL;
-        return nullptr;
-    }
-    if (detail::request_refused(size)) [[unlikely]]
-        return nullptr;
-    const uint64_t len = detail::round8(size);
+}  // namespace
+
+namespace detail {
+
+void *carve_from_pages(heap_allocator *allocator, uint64_t len, uint64_t size, win::CRITICAL_SECTION *lock) {
     const uint64_t need = len + AP_BLOCK_HEADER_SIZE;
-    detail::lock_enter(lock);
-    block_header *block = detail::bin_take(allocator->bins, len);
-    if (block != nullptr) [[likely]] {
-        block->requested = size;
-        block->next_free = nullptr;
-        const page_run zeros =
-            block->capacity >= AP_HEAP_RELEASE_MIN ? taken_released_run(allocator, block) : page_run{};
-        detail::lock_leave(lock);
-        void *payload = block + 1;
-        zero_except(payload, zero_len < len ? detail::round8(zero_len) : len, zeros);
-        return payload;
-    }
     heap_page_header *head = allocator->pages;
     if (head == nullptr || head->used + need > head->size) [[unlikely]] {
         head = heap_page_for(allocator, need, lock);
         if (head == nullptr) {
-            detail::lock_leave(lock);
+            lock_leave(lock);
             return nullptr;
         }
     }
-    block = detail::carve(head, len, size);
-    detail::lock_leave(lock);
+    block_header *block = carve(head, len, size);
+    lock_leave(lock);
     // Carved from the page's untouched tail: calloc zeroed it and no one has used it since.
     return block + 1;
 }
 
-}  // namespace
-
-void *c_heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock) {
-    return heap_alloc(allocator, size, lock, size);
+void *heap_alloc_large(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock,
+                       uint64_t zero_len) {
+    if (allocator == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (request_refused(size)) return nullptr;
+    const uint64_t len = round8(size);
+    lock_enter(lock);
+    block_header *block = bin_take(allocator->bins, len);
+    if (block == nullptr) return carve_from_pages(allocator, len, size, lock);
+    block->requested = size;
+    block->next_free = nullptr;
+    const page_run zeros =
+        block->capacity >= AP_HEAP_RELEASE_MIN ? taken_released_run(allocator, block) : page_run{};
+    lock_leave(lock);
+    void *payload = block + 1;
+    zero_except(payload, zero_len < len ? round8(zero_len) : len, zeros);
+    return payload;
 }
 
-void *c_heap_alloc_head(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock,
-                        uint64_t zero_len) {
-    return heap_alloc(allocator, size, lock, zero_len);
-}
-
-void c_heap_block_free(heap_allocator *allocator, block_header *block, win::CRITICAL_SECTION *lock) {
-    detail::lock_enter(lock);
-    c_ap_bin_push(allocator->bins, block);
-    if (block->capacity >= AP_HEAP_RELEASE_MIN) [[unlikely]] {
+void heap_block_free_large(heap_allocator *allocator, block_header *block, win::CRITICAL_SECTION *lock) {
+    lock_enter(lock);
+    bin_push(allocator->bins, block);
+    if (block->capacity >= AP_HEAP_RELEASE_MIN) {
         *mark_of(block) = {tag(block, RESIDENT_TAG),
                            frees_of_large_blocks.fetch_add(1, std::memory_order_relaxed)};
         heap_allocator_with_retention &r = retention_of(allocator);
@@ -306,7 +296,22 @@ void c_heap_block_free(heap_allocator *allocator, block_header *block, win::CRIT
         }
         keep_within_retention(allocator, budget);
     }
-    detail::lock_leave(lock);
+    lock_leave(lock);
+}
+
+}  // namespace detail
+
+void *c_heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock) {
+    return detail::heap_alloc(allocator, size, lock, size);
+}
+
+void *c_heap_alloc_head(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock,
+                        uint64_t zero_len) {
+    return detail::heap_alloc(allocator, size, lock, zero_len);
+}
+
+void c_heap_block_free(heap_allocator *allocator, block_header *block, win::CRITICAL_SECTION *lock) {
+    detail::heap_block_free(allocator, block, lock);
 }
 
 uint64_t c_heap_retain_budget(heap_allocator *allocator) { return retention_of(allocator).retain_budget; }

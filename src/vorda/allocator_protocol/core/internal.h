@@ -23,9 +23,17 @@ inline void lock_leave(win::CRITICAL_SECTION *lock) {
     if (lock) win::LeaveCriticalSection(lock);
 }
 
+// c_ap_bin_push, inlined into the release paths.
+inline void bin_push(block_header **bins, block_header *block) {
+    block->requested = 0;
+    block_header **head = &bins[c_ap_bin_index(block->capacity)];
+    block->next_free = *head;
+    *head = block;
+}
+
 inline void bin_push_locked(block_header **bins, block_header *block, win::CRITICAL_SECTION *lock) {
     lock_enter(lock);
-    c_ap_bin_push(bins, block);
+    bin_push(bins, block);
     lock_leave(lock);
 }
 
@@ -41,10 +49,17 @@ inline bool request_refused(uint64_t size) {
 inline uint64_t round8(uint64_t size) { return (size + 7) & ~uint64_t{7}; }
 
 // Zeroes len bytes (a multiple of 8) of an 8-aligned payload. Small blocks, the most frequent by
-// far, take a few word stores instead of a call into the C library.
+// far, take a few word stores instead of a call into the C library: up to 64 bytes one store a
+// word, up to 128 two stores of 64 bytes that overlap (a protocol header and a short key copy).
 // (A plain loop here would be turned back into the library call by the compiler.)
 inline void zero_fill(void *payload, uint64_t len) {
     auto *w = static_cast<uint64_t *>(payload);
+    if (len > 64 && len <= 128) {
+        auto *bytes = static_cast<unsigned char *>(payload);
+        std::memset(bytes, 0, 64);
+        std::memset(bytes + len - 64, 0, 64);
+        return;
+    }
     switch (len / 8) {
         case 8:
             w[7] = 0;
@@ -143,6 +158,44 @@ inline block_header *bin_take(block_header **bins, uint64_t len) {
         __builtin_prefetch(ahead + 128, 1);
     }
     return block;
+}
+
+// The heap's allocation and release (c_heap_alloc_head and c_heap_block_free, heap.h) in two
+// parts each: the small blocks, by far the most frequent, inline, so that the protocol's
+// allocation and release make them without a call; the rest in heap.cpp.
+
+// A request of an exact bin's size that no bin serves, the caller holding lock (left here): a
+// block carved from the newest page, or from a new page when that one has no room. NULL with
+// errno when no page can be had.
+void *carve_from_pages(heap_allocator *allocator, uint64_t len, uint64_t size, win::CRITICAL_SECTION *lock);
+// Every request that is not for an exact bin's size: a large block (whose pages the retention may
+// have handed back), a request of 0 bytes or of more than any page holds, or a NULL allocator.
+void *heap_alloc_large(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock,
+                       uint64_t zero_len);
+// The release of a block too large for the exact bins, which the retention budget looks after.
+void heap_block_free_large(heap_allocator *allocator, block_header *block, win::CRITICAL_SECTION *lock);
+
+inline void *heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock,
+                        uint64_t zero_len) {
+    if (allocator == nullptr || size - 1 >= 8 * AP_HEAP_EXACT_BIN_COUNT) [[unlikely]]
+        return heap_alloc_large(allocator, size, lock, zero_len);
+    const uint64_t len = round8(size);
+    lock_enter(lock);
+    block_header *block = bin_take(allocator->bins, len);
+    if (block == nullptr) [[unlikely]]
+        return carve_from_pages(allocator, len, size, lock);
+    block->requested = size;
+    block->next_free = nullptr;
+    lock_leave(lock);
+    return zeroed_payload(block, zero_len < len ? round8(zero_len) : len);
+}
+
+inline void heap_block_free(heap_allocator *allocator, block_header *block, win::CRITICAL_SECTION *lock) {
+    if (block->capacity > 8 * AP_HEAP_EXACT_BIN_COUNT) [[unlikely]] {
+        heap_block_free_large(allocator, block, lock);
+        return;
+    }
+    bin_push_locked(allocator->bins, block, lock);
 }
 
 }  // namespace vorda::detail

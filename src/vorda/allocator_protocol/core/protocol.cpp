@@ -78,8 +78,8 @@ allocator_protocol *c_ap_header_new(uint64_t size, const ap_backend &backend) {
         header->with_shm = 1;
     } else if (backend.heap != nullptr) {
         header = static_cast<allocator_protocol *>(
-            c_heap_alloc_head(backend.heap, total, backend.with_lock ? &backend.heap->lock : nullptr,
-                              backend.unzeroed ? AP_HEADER_SIZE : total));
+            detail::heap_alloc(backend.heap, total, backend.with_lock ? &backend.heap->lock : nullptr,
+                               backend.unzeroed ? AP_HEADER_SIZE : total));
         if (header == nullptr) return nullptr;
         header->heap = backend.heap;
         header->with_freelist = 1;
@@ -162,7 +162,7 @@ void c_ap_allocator_protocol_free(allocator_protocol *header) {
             return;
         }
         if (header->with_lock) lock = &(header->heap != nullptr ? header->heap : page->allocator)->lock;
-        c_heap_block_free(page->allocator, block_of(header), lock);
+        detail::heap_block_free(page->allocator, block_of(header), lock);
         return;
     } else {
         std::free(header);
