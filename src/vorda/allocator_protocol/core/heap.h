@@ -133,11 +133,12 @@ void *c_heap_alloc_head(heap_allocator *allocator, uint64_t size, win::CRITICAL_
 //
 // The budget starts at AP_HEAP_RETAIN_BYTES, its floor, small enough that a map filled once keeps
 // few of the tables it outgrew resident (those of a map of 1e5 keys of 8-byte values are 15 MiB
-// beside its 16 MiB table; of the ones that hand pages back, the floor keeps the 1 MiB one). Taking a block whose pages were handed back (page faults, which
-// cost more than the zeroing they spare) shows that the allocator cycles through more: the budget
-// grows by twice that block (the block, and the smaller tables of a growth that ends in it, half
-// as large each), up to AP_HEAP_RETAIN_MAX, so that a map made, filled and dropped over and over
-// pays the faults once or twice. A program that fills its maps once never grows it, and its old
+// beside its 16 MiB table; of the ones that hand pages back, the floor keeps the 1 MiB one).
+// Taking a block whose pages were handed back (page faults, which cost more than the zeroing they
+// spare) shows that the allocator cycles through more: the budget grows by twice that block (the
+// block, and the smaller tables of a growth that ends in it, half as large each), up to
+// AP_HEAP_RETAIN_MAX, so that a map made, filled and dropped over and over pays the faults once
+// or twice. A program that fills its maps once never grows it, and its old
 // tables go back at once. Once no large free block has been taken again for AP_HEAP_RETAIN_DECAY_NS
 // the budget halves, down to AP_HEAP_RETAIN_BYTES, once per such period; this is checked at the
 // frees of large blocks, which then hand back what exceeds it.
