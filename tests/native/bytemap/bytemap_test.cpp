@@ -1036,9 +1036,12 @@ TEST(Events, ClearOfAnEmptyAndAFilledMap) {
 
 // A large map's clear hands its key copies back highest address first, so the next fill of the
 // same allocator takes them lowest first: one after another in memory, whatever the slot order
-// the clear found them in. Every copy comes back to the refill, none is lost or taken twice.
-TEST(Clear, ARefillTakesTheLargeMapsKeyCopiesInAddressOrder) {
-    allocator_home home(backend::heap);
+// the clear found them in. Every copy comes back to the refill, none is lost or taken twice. The C
+// runtime's blocks (calloc) follow no order of ours; their map must only work on.
+class Clear : public ::testing::TestWithParam<backend> {};
+
+TEST_P(Clear, ARefillTakesTheLargeMapsKeyCopiesInAddressOrder) {
+    allocator_home home(GetParam());
     map_ptr map(slotwell_ex_new(16, 8, home.schematic()));
     const int n = 20000;  // a table past the cache; keys of one length share one bin
     auto key = [](int i) {
@@ -1057,12 +1060,18 @@ TEST(Clear, ARefillTakesTheLargeMapsKeyCopiesInAddressOrder) {
     slotwell_ex_clear(map.get());
     for (int i = 0; i < n; ++i) ASSERT_EQ(set(map.get(), key(n - 1 - i), "w"), BYTEMAP_OK);
     const std::vector<uintptr_t> refill = copies_in_order();
+    EXPECT_EQ(get(map.get(), key(123)), "w");
+    EXPECT_EQ(map->size, static_cast<uint64_t>(n));
+    if (GetParam() == backend::plain_calloc) return;
     EXPECT_TRUE(std::is_sorted(refill.begin(), refill.end()));
     EXPECT_EQ(std::adjacent_find(refill.begin(), refill.end()), refill.end());
     std::sort(first.begin(), first.end());
     EXPECT_EQ(refill, first);
-    EXPECT_EQ(get(map.get(), key(123)), "w");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Clear,
+                         ::testing::Values(backend::heap, backend::shm, backend::plain_calloc),
+                         [](const auto &info) { return std::string(backend_name(info.param)); });
 
 TEST(Events, FreeSendsClearThenDestroyWhileTheNodesStillExist) {
     allocator_home home(backend::heap);

@@ -295,33 +295,58 @@ int rehash(slotwell_ex_header *map, uint64_t n, uint64_t origin, void **retire) 
     return BYTEMAP_OK;
 }
 
+// Sorts n addresses into ascending order, least significant digit first, 11 bits a pass, over
+// the bits in which they differ: they are 8-aligned, and a map's key copies lie in a few heap
+// pages, so a few passes do it, each two sequential reads and one write per address (a sort by
+// comparison costs several times as much: its branches cannot be predicted). spare holds n more.
+void sort_addresses(uintptr_t *addresses, uintptr_t *spare, uint64_t n) {
+    uintptr_t lowest = UINTPTR_MAX, highest = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        lowest = std::min(lowest, addresses[i]);
+        highest = std::max(highest, addresses[i]);
+    }
+    const uintptr_t span = (highest - lowest) >> 3;
+    const int bits = span ? 64 - __builtin_clzll(span) : 0;
+    constexpr int DIGIT = 11;
+    constexpr uintptr_t BUCKETS = uintptr_t{1} << DIGIT;
+    uintptr_t *from = addresses, *to = spare;
+    for (int shift = 0; shift < bits; shift += DIGIT) {
+        auto digit = [&](uintptr_t a) { return (((a - lowest) >> 3) >> shift) & (BUCKETS - 1); };
+        uint64_t start[BUCKETS] = {};
+        for (uint64_t i = 0; i < n; ++i) ++start[digit(from[i])];
+        uint64_t sum = 0;
+        for (uint64_t &s : start) sum += std::exchange(s, sum);
+        for (uint64_t i = 0; i < n; ++i) to[start[digit(from[i])]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != addresses) std::memcpy(addresses, from, n * sizeof *addresses);
+}
+
 // Frees the key copy of every live entry, reading the table in slot order (sequential, where
 // following the insertion list would be a chain of dependent misses). A large table's copies are
-// freed in address order, highest first, when an array of them can be had: the bins, last in
-// first out, then hand them to the next fill lowest first, so that its key copies are written
+// freed in address order, highest first, when arrays for sorting them can be had: the bins, last
+// in first out, then hand them to the next fill lowest first, so that its key copies are written
 // one after another (which the hardware streams) and not all over the heap, and the frees
-// themselves walk the copies in order. Without the array, or for a table in the cache, they are
+// themselves walk the copies in order. Without the arrays, or for a table in the cache, they are
 // freed in slot order as they are met.
 void free_key_copies(slotwell_ex_header *map) {
     uint8_t *base = bytes_of(map->table);
     const uint64_t stride = map->slot_size;
-    const bool large = map->capacity * stride >= GATHER_FROM_BYTES && map->size > 1;
     const uint64_t n = map->size;
-    char **copies = large ? static_cast<char **>(std::malloc(n * sizeof(char *))) : nullptr;
+    const bool large = map->capacity * stride >= GATHER_FROM_BYTES && n > 1 && n <= UINT64_MAX / 16;
+    auto *copies = large ? static_cast<uintptr_t *>(std::malloc(2 * n * sizeof(uintptr_t))) : nullptr;
     uint64_t gathered = 0;
     for (uint8_t *p = base; p != map->table_end; p += stride) {
         slotwell_ex_entry *e = entry_at(p);
         if (!e->used) continue;
         if (copies && gathered < n)
-            copies[gathered++] = e->key;
+            copies[gathered++] = reinterpret_cast<uintptr_t>(e->key);
         else
             c_ap_free(e->key);
     }
     if (!copies) return;
-    std::sort(copies, copies + gathered, [](const char *a, const char *b) {
-        return reinterpret_cast<uintptr_t>(a) > reinterpret_cast<uintptr_t>(b);
-    });
-    for (uint64_t i = 0; i < gathered; ++i) c_ap_free(copies[i]);
+    sort_addresses(copies, copies + n, gathered);
+    for (uint64_t i = gathered; i-- > 0;) c_ap_free(reinterpret_cast<void *>(copies[i]));
     std::free(copies);
 }
 
