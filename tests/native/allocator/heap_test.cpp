@@ -346,19 +346,6 @@ TEST_F(Heap, PastTheBudgetTheLargestBlockGoesFirst) {
     for (unsigned char *b : small) EXPECT_FALSE(c_heap_block_released(block_of(b)));
 }
 
-// A released block asked for with a shorter zeroing (a table its maker writes itself) still
-// has every byte zero up to the end of its first page: the header room is always clean.
-TEST_F(Heap, HeadZeroingOfAReusedBlock) {
-    const uint64_t size = AP_HEAP_RETAIN_BYTES / 2;
-    auto *p = static_cast<unsigned char *>(c_heap_alloc(heap.get(), size, nullptr));
-    std::memset(p, 0xEE, size);
-    c_heap_block_free(heap.get(), block_of(p), nullptr);
-    auto *q = static_cast<unsigned char *>(c_heap_alloc_head(heap.get(), size, nullptr, 96));
-    ASSERT_EQ(q, p);
-    for (int i = 0; i < 96; ++i) ASSERT_EQ(q[i], 0) << i;
-    EXPECT_EQ(q[size - 1], 0xEE);  // resident: what lies past the zeroed head was left
-}
-
 TEST_F(Heap, LockedAllocationLeavesTheLock) {
     void *p = c_heap_alloc(heap.get(), 100, &heap->lock);
     ASSERT_NE(p, nullptr);

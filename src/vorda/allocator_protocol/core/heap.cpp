@@ -260,8 +260,7 @@ void *carve_from_pages(heap_allocator *allocator, uint64_t len, uint64_t size, w
     return block + 1;
 }
 
-void *heap_alloc_large(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock,
-                       uint64_t zero_len) {
+void *heap_alloc_large(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock) {
     if (allocator == nullptr) {
         errno = EINVAL;
         return nullptr;
@@ -277,7 +276,7 @@ void *heap_alloc_large(heap_allocator *allocator, uint64_t size, win::CRITICAL_S
         block->capacity >= AP_HEAP_RELEASE_MIN ? taken_released_run(allocator, block) : page_run{};
     lock_leave(lock);
     void *payload = block + 1;
-    zero_except(payload, zero_len < len ? round8(zero_len) : len, zeros);
+    zero_except(payload, len, zeros);
     return payload;
 }
 
@@ -302,12 +301,7 @@ void heap_block_free_large(heap_allocator *allocator, block_header *block, win::
 }  // namespace detail
 
 void *c_heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock) {
-    return detail::heap_alloc(allocator, size, lock, size);
-}
-
-void *c_heap_alloc_head(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock,
-                        uint64_t zero_len) {
-    return detail::heap_alloc(allocator, size, lock, zero_len);
+    return detail::heap_alloc(allocator, size, lock);
 }
 
 void c_heap_block_free(heap_allocator *allocator, block_header *block, win::CRITICAL_SECTION *lock) {

@@ -118,12 +118,6 @@ void c_ap_bin_push(block_header **bins, block_header *block);
 // otherwise what calloc left.
 void *c_heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock);
 
-// As c_heap_alloc, but only the first zero_len bytes are sure to be zero; the rest of the payload
-// may hold what a former user left. For a caller that writes every byte itself (a table rebuilt
-// slot by slot), the zeroing would be a second pass over memory that is not in the cache.
-void *c_heap_alloc_head(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock,
-                        uint64_t zero_len);
-
 // Large free blocks and the memory behind them. A freed block of at least AP_HEAP_RELEASE_MIN
 // bytes keeps its address range (the heap never gives a page back, and the block stays in its
 // bin). The free large blocks of an allocator keep their pages while together they fit in its

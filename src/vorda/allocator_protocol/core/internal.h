@@ -160,7 +160,7 @@ inline block_header *bin_take(block_header **bins, uint64_t len) {
     return block;
 }
 
-// The heap's allocation and release (c_heap_alloc_head and c_heap_block_free, heap.h) in two
+// The heap's allocation and release (c_heap_alloc and c_heap_block_free, heap.h) in two
 // parts each: the small blocks, by far the most frequent, inline, so that the protocol's
 // allocation and release make them without a call; the rest in heap.cpp.
 
@@ -170,15 +170,13 @@ inline block_header *bin_take(block_header **bins, uint64_t len) {
 void *carve_from_pages(heap_allocator *allocator, uint64_t len, uint64_t size, win::CRITICAL_SECTION *lock);
 // Every request that is not for an exact bin's size: a large block (whose pages the retention may
 // have handed back), a request of 0 bytes or of more than any page holds, or a NULL allocator.
-void *heap_alloc_large(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock,
-                       uint64_t zero_len);
+void *heap_alloc_large(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock);
 // The release of a block too large for the exact bins, which the retention budget looks after.
 void heap_block_free_large(heap_allocator *allocator, block_header *block, win::CRITICAL_SECTION *lock);
 
-inline void *heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock,
-                        uint64_t zero_len) {
+inline void *heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTION *lock) {
     if (allocator == nullptr || size - 1 >= 8 * AP_HEAP_EXACT_BIN_COUNT) [[unlikely]]
-        return heap_alloc_large(allocator, size, lock, zero_len);
+        return heap_alloc_large(allocator, size, lock);
     const uint64_t len = round8(size);
     lock_enter(lock);
     block_header *block = bin_take(allocator->bins, len);
@@ -187,7 +185,7 @@ inline void *heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_
     block->requested = size;
     block->next_free = nullptr;
     lock_leave(lock);
-    return zeroed_payload(block, zero_len < len ? round8(zero_len) : len);
+    return zeroed_payload(block, len);
 }
 
 inline void heap_block_free(heap_allocator *allocator, block_header *block, win::CRITICAL_SECTION *lock) {

@@ -78,8 +78,7 @@ allocator_protocol *c_ap_header_new(uint64_t size, const ap_backend &backend) {
         header->with_shm = 1;
     } else if (backend.heap != nullptr) {
         header = static_cast<allocator_protocol *>(
-            detail::heap_alloc(backend.heap, total, backend.with_lock ? &backend.heap->lock : nullptr,
-                               backend.unzeroed ? AP_HEADER_SIZE : total));
+            detail::heap_alloc(backend.heap, total, backend.with_lock ? &backend.heap->lock : nullptr));
         if (header == nullptr) return nullptr;
         header->heap = backend.heap;
         header->with_freelist = 1;

@@ -91,15 +91,12 @@ inline void *c_ap_payload(allocator_protocol *header) {
 
 // The back end a new block comes from: shared memory when shm_ctx is set (shm_root is recorded
 // in the header and its lock taken when with_lock is set), else the heap pages of heap when that
-// is set, else calloc. with_lock is recorded in every case. With unzeroed set, a heap block's
-// payload may hold what a former user left (the header is always clean): for a caller that
-// writes every payload byte itself.
+// is set, else calloc. with_lock is recorded in every case.
 struct ap_backend {
     shm_allocator_ctx *shm_ctx;
     shm_root_region *shm_root;
     heap_allocator *heap;
     uint8_t with_lock;
-    uint8_t unzeroed;
 };
 
 // The one allocation of every protocol block: a live header with ref_count 0 for a payload of

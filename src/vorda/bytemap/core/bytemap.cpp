@@ -73,11 +73,8 @@ inline void notify(uint32_t event, const slotwell_ex_header *map, const char *ke
     if (map->callbacks) slotwell_ex_notify(event, map, key, key_len, value, value_len, origin);
 }
 
-// c_ap_alloc_from; with zeroed false a heap block's payload may hold what a former user left
-// (for a table that its maker writes slot by slot).
-void *alloc_from(uint64_t len, allocator_protocol *handle, bool zeroed) {
+void *alloc_from(uint64_t len, allocator_protocol *handle) {
     ap_backend backend{};
-    backend.unzeroed = !zeroed;
     if (handle) {
         // A back end the handle names but lacks is refused, never replaced by calloc.
         if ((handle->with_shm && !handle->shm_ctx) ||
@@ -271,14 +268,14 @@ int rehash(slotwell_ex_header *map, uint64_t n, uint64_t origin, void **retire) 
     void *template_payload = map->table ? static_cast<void *>(map->table) : map;
     const uint64_t stride = map->slot_size;
     const uint64_t bytes = n * stride;
-    auto *fresh =
-        static_cast<uint8_t *>(alloc_from(bytes, c_ap_protocol_from_ptr(template_payload), /*zeroed=*/false));
+    auto *fresh = static_cast<uint8_t *>(alloc_from(bytes, c_ap_protocol_from_ptr(template_payload)));
     if (!fresh) return BYTEMAP_ERR_NO_MEMORY;
     placement out{fresh, fresh + bytes, n, stride};
-    // Zeroing the fresh table, then placing each entry where it lands, costs less than writing
-    // the table in slot order: that build needs index arrays (12 bytes an old slot, 4 a new
-    // one) and a probe pass of its own over them, which outweigh the zeroing it spares.
-    std::memset(fresh, 0, bytes);
+    // The fresh table comes zeroed (the heap zeroes only what is not zero already: a block carved
+    // from fresh pages, or the pages a freed large block handed back, are), and each entry is
+    // placed where it lands. That costs less than writing the table in slot order: that build
+    // needs index arrays (12 bytes an old slot, 4 a new one) and a probe pass of its own over
+    // them, which outweigh the zeroing it spares.
     const bool large = map->table && map->capacity * stride >= GATHER_FROM_BYTES;
     if (!large || !place_by_gathering(map, out)) place_walking_the_list(map, out);
     if (retire && !*retire)
@@ -482,7 +479,7 @@ void unlink_entry(slotwell_ex_header *map, slotwell_ex_entry *e) {
 
 }  // namespace
 
-void *c_ap_alloc_from(uint64_t len, allocator_protocol *handle) { return alloc_from(len, handle, true); }
+void *c_ap_alloc_from(uint64_t len, allocator_protocol *handle) { return alloc_from(len, handle); }
 
 uint64_t slotwell_gen_seq_id(uint64_t address) {
     const auto seed = static_cast<uint64_t>(static_cast<int64_t>(win::_getpid()));
