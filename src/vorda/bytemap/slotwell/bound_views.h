@@ -41,7 +41,7 @@ extern PyTypeObject BoundByteMapExDoubleType;
 extern PyTypeObject BoundByteMapType;
 extern PyTypeObject BoundByteSetType;
 
-// What the exec step does for each view class (slotwell.h).
+// What the exec step does for each view class (module_state.h).
 ClassSteps bound_byte_map_base_steps();
 ClassSteps bound_byte_map_ex_steps();
 ClassSteps bound_byte_map_ex_double_steps();

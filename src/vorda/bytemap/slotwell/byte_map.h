@@ -33,7 +33,7 @@ inline constexpr const char BYTE_MAP_OBJECT_SIGNATURE[] = PYRT_OBJECT_SIGNATURE(
 namespace slotwell {
 extern PyTypeObject ByteMapType;
 extern ByteMapTable byte_map_table;
-ClassSteps byte_map_steps();  // what the exec step does for the class (slotwell.h)
+ClassSteps byte_map_steps();  // what the exec step does for the class (module_state.h)
 }  // namespace slotwell
 
 // Every text of the class that the plain maps do not share (plain_messages), with those of

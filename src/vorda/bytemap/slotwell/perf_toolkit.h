@@ -19,12 +19,12 @@
 // replacement of slotwell.perf_counter takes effect at once.
 #pragma once
 
-#include "vorda/bytemap/slotwell/slotwell.h"
+#include "vorda/bytemap/slotwell/module_state.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace slotwell {
 extern PyTypeObject ByteMapPerformanceTestToolkitType;
-ClassSteps performance_test_toolkit_steps();  // what the exec step does for the class (slotwell.h)
+ClassSteps performance_test_toolkit_steps();  // what the exec step does for the class (module_state.h)
 }  // namespace slotwell

@@ -50,7 +50,7 @@ extern PyTypeObject ByteMapExType;
 extern ByteMapBaseTable byte_map_base_table;
 extern ByteMapExTable byte_map_ex_table;
 
-// What the exec step does for _ByteMapBase, ByteMapEx and ByteMapExDouble (slotwell.h).
+// What the exec step does for _ByteMapBase, ByteMapEx and ByteMapExDouble (module_state.h).
 ClassSteps byte_map_base_steps();
 ClassSteps byte_map_ex_steps();
 ClassSteps byte_map_ex_double_steps();

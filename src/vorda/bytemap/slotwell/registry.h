@@ -50,7 +50,7 @@
 // calls on one map must then be serialised by the caller, as the core requires.
 #pragma once
 
-#include "vorda/bytemap/slotwell/slotwell.h"
+#include "vorda/bytemap/slotwell/module_state.h"
 #include "vorda/bytemap/slotwell/status.h"
 
 #include <atomic>

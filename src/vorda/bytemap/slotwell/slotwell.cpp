@@ -9,8 +9,8 @@
 //     # Python code meets them only as method defaults.
 //
 // The exec step takes part of its work from the classes, at two points, in one fixed order: the
-// table `classes` below lists that order and what each class does there (ClassSteps, slotwell.h).
-#include "vorda/bytemap/slotwell/slotwell.h"
+// table `classes` below lists that order and what each class does there (ClassSteps, module_state.h).
+#include "vorda/bytemap/slotwell/module_state.h"
 
 #include "vorda/bytemap/slotwell/bound_views.h"
 #include "vorda/bytemap/slotwell/byte_map.h"

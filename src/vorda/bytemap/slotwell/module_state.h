@@ -4,7 +4,7 @@
 //
 //   byte-map core  vorda/bytemap/core                  the map itself, its events
 //   statuses       status.{h,cpp}                      the core's statuses as exceptions, shared texts
-//   module state   slotwell.h, objects.h               NO_DEFAULT, the imports, the object layouts
+//   module state   module_state.h, objects.h           NO_DEFAULT, the imports, the object layouts
 //   registry       registry.{h,cpp}, record.cpp        who follows a map, postponed releases, and
 //                                                      (record.cpp) the objects kept for each map
 //   plain maps     plain_maps.{h,cpp}, byte_map_ex.cpp, byte_map_ex_double.cpp,
