@@ -77,7 +77,8 @@ int fill_from_map(Self *self) { return bound::refill(self, copy_set, PySet_Clear
 int c_sync_key(Self *self, PyObject *element, const char *bytes, uint64_t len, int add) {
     Ref entry(bound::entry_key(self, element, bytes, len));
     if (!entry) return -1;
-    const slotwell_ex_header *map = self->bound.header;
+    slotwell_ex_header *map;
+    if (registry::header_of(self->bound.header, &map) < 0) return -1;
     int rc = map ? vorda::slotwell_ex_contains(map, bytes, len) : vorda::BYTEMAP_ERR_INVALID_ARGS;
     if (rc == 0 && add) {
         rc = bound::with_given_key(self, [&] { return PySet_Add(as_object(self), entry.get()); });
@@ -103,7 +104,7 @@ int c_add(Self *self, PyObject *element) {
     const char *kb = table_of(self)->c_serialize_key(self, element, &len);
     if (!kb) return -1;
     Ref entry(bound::entry_key(self, element, kb, len));
-    if (!entry || registry::refuse_busy(self->bound.header) < 0) return -1;
+    if (!entry || registry::refuse_busy(registry::address_of(self->bound.header)) < 0) return -1;
     bound::prefetch_map_slot(self, kb, len);
     int rc = 0;
     const bound::GivenKeyWrite outcome = bound::write_given_key(
@@ -130,7 +131,7 @@ PyObject *c_discard(Self *self, PyObject *element) {
     const char *kb = table_of(self)->c_serialize_key(self, element, &len);
     if (!kb) return nullptr;
     Ref entry(bound::entry_key(self, element, kb, len));
-    if (!entry || registry::refuse_busy(self->bound.header) < 0) return nullptr;
+    if (!entry || registry::refuse_busy(registry::address_of(self->bound.header)) < 0) return nullptr;
     bool was = false;
     int rc = 0;
     const bound::GivenKeyWrite outcome = bound::write_given_key(
@@ -218,7 +219,7 @@ int set_view_init(PyObject *op, PyObject *args, PyObject *kwds) {
 // added) shows as its repr, where a plain join would fail.
 PyObject *set_view_repr(PyObject *op) {
     Self *self = as_view(op);
-    Ref prefix(bound::repr_prefix(op, self->bound.header));
+    Ref prefix(bound::repr_prefix(op, registry::address_of(self->bound.header)));
     if (!prefix) return nullptr;
     if (!self->bound.header) return PyUnicode_FromFormat(msg::SET_REPR_NO_ELEMENTS, prefix.get());
     Ref items(PySequence_List(op));

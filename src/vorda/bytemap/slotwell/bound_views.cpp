@@ -90,11 +90,11 @@ PyObject *repr_prefix(PyObject *view, const slotwell_ex_header *header) {
 
 int source_header(PyObject *src, bool accept_sets, slotwell_ex_header **out) {
     if (PyObject_TypeCheck(src, &ByteMapBaseType)) {
-        *out = as_map(src)->header;
+        return registry::header_of(as_map(src)->header, out);
     } else if (PyObject_TypeCheck(src, &BoundByteMapBaseType)) {
-        *out = reinterpret_cast<BoundByteMapBaseObject *>(src)->bound.header;
+        return registry::header_of(reinterpret_cast<BoundByteMapBaseObject *>(src)->bound.header, out);
     } else if (accept_sets && PyObject_TypeCheck(src, &BoundByteSetType)) {
-        *out = reinterpret_cast<BoundByteSetObject *>(src)->bound.header;
+        return registry::header_of(reinterpret_cast<BoundByteSetObject *>(src)->bound.header, out);
     } else {
         PyErr_SetString(PyExc_TypeError, accept_sets ? messages::SET_REBIND_SOURCE : messages::REBIND_SOURCE);
         return -1;
@@ -301,7 +301,9 @@ PyObject *deserialize_object(Self *self, const uint8_t *value, uint64_t len) {
     if (refuse_width(len, "BoundByteMap")) return nullptr;
     uintptr_t address;
     std::memcpy(&address, value, sizeof address);
-    PyObject *found = self->bound.header ? registry::kept_object(self->bound.header, address) : nullptr;
+    slotwell_ex_header *map;
+    if (registry::header_of(self->bound.header, &map) < 0) return nullptr;
+    PyObject *found = map ? registry::kept_object(map, address) : nullptr;
     if (!found) {
         PyErr_Format(PyExc_ValueError, msg::UNKNOWN_OBJECT, static_cast<unsigned long long>(address));
         return nullptr;
@@ -314,7 +316,8 @@ int c_sync_key(Self *self, PyObject *key, const char *bytes, uint64_t len) {
     if (!entry) return -1;
     const uint8_t *value = nullptr;
     uint64_t value_len = 0;
-    const slotwell_ex_header *map = self->bound.header;
+    slotwell_ex_header *map;
+    if (registry::header_of(self->bound.header, &map) < 0) return -1;
     int rc = map && map->table ? vorda::slotwell_ex_get_ptr(map, bytes, len, &value, &value_len)
                                : vorda::BYTEMAP_ERR_NOT_FOUND;
     if (rc == 0) {
@@ -423,7 +426,7 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
     if (!kb) return -1;
     Ref entry(bound::entry_key(self, key, kb, key_len));
     // Asked before the value is serialised: a refused write changes nothing, not even ws.
-    if (!entry || registry::refuse_busy(self->bound.header) < 0) return -1;
+    if (!entry || registry::refuse_busy(registry::address_of(self->bound.header)) < 0) return -1;
     HeldValue held(self);
     if (held.serialize(self, value) < 0) return -1;
     bound::prefetch_map_slot(self, kb, key_len);
@@ -463,7 +466,7 @@ PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
     const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
     if (!kb) return nullptr;
     Ref entry(bound::entry_key(self, key, kb, key_len));
-    if (!entry || registry::refuse_busy(self->bound.header) < 0) return nullptr;
+    if (!entry || registry::refuse_busy(registry::address_of(self->bound.header)) < 0) return nullptr;
     PyObject *raw = nullptr;
     int rc = 0;
     // Run again after a wait, the step takes what another thread's write put in the dict
@@ -495,9 +498,12 @@ PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
             if (default_value && default_value != NO_DEFAULT) return Py_NewRef(default_value);
             PyErr_SetObject(PyExc_KeyError, key);
             return nullptr;
-        default:
-            raise_write_status(self, self->bound.header, key, rc, msg::POP_FAILED);
+        default: {
+            slotwell_ex_header *map;
+            if (registry::header_of(self->bound.header, &map) == 0)
+                raise_write_status(self, map, key, rc, msg::POP_FAILED);
             return nullptr;
+        }
     }
 }
 
@@ -624,7 +630,7 @@ int view_ass_item(PyObject *op, Py_ssize_t index, PyObject *value) {
 }
 
 PyObject *view_repr(PyObject *op) {
-    Ref prefix(bound::repr_prefix(op, as_view(op)->bound.header));
+    Ref prefix(bound::repr_prefix(op, registry::address_of(as_view(op)->bound.header)));
     Ref body(prefix ? PyDict_Type.tp_repr(op) : nullptr);
     return body ? PyUnicode_Concat(prefix.get(), body.get()) : nullptr;
 }

@@ -141,9 +141,10 @@ inline PyObject *object_of(void *view) { return static_cast<PyObject *>(view); }
 template <class View>
 void leave_map(View *self) {
     auto &b = self->bound;
-    if (b.header && b.callback_handle) registry::unregister_view(b.header, &b.callback_handle);
+    if (b.header && b.callback_handle)
+        registry::unregister_view(registry::address_of(b.header), &b.callback_handle);
     b.callback_handle = nullptr;
-    slotwell_ex_header *owned = b.owns_header ? b.header : nullptr;
+    slotwell_ex_header *owned = b.owns_header ? registry::address_of(b.header) : nullptr;
     b.header = nullptr;
     b.owns_header = 0;
     registry::release_map(owned);
@@ -153,15 +154,18 @@ void leave_map(View *self) {
 template <class View>
 int own_new_map(View *self, size_t slot_capacity) {
     auto &b = self->bound;
-    b.header = vorda::slotwell_ex_new(vorda::DEFAULT_BYTEMAP_CAPACITY, slot_capacity, default_schematic());
+    slotwell_ex_header *made =
+        vorda::slotwell_ex_new(vorda::DEFAULT_BYTEMAP_CAPACITY, slot_capacity, default_schematic());
+    b.header = made;
     b.seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(self));
-    int rc = b.header ? registry::register_view(b.header, b.table->c_sync, self, &b.callback_handle)
-                      : vorda::BYTEMAP_ERR_INVALID_ARGS;
+    int rc = made ? registry::register_view(made, b.table->c_sync, self, &b.callback_handle)
+                  : vorda::BYTEMAP_ERR_INVALID_ARGS;
     if (rc == 0) {
         b.owns_header = 1;
         return 0;
     }
-    registry::release_map(std::exchange(b.header, nullptr));
+    b.header = nullptr;
+    registry::release_map(made);
     b.owns_header = 0;
     raise_register_failed(object_of(self), rc);
     return -1;
@@ -174,12 +178,14 @@ template <class View>
 int refill(View *self, PyObject *(*copy)(PyObject *), int (*clear)(PyObject *),
            int (*store)(View *, const vorda::slotwell_ex_entry *)) {
     int rc = 0;
+    slotwell_ex_header *map;
+    if (registry::header_of(self->bound.header, &map) < 0) return -1;
     {
-        registry::SyncScope scope(self->bound.header);
+        registry::SyncScope scope(map);
         registry::release_later(copy(object_of(self)));
         PyErr_Clear();
         if (clear(object_of(self)) < 0) return -1;
-        for (const vorda::slotwell_ex_entry *e = self->bound.header->head; e; e = e->next) {
+        for (const vorda::slotwell_ex_entry *e = map->head; e; e = e->next) {
             if (store(self, e) < 0) {
                 rc = -1;
                 break;
@@ -217,7 +223,7 @@ int bind_view(View *self, slotwell_ex_header *header, int (*fill)(View *)) {
 // container is then read again from the map the view follows now. 0, or -1 with an exception.
 template <class View>
 int refill_if_moved(View *self, const slotwell_ex_header *from, int (*fill)(View *)) {
-    const slotwell_ex_header *now = self->bound.header;
+    const slotwell_ex_header *now = registry::address_of(self->bound.header);
     return now && now != from ? fill(self) : 0;
 }
 
@@ -225,7 +231,7 @@ int refill_if_moved(View *self, const slotwell_ex_header *from, int (*fill)(View
 // owned map and bind to freed memory. The container is read again from the map.
 template <class View>
 int rebind_view(View *self, slotwell_ex_header *header, int (*fill)(View *)) {
-    if (header && header == self->bound.header) return fill(self);
+    if (header && self->bound.header == header) return fill(self);
     leave_map(self);
     return self->bound.table->c_bind(self, header);
 }
@@ -276,7 +282,7 @@ void deliver_event(void *user_data, uint32_t event, uint64_t origin, const char 
     if (origin == b.seq_id && (event == vorda::BYTEMAP_EVENT_UPDATE || event == vorda::BYTEMAP_EVENT_INSERT ||
                                event == vorda::BYTEMAP_EVENT_DELETE))
         return;
-    const slotwell_ex_header *from = b.header;
+    const slotwell_ex_header *from = registry::address_of(b.header);
     registry::SyncScope scope(from);
     PyObject *pending = PyErr_GetRaisedException();
     Py_INCREF(op);
@@ -317,7 +323,7 @@ template <class View, class Step>
 int with_given_key(View *self, Step &&step) {
     int rc;
     {
-        registry::SyncScope storing(self->bound.header, registry::KEY_BEING_STORED);
+        registry::SyncScope storing(registry::address_of(self->bound.header), registry::KEY_BEING_STORED);
         rc = step();
     }
     registry::settle();
@@ -332,7 +338,8 @@ int with_given_key(View *self, Step &&step) {
 template <class View>
 inline void prefetch_map_slot(const View *self, const char *key, uint64_t len) {
 #ifndef Py_GIL_DISABLED
-    vorda::slotwell_ex_prefetch(self->bound.header, key, len);
+    slotwell_ex_header *map;
+    if (registry::header_of(self->bound.header, &map) == 0) vorda::slotwell_ex_prefetch(map, key, len);
 #else
     (void)self, (void)key, (void)len;
 #endif
@@ -360,10 +367,10 @@ template <class View, class Step, class MapStep>
 GivenKeyWrite write_given_key(View *self, Step &&step, MapStep &&map_step) {
     GivenKeyWrite outcome = GivenKeyWrite::CONTAINER_FAILED;
     {
-        registry::SyncScope storing(self->bound.header, registry::KEY_BEING_STORED);
+        registry::SyncScope storing(registry::address_of(self->bound.header), registry::KEY_BEING_STORED);
         for (;;) {
             if (step() < 0) break;
-            slotwell_ex_header *map = self->bound.header;
+            slotwell_ex_header *map = registry::address_of(self->bound.header);  // asked just below
             const int asked = registry::may_change(map, &storing);
             if (asked > 0) continue;
             if (asked < 0) {
@@ -399,14 +406,15 @@ int sync_then_raise(Sync &&sync) {
 template <class View, PyTypeObject *Container>
 int traverse_view(PyObject *op, visitproc visit, void *arg) {
     const auto &b = reinterpret_cast<View *>(op)->bound;
-    if (int rc = b.owns_header ? registry::visit_objects(b.header, visit, arg) : 0) return rc;
+    if (int rc = b.owns_header ? registry::visit_objects(registry::address_of(b.header), visit, arg) : 0)
+        return rc;
     return Container->tp_traverse(op, visit, arg);
 }
 
 template <class View, PyTypeObject *Container>
 int clear_view(PyObject *op) {
     const auto &b = reinterpret_cast<View *>(op)->bound;
-    if (b.owns_header) registry::forget_objects(b.header);
+    if (b.owns_header) registry::forget_objects(registry::address_of(b.header));
     return Container->tp_clear(op);
 }
 
@@ -470,8 +478,8 @@ PyObject *rebind_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
 template <class View>
 int clear_map(View *self) {
     if (!self->bound.header) return 0;
-    auto clear = [&] {
-        vorda::slotwell_ex_clear(self->bound.header);
+    auto clear = [](slotwell_ex_header *map) {
+        vorda::slotwell_ex_clear(map);
         return vorda::BYTEMAP_OK;
     };
     return write_map(self->bound.header, clear) == ALREADY_RAISED ? -1 : 0;
@@ -505,14 +513,15 @@ PyObject *new_fork(View *self, PyTypeObject *base, const char *base_name, vorda:
     View *fresh = reinterpret_cast<View *>(made.get());
     if (fresh->bound.header) leave_map(fresh);  // a __new__ of a subclass may have bound it
     fresh->bound.seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(fresh));
-    int rc = self->bound.header
-                 ? registry::register_view(self->bound.header, fn, fresh, &fresh->bound.callback_handle)
+    slotwell_ex_header *map;
+    if (registry::header_of(self->bound.header, &map) < 0) return nullptr;
+    int rc = map ? registry::register_view(map, fn, fresh, &fresh->bound.callback_handle)
                  : vorda::BYTEMAP_ERR_INVALID_ARGS;
     if (rc != 0) {
         raise_register_failed(object_of(self), rc);
         return nullptr;
     }
-    fresh->bound.header = self->bound.header;
+    fresh->bound.header = map;
     fresh->bound.owns_header = 0;
     return made.release();
 }

@@ -38,7 +38,10 @@ constexpr char CLASS_TEXT[] = "ByteMap";
 
 Self *as_self(PyObject *op) { return reinterpret_cast<Self *>(op); }
 PyObject *as_object(Self *self) { return reinterpret_cast<PyObject *>(self); }
-slotwell_ex_header *map_of(Self *self) { return self->base.header; }
+// The map, through the gate (registry::header_of): 0, or -1 with its RuntimeError.
+int map_of(Self *self, slotwell_ex_header **map) {
+    return slotwell::registry::header_of(self->base.header, map);
+}
 
 uint64_t address_of(PyObject *o) { return reinterpret_cast<uintptr_t>(o); }
 
@@ -127,9 +130,11 @@ constexpr const char *failures[] = {text::GET_FAILED, text::SET_FAILED, text::PO
 // key: the caller's key object, or nullptr for a C-string key (whose absence reads "Not found").
 // Out of line: inlined, building the subject would cost every read path's frame.
 [[gnu::cold, gnu::noinline]] void raise_status(Self *self, Family family, int status, PyObject *key) {
+    slotwell_ex_header *map;
+    if (map_of(self, &map) < 0) return;
     slotwell::status::raise(
         status_rules, status,
-        {as_object(self), slotwell::class_name, key, map_of(self), failures[static_cast<int>(family)]});
+        {as_object(self), slotwell::class_name, key, map, failures[static_cast<int>(family)]});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -137,10 +142,11 @@ constexpr const char *failures[] = {text::GET_FAILED, text::SET_FAILED, text::PO
 
 // The stored word under key into *word. A core status.
 int lookup(Self *self, const Key &key, uint64_t *word) {
-    if (slotwell::registry::refuse_unreadable(map_of(self)) < 0) return slotwell::ALREADY_RAISED;
+    slotwell_ex_header *map;
+    if (map_of(self, &map) < 0) return slotwell::ALREADY_RAISED;
     const uint8_t *value = nullptr;
     uint64_t value_len = 0;
-    const int status = vorda::slotwell_ex_get_ptr(map_of(self), key.data, key.size, &value, &value_len);
+    const int status = vorda::slotwell_ex_get_ptr(map, key.data, key.size, &value, &value_len);
     if (status == vorda::BYTEMAP_OK) *word = word_from(value, value_len);
     return status;
 }
@@ -156,9 +162,8 @@ int get_word(Self *self, const Key &key, PyObject *key_obj, uint64_t *word) {
 // Writes `word` under key; `object` (value's address as the word), when given, is kept for it by
 // the map's record. 0, or -1 with the set family's exception (or MemoryError without a record).
 int put_word(Self *self, const Key &key, PyObject *key_obj, uint64_t word, PyObject *object = nullptr) {
-    slotwell_ex_header *const &map = self->base.header;  // the field: read again after a wait
     bool recorded = true;
-    const int status = slotwell::write_map(map, [&] {
+    const int status = slotwell::write_map(self->base.header, [&](slotwell_ex_header *map) {
         slotwell::registry::ObjectStore store(map, key.data, static_cast<uint64_t>(key.size), object);
         recorded = store.ok();
         return recorded ? vorda::slotwell_ex_set(map, key.data, key.size,
@@ -182,9 +187,8 @@ int put_object(Self *self, PyObject *key_obj, PyObject *value) {
 // with its RuntimeError. *held: a new reference to the object the word stood for, if any, taken
 // before the record lets go of it.
 int take_word(Self *self, const Key &key, uint64_t *word, PyObject **held) {
-    slotwell_ex_header *const &map = self->base.header;
     *held = nullptr;
-    return slotwell::write_map(map, [&] {
+    return slotwell::write_map(self->base.header, [&](slotwell_ex_header *map) {
         const int found = lookup(self, key, word);
         if (found != vorda::BYTEMAP_OK) return found;
         *held = Py_XNewRef(slotwell::registry::kept_object(map, *word));
@@ -194,9 +198,9 @@ int take_word(Self *self, const Key &key, uint64_t *word, PyObject **held) {
 
 // 1 present, 0 absent, -1 with the contains family's exception.
 int has_key(Self *self, const Key &key, PyObject *key_obj) {
-    const int status = slotwell::registry::refuse_unreadable(map_of(self)) < 0
-                           ? slotwell::ALREADY_RAISED
-                           : vorda::slotwell_ex_contains(map_of(self), key.data, key.size);
+    slotwell_ex_header *map;
+    const int status = map_of(self, &map) < 0 ? slotwell::ALREADY_RAISED
+                                              : vorda::slotwell_ex_contains(map, key.data, key.size);
     if (status == vorda::BYTEMAP_OK) return 1;
     if (status == vorda::BYTEMAP_ERR_NOT_FOUND) return 0;
     raise_status(self, Family::CONTAINS, status, key_obj);
@@ -206,7 +210,9 @@ int has_key(Self *self, const Key &key, PyObject *key_obj) {
 // A new reference to the object stored as `word` by an object-aware class, or nullptr with
 // ValueError.
 PyObject *stored_object(Self *self, uint64_t word) {
-    if (PyObject *o = slotwell::registry::kept_object(map_of(self), word)) return Py_NewRef(o);
+    slotwell_ex_header *map;
+    if (map_of(self, &map) < 0) return nullptr;
+    if (PyObject *o = slotwell::registry::kept_object(map, word)) return Py_NewRef(o);
     Ref name(class_name(self));
     if (name)
         PyErr_Format(PyExc_ValueError, text::NOT_A_STORED_OBJECT, static_cast<unsigned long long>(word),
@@ -216,9 +222,10 @@ PyObject *stored_object(Self *self, uint64_t word) {
 
 uint64_t hash_key(Self *self, PyObject *key_obj) {
     Key key;
-    if (python_key(key_obj, &key) < 0) return 0;
+    slotwell_ex_header *map;
+    if (python_key(key_obj, &key) < 0 || map_of(self, &map) < 0) return 0;
     uint64_t hash = 0;
-    const int status = vorda::slotwell_hash(map_of(self), key.data, key.size, &hash);
+    const int status = vorda::slotwell_hash(map, key.data, key.size, &hash);
     if (status != vorda::BYTEMAP_OK) {
         PyErr_Format(PyExc_RuntimeError, text::HASH_FAILED, status);
         return 0;
@@ -327,8 +334,9 @@ PyObject *hash_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyO
 // The copy's record keeps the source's stored objects too, until the copy lets go of its map.
 PyObject *copy_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     Ref copy(slotwell::copy_method<&ByteMapType, &byte_map_table, CLASS_TEXT>(func, args, nargs, kwnames));
-    if (!copy ||
-        slotwell::registry::copy_objects(map_of(as_self(args[0])), slotwell::as_map(copy.get())->header) < 0)
+    slotwell_ex_header *source, *made;
+    if (!copy || map_of(as_self(args[0]), &source) < 0 || map_of(as_self(copy.get()), &made) < 0 ||
+        slotwell::registry::copy_objects(source, made) < 0)
         return nullptr;
     return copy.release();
 }
@@ -359,7 +367,8 @@ PyObject *c_from_header(slotwell_ex_header *header, int owner) {
 
 // The inline probe, without the core's status round trip.
 void *c_get_ptr(Self *self, const char *key) {
-    const slotwell_ex_header *map = map_of(self);
+    slotwell_ex_header *map;
+    if (map_of(self, &map) < 0) return nullptr;
     if (!map || !map->table || !key) {
         PyErr_SetString(PyExc_ValueError, text::INVALID_ARGS);
         return nullptr;
@@ -473,8 +482,8 @@ int contains(PyObject *op, PyObject *key_obj) {
 PyObject *repr(PyObject *op) {
     Self *self = as_self(op);
     Ref name(class_name(self));
-    if (!name) return nullptr;
-    const slotwell_ex_header *map = map_of(self);
+    slotwell_ex_header *map;
+    if (!name || map_of(self, &map) < 0) return nullptr;
     if (!map) return PyUnicode_FromFormat(msg::REPR_UNBOUND, name.get());
     return PyUnicode_FromFormat(text::REPR, name.get(), static_cast<unsigned long long>(map->size),
                                 static_cast<unsigned long long>(map->occupied),
@@ -482,7 +491,8 @@ PyObject *repr(PyObject *op) {
 }
 
 PyObject *get_capacity(PyObject *op, void *) {
-    const slotwell_ex_header *map = map_of(as_self(op));
+    slotwell_ex_header *map;
+    if (map_of(as_self(op), &map) < 0) return nullptr;
     return PyLong_FromUnsignedLongLong(map ? map->capacity : 0);
 }
 
@@ -496,7 +506,8 @@ int set_capacity(PyObject *op, PyObject *value, void *) {
     size_t capacity;
     if (pyrt::to_size_t(value, &capacity) < 0) return -1;
     Self *self = as_self(op);
-    slotwell_ex_header *const &map = self->base.header;
+    slotwell_ex_header *map;
+    if (map_of(self, &map) < 0) return -1;
     if (map && capacity != 0 && capacity < map->size) {
         Ref name(class_name(self));
         if (name)
@@ -505,12 +516,15 @@ int set_capacity(PyObject *op, PyObject *value, void *) {
                          static_cast<unsigned long long>(map->size));
         return -1;
     }
-    const int status = slotwell::write_map(map, [&] { return vorda::slotwell_ex_rehash(map, capacity, 0); });
+    const int status = slotwell::write_map(self->base.header, [&](slotwell_ex_header *now) {
+        return vorda::slotwell_ex_rehash(now, capacity, 0);
+    });
     return status == slotwell::ALREADY_RAISED ? -1 : 0;
 }
 
 PyObject *get_salt(PyObject *op, void *) {
-    const slotwell_ex_header *map = map_of(as_self(op));
+    slotwell_ex_header *map;
+    if (map_of(as_self(op), &map) < 0) return nullptr;
     return PyLong_FromUnsignedLongLong(map ? map->salt : 0);
 }
 
@@ -530,12 +544,13 @@ int set_salt(PyObject *op, PyObject *value, void *) {
     uint64_t salt;
     if (pyrt::to_uint64(value, &salt) < 0) return -1;
     Self *self = as_self(op);
-    slotwell_ex_header *const &map = self->base.header;
-    if (!map) {
+    if (!self->base.header) {
         PyErr_SetString(PyExc_ValueError, text::INVALID_ARGS);
         return -1;
     }
-    const int status = slotwell::write_map(map, [&] { return vorda::slotwell_ex_set_salt(map, salt, 0); });
+    const int status = slotwell::write_map(self->base.header, [&](slotwell_ex_header *map) {
+        return vorda::slotwell_ex_set_salt(map, salt, 0);
+    });
     if (status == vorda::BYTEMAP_OK) return 0;
     return slotwell::status::raise(salt_rules, status, {as_object(self), slotwell::class_name});
 }

@@ -108,8 +108,8 @@ struct Write {
 
 // The store of converted key and value bytes; 0, or -1 with the status raised.
 int store(ByteMapBaseObject *self, PyObject *key, const Write &w) {
-    const int status = write_map(self->header, [&] {
-        return vorda::slotwell_ex_set(self->header, w.key, static_cast<uint64_t>(w.key_len),
+    const int status = write_map(self->header, [&](vorda::slotwell_ex_header *map) {
+        return vorda::slotwell_ex_set(map, w.key, static_cast<uint64_t>(w.key_len),
                                       reinterpret_cast<const uint8_t *>(w.value),
                                       static_cast<uint64_t>(w.value_len), self->seq_id);
     });
@@ -128,11 +128,11 @@ PyObject *c_set_default(ByteMapBaseObject *self, PyObject *key, PyObject *value)
     Write w;
     if (!w.convert(key, value)) return nullptr;
     PyObject *result = nullptr;
-    const int status = write_map(self->header, [&] {
+    const int status = write_map(self->header, [&](vorda::slotwell_ex_header *map) {
         const uint8_t *stored = nullptr;
         uint64_t stored_len = 0;
         const int rc = vorda::slotwell_ex_set_default(
-            self->header, w.key, static_cast<uint64_t>(w.key_len), reinterpret_cast<const uint8_t *>(w.value),
+            map, w.key, static_cast<uint64_t>(w.key_len), reinterpret_cast<const uint8_t *>(w.value),
             static_cast<uint64_t>(w.value_len), self->seq_id, &stored, &stored_len);
         if (rc == vorda::BYTEMAP_OK)
             result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(stored),
@@ -145,13 +145,14 @@ PyObject *c_set_default(ByteMapBaseObject *self, PyObject *key, PyObject *value)
 
 PyObject *c_pop(ByteMapBaseObject *self, PyObject *key) {
     Write w;
-    if (!w.convert(key, nullptr)) return nullptr;
-    if (!self->header) {
+    vorda::slotwell_ex_header *map;
+    if (!w.convert(key, nullptr) || registry::header_of(self->header, &map) < 0) return nullptr;
+    if (!map) {
         PyErr_SetString(PyExc_ValueError, msg::UNINITIALIZED);
         return nullptr;
     }
     // One byte at least: PyMem_Malloc(0) may answer NULL, which is no allocation failure.
-    const uint64_t capacity = self->header->slot_capacity;
+    const uint64_t capacity = map->slot_capacity;
     uint8_t *buffer =
         capacity < PY_SSIZE_T_MAX ? static_cast<uint8_t *>(PyMem_Malloc(capacity ? capacity : 1)) : nullptr;
     if (!buffer) {
@@ -159,9 +160,9 @@ PyObject *c_pop(ByteMapBaseObject *self, PyObject *key) {
         return nullptr;
     }
     uint64_t popped_len = 0;
-    const int status = write_map(self->header, [&] {
-        return vorda::slotwell_ex_pop(self->header, w.key, static_cast<uint64_t>(w.key_len), self->seq_id,
-                                      buffer, &popped_len);
+    const int status = write_map(self->header, [&](vorda::slotwell_ex_header *map) {
+        return vorda::slotwell_ex_pop(map, w.key, static_cast<uint64_t>(w.key_len), self->seq_id, buffer,
+                                      &popped_len);
     });
     PyObject *result = nullptr;
     if (status) {
@@ -177,8 +178,9 @@ PyObject *c_pop(ByteMapBaseObject *self, PyObject *key) {
 int c_contains(ByteMapBaseObject *self, PyObject *key) {
     Py_ssize_t len = 0;
     const char *bytes = c_key_to_string(key, &len);
-    return bytes && registry::refuse_unreadable(self->header) == 0 &&
-           vorda::slotwell_ex_contains(self->header, bytes, static_cast<uint64_t>(len)) == vorda::BYTEMAP_OK;
+    vorda::slotwell_ex_header *map;
+    return bytes && registry::header_of(self->header, &map) == 0 &&
+           vorda::slotwell_ex_contains(map, bytes, static_cast<uint64_t>(len)) == vorda::BYTEMAP_OK;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -100,8 +100,8 @@ double c_get_double(ByteMapBaseObject *self, PyObject *key) {
 void c_set_double(ByteMapBaseObject *self, PyObject *key_obj, double value) {
     Key key;
     if (!key.convert(key_obj)) return;
-    const int status = write_map(self->header, [&] {
-        return vorda::slotwell_ex_set(self->header, key.data, static_cast<uint64_t>(key.size),
+    const int status = write_map(self->header, [&](vorda::slotwell_ex_header *map) {
+        return vorda::slotwell_ex_set(map, key.data, static_cast<uint64_t>(key.size),
                                       reinterpret_cast<const uint8_t *>(&value), DOUBLE_SIZE, self->seq_id);
     });
     if (status) raise_status(status, "slotwell_ex_set", self, key_obj);
@@ -111,10 +111,10 @@ double c_set_default_double(ByteMapBaseObject *self, PyObject *key_obj, double v
     Key key;
     if (!key.convert(key_obj)) return 0.0;
     double result = 0.0;
-    const int status = write_map(self->header, [&] {
+    const int status = write_map(self->header, [&](vorda::slotwell_ex_header *map) {
         const uint8_t *stored = nullptr;
         uint64_t stored_len = 0;
-        const int rc = vorda::slotwell_ex_set_default(self->header, key.data, static_cast<uint64_t>(key.size),
+        const int rc = vorda::slotwell_ex_set_default(map, key.data, static_cast<uint64_t>(key.size),
                                                       reinterpret_cast<const uint8_t *>(&value), DOUBLE_SIZE,
                                                       self->seq_id, &stored, &stored_len);
         if (rc == vorda::BYTEMAP_OK) result = double_from(stored, stored_len);
@@ -126,8 +126,7 @@ double c_set_default_double(ByteMapBaseObject *self, PyObject *key_obj, double v
 
 // The core's pop into an 8-byte local. A map whose slots hold more (made through the native
 // _init_header with another slot capacity) would overrun it: its value is read in place first.
-int pop_in_place(ByteMapBaseObject *self, const Key &key, double *out) {
-    vorda::slotwell_ex_header *map = self->header;
+int pop_in_place(ByteMapBaseObject *self, vorda::slotwell_ex_header *map, const Key &key, double *out) {
     const uint64_t len = static_cast<uint64_t>(key.size);
     if (map && map->slot_capacity > DOUBLE_SIZE) {
         const uint8_t *value = nullptr;
@@ -145,7 +144,8 @@ int pop_in_place(ByteMapBaseObject *self, const Key &key, double *out) {
 }
 
 int pop_status(ByteMapBaseObject *self, const Key &key, double *out) {
-    return write_map(self->header, [&] { return pop_in_place(self, key, out); });
+    return write_map(self->header,
+                     [&](vorda::slotwell_ex_header *map) { return pop_in_place(self, map, key, out); });
 }
 
 double c_pop_double(ByteMapBaseObject *self, PyObject *key_obj) {
@@ -196,11 +196,11 @@ int set_converted(PyObject *self, PyObject *key, PyObject *value) {
 
 int contains_checked(PyObject *self, PyObject *key_obj) {
     Key key;
+    vorda::slotwell_ex_header *map;
     if (check_key(key_obj) < 0 || !key.convert(key_obj) ||
-        registry::refuse_unreadable(as_map(self)->header) < 0)
+        registry::header_of(as_map(self)->header, &map) < 0)
         return -1;
-    return vorda::slotwell_ex_contains(as_map(self)->header, key.data, static_cast<uint64_t>(key.size)) ==
-           vorda::BYTEMAP_OK;
+    return vorda::slotwell_ex_contains(map, key.data, static_cast<uint64_t>(key.size)) == vorda::BYTEMAP_OK;
 }
 
 PyObject *yield_value_float(const vorda::slotwell_ex_entry *e) { return PyFloat_FromDouble(double_of(e)); }

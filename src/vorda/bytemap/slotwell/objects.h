@@ -23,6 +23,30 @@
 
 namespace slotwell {
 
+namespace registry {
+struct FieldAccess;
+}
+
+// The map an object wraps or follows, as the object's field holds it. A forked child may have
+// inherited the map in memory it could not copy, where any read faults, so the field does not
+// hand out the address: a member gets the map through registry::header_of, which refuses such a
+// map, and so no member, however new, reads it unasked. What needs nothing of the map's memory
+// (whether the object is bound, whether it is this map) the field answers itself.
+class MapField {
+  public:
+    MapField &operator=(vorda::slotwell_ex_header *map) {
+        map_ = map;
+        return *this;
+    }
+    explicit operator bool() const { return map_ != nullptr; }
+    bool operator==(const vorda::slotwell_ex_header *map) const { return map_ == map; }
+    bool operator==(const MapField &other) const { return map_ == other.map_; }
+
+  private:
+    friend struct registry::FieldAccess;
+    vorda::slotwell_ex_header *map_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The plain maps
 
@@ -38,10 +62,10 @@ struct ByteMapBaseTable {
 
 struct ByteMapBaseObject {
     PyObject_HEAD
-    ByteMapBaseTable *table;            // the class's table (a subclass's starts with these slots)
-    vorda::slotwell_ex_header *header;  // NULL: unbound
-    int owns_header;                    // 1: released with the object
-    uint64_t seq_id;                    // origin of this object's changes; 0 until it gets a map
+    ByteMapBaseTable *table;  // the class's table (a subclass's starts with these slots)
+    MapField header;          // NULL: unbound
+    int owns_header;          // 1: released with the object
+    uint64_t seq_id;          // origin of this object's changes; 0 until it gets a map
 };
 
 // ByteMapEx and ByteMapExDouble add no field; their methods take the base struct.
@@ -140,7 +164,7 @@ struct BoundByteMapSubTable {
 template <class Table>
 struct BoundFields {
     Table *table;
-    vorda::slotwell_ex_header *header;
+    MapField header;
     int owns_header;
     uint64_t seq_id;  // origin of this view's writes
     vorda::callback_node *callback_handle;
@@ -222,7 +246,7 @@ struct ByteMapPerformanceTestToolkitObject {
     size_t n_payloads;
     PyObject *py_keys;      // list
     PyObject *py_payloads;  // list
-    vorda::slotwell_ex_header *c_map;
+    slotwell::MapField c_map;
     PyObject *py_map;  // dict
     uint64_t c_checksum;
     uint64_t py_checksum;

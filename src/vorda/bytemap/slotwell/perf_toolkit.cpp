@@ -130,18 +130,18 @@ const uint8_t *value_of(Self *self, size_t i) {
 // A view bound to c_map by its address hears these writes as any other: one pass is one change
 // of the map as the plain maps make them (plain_maps.h).
 int clear_c(Self *self) {
-    return slotwell::write_map(self->c_map, [self] {
-        vorda::slotwell_ex_clear(self->c_map);
+    return slotwell::write_map(self->c_map, [](vorda::slotwell_ex_header *map) {
+        vorda::slotwell_ex_clear(map);
         return vorda::BYTEMAP_OK;
     });
 }
 
 // 0, or the first nonzero status.
 int insert_all_c(Self *self) {
-    return slotwell::write_map(self->c_map, [self] {
+    return slotwell::write_map(self->c_map, [self](vorda::slotwell_ex_header *map) {
         for (size_t i = 0; i < self->n_payloads; ++i) {
             const int status =
-                vorda::slotwell_ex_set(self->c_map, self->c_keys[i], 0, value_of(self, i), VALUE_LEN, 0);
+                vorda::slotwell_ex_set(map, self->c_keys[i], 0, value_of(self, i), VALUE_LEN, 0);
             if (status != vorda::BYTEMAP_OK) return status;
         }
         return vorda::BYTEMAP_OK;
@@ -293,11 +293,12 @@ int get_passes(Self *self, void (*fill)(Self *), Lookup lookup, const char *fail
 }
 
 int c_map_get_body(Self *self, double *total) {
-    auto lookup = [self](size_t i, uint64_t *word) {
+    vorda::slotwell_ex_header *map;
+    if (slotwell::registry::header_of(self->c_map, &map) < 0) return -1;
+    auto lookup = [self, map](size_t i, uint64_t *word) {
         const uint8_t *value = nullptr;
         uint64_t value_len = 0;
-        if (vorda::slotwell_ex_get_ptr(self->c_map, self->c_keys[i], 0, &value, &value_len) !=
-            vorda::BYTEMAP_OK)
+        if (vorda::slotwell_ex_get_ptr(map, self->c_keys[i], 0, &value, &value_len) != vorda::BYTEMAP_OK)
             return false;
         std::memcpy(word, value, value_len < sizeof *word ? value_len : sizeof *word);
         return true;
@@ -484,7 +485,7 @@ PyObject *toolkit_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     if (!self->c_keys) {
         std::free(self->c_payloads);
         self->c_payloads = nullptr;
-        vorda::slotwell_ex_free(self->c_map);
+        vorda::slotwell_ex_free(slotwell::registry::address_of(self->c_map));
         self->c_map = nullptr;
         raise_named(PyExc_MemoryError, self, text::BUFFERS_ALLOC_FAILED);
         return nullptr;
@@ -527,7 +528,8 @@ void toolkit_dealloc(PyObject *op) {
     std::free(self->c_keys);
     self->c_keys = nullptr;
     // Postponed while the map's callbacks run, as a plain map's owned map is.
-    slotwell::registry::release_map(std::exchange(self->c_map, nullptr));
+    slotwell::registry::release_map(slotwell::registry::address_of(self->c_map));
+    self->c_map = nullptr;
     PyErr_SetRaisedException(pending);
     Py_CLEAR(self->py_keys);
     Py_CLEAR(self->py_payloads);

@@ -66,8 +66,8 @@ void init_header(ByteMapBaseObject *self, size_t slot_capacity, size_t init_capa
 }
 
 void c_clear(ByteMapBaseObject *self) {
-    write_map(self->header, [self] {
-        vorda::slotwell_ex_clear(self->header);
+    write_map(self->header, [](vorda::slotwell_ex_header *map) {
+        vorda::slotwell_ex_clear(map);
         return vorda::BYTEMAP_OK;
     });
 }
@@ -78,8 +78,9 @@ const status::Rule rehash_rules[] = {
 };
 
 void c_rehash(ByteMapBaseObject *self, size_t new_capacity) {
-    const int rc = write_map(
-        self->header, [&] { return vorda::slotwell_ex_rehash(self->header, new_capacity, self->seq_id); });
+    const int rc = write_map(self->header, [&](vorda::slotwell_ex_header *map) {
+        return vorda::slotwell_ex_rehash(map, new_capacity, self->seq_id);
+    });
     if (rc != vorda::BYTEMAP_OK) status::raise(rehash_rules, rc, {.routine = "slotwell_ex_rehash"});
 }
 
@@ -88,7 +89,8 @@ void c_rehash(ByteMapBaseObject *self, size_t new_capacity) {
 
 template <uint64_t vorda::slotwell_ex_header::*Field>
 PyObject *get_field(PyObject *op, void *) {
-    const vorda::slotwell_ex_header *h = as_map(op)->header;
+    vorda::slotwell_ex_header *h;
+    if (registry::header_of(as_map(op)->header, &h) < 0) return nullptr;
     return PyLong_FromUnsignedLongLong(h ? h->*Field : 0);
 }
 
@@ -176,7 +178,9 @@ PyObject *wrap_header(PyTypeObject *type, ByteMapBaseTable *table, vorda::slotwe
 
 PyObject *copy_map(ByteMapBaseObject *self, PyTypeObject *type, ByteMapBaseTable *table,
                    const char *class_text) {
-    vorda::slotwell_ex_header *clone = vorda::slotwell_ex_clone(self->header, default_schematic());
+    vorda::slotwell_ex_header *map;
+    if (registry::header_of(self->header, &map) < 0) return nullptr;
+    vorda::slotwell_ex_header *clone = vorda::slotwell_ex_clone(map, default_schematic());
     if (!clone) {
         PyErr_Format(PyExc_MemoryError, msg::CLONE_FAILED, class_text);
         return nullptr;
@@ -187,11 +191,12 @@ PyObject *copy_map(ByteMapBaseObject *self, PyTypeObject *type, ByteMapBaseTable
 }
 
 int refuse_release(const ByteMapBaseObject *self) {
-    return self->owns_header ? registry::refuse_walked(self->header) : 0;
+    return self->owns_header ? registry::refuse_walked(registry::address_of(self->header)) : 0;
 }
 
 void release_map(ByteMapBaseObject *self) {
-    vorda::slotwell_ex_header *header = std::exchange(self->header, nullptr);
+    vorda::slotwell_ex_header *header = registry::address_of(self->header);
+    self->header = nullptr;
     if (!header) return;
     if (self->owns_header) {
         registry::release_map(header);
@@ -229,12 +234,12 @@ namespace {
 // them through the owner, and clearing the owner lets go of them.
 int map_traverse(PyObject *op, visitproc visit, void *arg) {
     const ByteMapBaseObject *m = as_map(op);
-    return m->owns_header ? registry::visit_objects(m->header, visit, arg) : 0;
+    return m->owns_header ? registry::visit_objects(registry::address_of(m->header), visit, arg) : 0;
 }
 
 int map_clear(PyObject *op) {
     const ByteMapBaseObject *m = as_map(op);
-    if (m->owns_header) registry::forget_objects(m->header);
+    if (m->owns_header) registry::forget_objects(registry::address_of(m->header));
     return 0;
 }
 
@@ -261,8 +266,8 @@ int lookup(ByteMapBaseObject *self, PyObject *key, const vorda::slotwell_ex_entr
             ? (len = PyUnicode_GET_LENGTH(key), static_cast<const char *>(PyUnicode_DATA(key)))
             : PyUnicode_AsUTF8AndSize(key, &len);
     if (!bytes) return -1;
-    const vorda::slotwell_ex_header *h = self->header;
-    if (registry::refuse_unreadable(h) < 0) return -1;
+    vorda::slotwell_ex_header *h;
+    if (registry::header_of(self->header, &h) < 0) return -1;
     if (!h || !h->table) {
         PyErr_SetString(PyExc_ValueError, msg::UNINITIALIZED);
         return -1;
@@ -289,7 +294,9 @@ const status::Rule write_rules[] = {
 }  // namespace
 
 void raise_write_status(int rc, const char *routine, const ByteMapBaseObject *self, PyObject *key) {
-    status::raise(write_rules, rc, {.key = key, .map = self->header, .routine = routine});
+    vorda::slotwell_ex_header *map;
+    if (registry::header_of(self->header, &map) < 0) return;
+    status::raise(write_rules, rc, {.key = key, .map = map, .routine = routine});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -312,17 +319,17 @@ int refuse_deletion(PyObject *self) {
 }
 
 Py_ssize_t map_length(PyObject *self) {
-    const vorda::slotwell_ex_header *h = as_map(self)->header;
-    if (registry::refuse_unreadable(h) < 0) return -1;
+    vorda::slotwell_ex_header *h;
+    if (registry::header_of(as_map(self)->header, &h) < 0) return -1;
     return h ? static_cast<Py_ssize_t>(h->size) : 0;
 }
 
 PyObject *map_repr(PyObject *self) {
     Ref name(class_name(self));
     if (!name) return nullptr;
-    const vorda::slotwell_ex_header *h = as_map(self)->header;
+    vorda::slotwell_ex_header *h;
+    if (registry::header_of(as_map(self)->header, &h) < 0) return nullptr;
     if (!h) return PyUnicode_FromFormat(msg::REPR_UNBOUND, name.get());
-    if (registry::refuse_unreadable(h) < 0) return nullptr;
     char hex[17];
     std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)));
     return PyUnicode_FromFormat(msg::REPR, name.get(), hex, static_cast<unsigned long long>(h->size),
@@ -370,16 +377,15 @@ void follow_walked_map(uint32_t event, const char *, uint64_t, const uint8_t *, 
 
 PyObject *entry_generator_step(pyrt::GeneratorObject *gen) {
     Cursor &c = cursor_of(gen);
-    const vorda::slotwell_ex_header *now = as_map(gen->source)->header;
+    vorda::slotwell_ex_header *now;
+    if (registry::header_of(as_map(gen->source)->header, &now) < 0) return nullptr;
     const vorda::slotwell_ex_entry *e;
     if (!c.started) {
-        if (registry::refuse_unreadable(now) < 0) return nullptr;
         c.started = true;
         if (!now || !now->table || !now->head) return nullptr;
-        vorda::slotwell_ex_header *h = as_map(gen->source)->header;
-        if (registry::register_view(h, follow_walked_map, gen, &c.node) < 0) return PyErr_NoMemory();
-        c.header = h;
-        e = h->head;
+        if (registry::register_view(now, follow_walked_map, gen, &c.node) < 0) return PyErr_NoMemory();
+        c.header = now;
+        e = now->head;
     } else {
         if (c.stale || now != c.header) {
             Ref name(class_name(gen->source));
@@ -457,10 +463,11 @@ PyObject *lookup_result_bytes(const ByteMapBaseObject *self, const vorda::slotwe
 }
 
 PyObject *entries_to_dict(ByteMapBaseObject *self, EntryYield key, EntryYield value) {
+    vorda::slotwell_ex_header *map;
+    if (registry::header_of(self->header, &map) < 0) return nullptr;
     Ref dict(PyDict_New());
-    if (!dict || !self->header) return dict.release();
-    if (registry::refuse_unreadable(self->header) < 0) return nullptr;
-    for (const vorda::slotwell_ex_entry *e = self->header->head; e; e = e->next) {
+    if (!dict || !map) return dict.release();
+    for (const vorda::slotwell_ex_entry *e = map->head; e; e = e->next) {
         Ref k(key(e));
         Ref v(k ? value(e) : nullptr);
         if (!v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;

@@ -214,8 +214,11 @@ PyObject *generator_method(PyObject *func, PyObject *const *args, Py_ssize_t nar
 // fork(): what FromHeader makes of self's map as a borrower.
 template <PyObject *(*FromHeader)(vorda::slotwell_ex_header *header, int owner)>
 PyObject *fork_method(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0) return nullptr;
-    return FromHeader(as_map(args[0])->header, 0);
+    vorda::slotwell_ex_header *map;
+    if (pyrt::bind_function_args(func, args, nargs, kwnames, nullptr) < 0 ||
+        registry::header_of(as_map(args[0])->header, &map) < 0)
+        return nullptr;
+    return FromHeader(map, 0);
 }
 
 // __copy__(): copy_map of self into a new owner of Type with Table (see copy_map).

@@ -354,14 +354,17 @@ bool inherited(const slotwell_ex_header *map) {
     return header->with_shm && vorda::c_shm_inherited(header);
 }
 
+// RuntimeError and -1 when map lies in memory inherited through fork that could not be copied
+// (nothing of it may be read), else 0.
+int refuse_unreadable(const slotwell_ex_header *map) {
+    return vorda::c_shm_unreadable(map) ? refuse_not_copied(map) : 0;
+}
+
 }  // namespace
 
-int refuse_unreadable(const slotwell_ex_header *map) {
-    if (map && vorda::c_shm_unreadable(map)) [[unlikely]] {
-        PyErr_Format(PyExc_RuntimeError, MAP_NOT_COPIED, vorda::c_shm_uncopied_reason(map));
-        return -1;
-    }
-    return 0;
+int refuse_not_copied(const slotwell_ex_header *map) {
+    PyErr_Format(PyExc_RuntimeError, MAP_NOT_COPIED, vorda::c_shm_uncopied_reason(map));
+    return -1;
 }
 
 int may_change(const slotwell_ex_header *map, const SyncScope *own) {

@@ -174,9 +174,31 @@ int refuse_busy(const slotwell_ex_header *map);
 // after a wait for another thread's walk, during which Python code may have run: the write runs
 // its steps again and asks again.
 int may_change(const slotwell_ex_header *map, const SyncScope *own);
-// RuntimeError and -1 when map lies in memory inherited through fork that could not be copied
-// (nothing of it may be read), else 0.
-int refuse_unreadable(const slotwell_ex_header *map);
+// What header_of and address_of alone open of a MapField (objects.h).
+struct FieldAccess {
+    static slotwell_ex_header *map(const MapField &field) { return field.map_; }
+};
+// RuntimeError (MAP_NOT_COPIED with the reason) for map; -1.
+[[gnu::cold]] int refuse_not_copied(const slotwell_ex_header *map);
+
+// The one way to the map of an object's field for what reads the map: 0 with *map the map (NULL
+// when the object is unbound), or -1 with RuntimeError (MAP_NOT_COPIED with its reason) when the
+// map lies in memory that this process inherited through fork and could not copy, where nothing
+// may be read.
+inline int header_of(const MapField &field, slotwell_ex_header **map) {
+    slotwell_ex_header *const held = FieldAccess::map(field);
+    if (vorda::c_shm_unreadable(held)) [[unlikely]] {
+        *map = nullptr;
+        return refuse_not_copied(held);
+    }
+    *map = held;
+    return 0;
+}
+// The field's address alone, for what reads nothing there itself: the registry's own calls,
+// which leave such a map alone (may_change and refuse_busy refuse it, the releases,
+// unregister_view, find_callback and the record skip it), a repr's address. Its caller never
+// dereferences it.
+inline slotwell_ex_header *address_of(const MapField &field) { return FieldAccess::map(field); }
 // The walk half of refuse_busy alone, for the calling thread's own scopes: what a release of the
 // map must wait for.
 int refuse_walked(const slotwell_ex_header *map);
@@ -257,28 +279,29 @@ inline void settle() {
 
 }  // namespace registry
 
-// Runs change(), which makes one change of map through the core and returns its status, or
+// Runs change(map), which makes one change of map through the core and returns its status, or
 // returns ALREADY_RAISED (status.h) when the change is refused as registry::refuse_busy refuses
-// it. map is the object's own field, not a copy of it: a wait for another thread's walk runs
-// signal handlers, which may free or rebind the object's map, so the field is read again after
-// every wait and the map it then names is asked again; change() reads it as well. change() runs
+// it. field is the object's own, not a copy of it: a wait for another thread's walk runs signal
+// handlers, which may free or rebind the object's map, so the field is read again after every
+// wait and the map it then names is asked again; change() gets the map last asked. change() runs
 // under a SyncScope, so that what the callbacks drop is held until the core's walk is over, and
 // then registry::settle() releases it before the write returns. change() copies out what it
 // reads of the map: the releases may run code that changes or frees it. errno is left as
 // change() left it, starting from 0, so that a failed allocation's reason reaches the status
 // raisers.
 template <class Change>
-int write_map(vorda::slotwell_ex_header *const &map, Change &&change) {
+int write_map(const MapField &field, Change &&change) {
     int asked;
-    while ((asked = registry::may_change(map, nullptr)) > 0) {
+    while ((asked = registry::may_change(registry::address_of(field), nullptr)) > 0) {
     }
     if (asked < 0) return ALREADY_RAISED;
     int status;
     int err;
     {
+        vorda::slotwell_ex_header *map = registry::address_of(field);  // asked just now
         registry::SyncScope scope(map);
         errno = 0;
-        status = change();
+        status = change(map);
         err = errno;
     }
     registry::settle();
@@ -287,6 +310,6 @@ int write_map(vorda::slotwell_ex_header *const &map, Change &&change) {
 }
 // A copy of the field (a call's result) would not be read again.
 template <class Change>
-int write_map(vorda::slotwell_ex_header *&&map, Change &&change) = delete;
+int write_map(MapField &&field, Change &&change) = delete;
 
 }  // namespace slotwell
