@@ -139,6 +139,11 @@ PyObject *descr_get(PyObject *op, PyObject *obj, PyObject *) {
     return PyMethod_New(op, obj);
 }
 
+PyObject *get_annotations_dict(FunctionObject *f) {  // new reference, made on first read
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(f->annotations);
+}
+
 PyObject *get_or_none(PyObject *value) { return Py_NewRef(value ? value : Py_None); }
 
 PyObject *get_name(PyObject *op, void *) { return Py_NewRef(as_function(op)->name); }
@@ -147,6 +152,84 @@ PyObject *get_doc(PyObject *op, void *) { return get_or_none(as_function(op)->do
 PyObject *get_defaults(PyObject *op, void *) { return get_or_none(as_function(op)->defaults); }
 PyObject *get_kwdefaults(PyObject *, void *) { Py_RETURN_NONE; }
 PyObject *get_code(PyObject *op, void *) { return Py_NewRef(as_function(op)->code); }
+
+// Marker defaults (show_default_as): a list of (marker, text), kept for the life of the process.
+PyObject *marker_texts = nullptr;
+
+// What __signature__ builds on: the signature inspect reads from __code__ and __defaults__, in
+// which a parameter whose default is a marker keeps that very object as its default (so bind()
+// and apply_defaults() pass the marker) but prints as the marker's text.
+constexpr char MARKED_SIGNATURE_SOURCE[] = R"(
+import inspect, types
+
+class _Text:
+    __slots__ = ("text",)
+    def __init__(self, text): self.text = text
+    def __repr__(self): return self.text
+
+def _text_of(default, markers):
+    return next((text for marker, text in markers if default is marker), None)
+
+def signature(code, defaults, annotations, markers):
+    class MarkedParameter(inspect.Parameter):
+        __slots__ = ()
+        def _format(self, **options):
+            text = _text_of(self.default, markers)
+            if text is None:
+                return super()._format(**options)
+            shown = inspect.Parameter(self.name, self.kind, default=_Text(text), annotation=self.annotation)
+            return shown._format(**options)
+    plain = types.FunctionType(code, {}, code.co_name, defaults)
+    plain.__annotations__ = annotations
+    sig = inspect.signature(plain)
+    return sig.replace(parameters=[
+        MarkedParameter(p.name, p.kind, default=p.default, annotation=p.annotation)
+        if _text_of(p.default, markers) is not None else p
+        for p in sig.parameters.values()])
+)";
+
+bool has_marker_default(FunctionObject *f) {
+    if (!f->defaults || !marker_texts) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(f->defaults); ++i) {
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(marker_texts); ++j) {
+            if (PyTuple_GET_ITEM(f->defaults, i) == PyTuple_GET_ITEM(PyList_GET_ITEM(marker_texts, j), 0))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The helper `signature` of MARKED_SIGNATURE_SOURCE, compiled on first use. Borrowed.
+PyObject *marked_signature_helper() {
+    static PyObject *helper = nullptr;
+    if (helper) return helper;
+    Ref namespace_dict(PyDict_New());
+    Ref code(namespace_dict ? Py_CompileString(MARKED_SIGNATURE_SOURCE, "<signature>", Py_file_input)
+                            : nullptr);
+    Ref builtins(code ? PyImport_ImportModule("builtins") : nullptr);
+    if (!builtins || PyDict_SetItemString(namespace_dict.get(), "__builtins__", builtins.get()) < 0)
+        return nullptr;
+    Ref done(PyEval_EvalCode(code.get(), namespace_dict.get(), namespace_dict.get()));
+    if (!done) return nullptr;
+    helper = Py_XNewRef(PyDict_GetItemString(namespace_dict.get(), "signature"));  // kept for good
+    if (!helper) PyErr_SetString(PyExc_SystemError, "no signature helper");
+    return helper;
+}
+
+// Only a function with a marker default has a __signature__ of its own; any other is read by
+// inspect from __code__ and __defaults__ as a Python function is.
+PyObject *get_signature(PyObject *op, void *) {
+    FunctionObject *f = as_function(op);
+    if (!has_marker_default(f)) {
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+        return nullptr;
+    }
+    PyObject *helper = marked_signature_helper();
+    Ref annotations(helper ? get_annotations_dict(f) : nullptr);
+    if (!annotations) return nullptr;
+    return PyObject_CallFunctionObjArgs(helper, f->code, f->defaults, annotations.get(), marker_texts,
+                                        nullptr);
+}
 
 int set_str(PyObject **field, PyObject *value, const char *what) {
     if (!value || !PyUnicode_Check(value)) {
@@ -179,11 +262,7 @@ int set_defaults(PyObject *op, PyObject *value, void *) {
     return 0;
 }
 
-PyObject *get_annotations(PyObject *op, void *) {
-    FunctionObject *f = as_function(op);
-    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
-    return Py_NewRef(f->annotations);
-}
+PyObject *get_annotations(PyObject *op, void *) { return get_annotations_dict(as_function(op)); }
 
 int set_annotations(PyObject *op, PyObject *value, void *) {
     if (value == Py_None) value = nullptr;
@@ -203,6 +282,7 @@ PyGetSetDef getset[] = {
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
 };
@@ -278,6 +358,12 @@ bool is_native_function(PyObject *o) {
 const FunctionSpec *function_spec(PyObject *func) { return as_function(func)->spec; }
 PyObject *function_context(PyObject *func) { return as_function(func)->context; }
 PyObject *function_defaults(PyObject *func) { return as_function(func)->defaults; }
+
+int show_default_as(PyObject *marker, const char *text) {
+    if (!marker_texts && !(marker_texts = PyList_New(0))) return -1;
+    Ref entry(Py_BuildValue("(Os)", marker, text));
+    return entry ? PyList_Append(marker_texts, entry.get()) : -1;
+}
 
 int bind_function_args(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                        PyObject **values, PyObject **kwargs) {

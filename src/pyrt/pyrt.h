@@ -287,6 +287,11 @@ PyObject *function_context(PyObject *func);   // borrowed
 PyObject *function_defaults(PyObject *func);  // borrowed tuple or nullptr
 bool is_native_function(PyObject *o);
 
+// Makes inspect.signature (and so help()) show `text` for a default that is `marker`, an object
+// whose repr says nothing (a bare object()), in every native function; __defaults__ keeps the
+// marker itself. The marker is kept for the life of the process.
+int show_default_as(PyObject *marker, const char *text);
+
 // bind_args with the function's own parameters and current __defaults__; skips self for methods.
 int bind_function_args(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                        PyObject **values, PyObject **kwargs = nullptr);

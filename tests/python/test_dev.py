@@ -62,3 +62,32 @@ def test_a_user_other_than_root_is_told_why_root_is_needed(bare_host, args):
     assert proc.stderr.startswith("./dev: needs root here.")
     assert "unshare --mount and chroot" in proc.stderr and "Operation not permitted" not in proc.stderr
     assert proc.stdout == "" and not os.path.exists("/nonexistent/vorda-root")
+
+
+def test_setup_on_a_host_with_the_toolchain_says_so():
+    proc = dev("setup")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "./dev: this host has all that the build needs, so ./dev uses it directly (no build root)\n"
+
+
+PACKAGES = os.path.join(os.path.dirname(DEV), "tools", "buildroot", "packages")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="./dev enters a build root only as root")
+def test_setup_with_a_current_build_root_says_where_it_is_and_makes_nothing(bare_host):
+    for tool in ("sort", "mkdir"):
+        os.symlink(shutil.which(tool), os.path.join(bare_host, tool))
+    with tempfile.TemporaryDirectory() as parent:
+        root = os.path.join(parent, "root")
+        os.mkdir(root)
+        with open(PACKAGES) as f:
+            wanted = sorted(line.rstrip("\n") for line in f if line.strip() and not line.lstrip().startswith("#"))
+        with open(os.path.join(root, ".vorda-packages"), "w") as f:
+            f.write("\n".join(wanted) + "\n")
+        env = {"PATH": bare_host, "VORDA_BUILDROOT": root}
+        proc = subprocess.run([os.path.join(bare_host, "bash"), DEV, "setup"],
+                              capture_output=True, text=True, env=env, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        assert (proc.stdout, proc.stderr) == (f"./dev: the build root at {root} is ready\n", "")
+        assert sorted(os.listdir(parent)) == ["root"]   # no lock taken, nothing made
+        assert os.listdir(root) == [".vorda-packages"]

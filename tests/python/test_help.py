@@ -1,8 +1,9 @@
 """The interpreter's own help on the public classes: inspect.signature and help() show each
-constructor's parameters, the docstrings stay as they are (none where a class has none), and a
-repr says what the object is.
+constructor's parameters, the docstrings stay as they are (none where a class has none), a
+method's defaults read as what they are, and a repr says what the object is.
 
     inspect.signature(ByteMapEx) -> (slot_capacity, init_capacity=64)
+    inspect.signature(ByteMapEx.setdefault) -> (self, key, default=NO_DEFAULT)
     repr(AllocatorConfigContext(locked=True)) -> <AllocatorConfigContext(locked=True)>
 """
 import inspect
@@ -69,6 +70,46 @@ def test_signature_of_subclasses():
 
 class Context(AllocatorConfigContext):
     pass
+
+
+# Every method of the public classes that has defaults, found from the classes themselves.
+METHODS = sorted({(cls.__name__, name): getattr(cls, name) for cls, _, _ in CLASSES for name in dir(cls)
+                  if getattr(getattr(cls, name, None), "__defaults__", None)}.items())
+
+
+@pytest.mark.parametrize("method", [m for _, m in METHODS], ids=[".".join(k) for k, _ in METHODS])
+def test_every_default_reads_as_what_it_is(method):
+    shown = str(inspect.signature(method))
+    assert " at 0x" not in shown
+    assert " at 0x" not in pydoc.render_doc(method, renderer=pydoc.plaintext)
+
+
+@pytest.mark.parametrize("method", [
+    ByteMapEx.setdefault, ByteMapExDouble.setdefault, ByteMapExDouble.pop, ByteMap.pop,
+    _BoundByteMapBase.setdefault, _BoundByteMapBase.pop,
+], ids=lambda m: m.__qualname__)
+def test_the_absent_default_is_shown_by_name_and_stays_the_marker(method):
+    """help() says NO_DEFAULT, as the docstring does, where the default is the bare marker object;
+    a signature's bind() still passes that very marker, so the call means "no default"."""
+    (marker,) = method.__defaults__
+    shown = inspect.signature(method)
+    assert str(shown).endswith(", default=NO_DEFAULT)")
+    assert shown.parameters["default"].default is marker
+    assert "default=NO_DEFAULT)\n" in pydoc.render_doc(method, renderer=pydoc.plaintext)
+    bound = shown.bind(None, "k")
+    bound.apply_defaults()
+    assert bound.arguments["default"] is marker
+
+
+def test_a_bound_method_shows_the_marker_by_name():
+    m = ByteMapEx(8)
+    shown = inspect.signature(m.setdefault)
+    assert str(shown) == "(key, default=NO_DEFAULT)"
+    bound = shown.bind("k")
+    bound.apply_defaults()
+    with pytest.raises(KeyError):   # the marker passed on: no default, a missing key raises
+        m.setdefault(*bound.args)
+    assert "k" not in m
 
 
 @pytest.mark.parametrize("make, text", [

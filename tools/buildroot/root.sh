@@ -4,6 +4,7 @@
 # and chroot with the checkout bind-mounted at its own absolute path.
 #
 #   root.sh ensure          make the root unless it is current (idempotent, locked)
+#   root.sh setup           the same, then one line saying where the root is and that it is ready
 #   root.sh run DIR CMD...  run CMD inside the root with DIR as working directory
 set -euo pipefail
 
@@ -80,6 +81,7 @@ run_inside() {
 
 case "${1:-}" in
     ensure) ensure ;;
+    setup) ensure && echo "./dev: the build root at $ROOT is ready" ;;
     run) shift; run_inside "$@" ;;
-    *) echo "usage: root.sh ensure | run DIR CMD..." >&2; exit 2 ;;
+    *) echo "usage: root.sh ensure | setup | run DIR CMD..." >&2; exit 2 ;;
 esac

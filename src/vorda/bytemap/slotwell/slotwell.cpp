@@ -217,6 +217,7 @@ int slotwell_body(PyObject *module) {
     Ref sentinel(PyObject_CallNoArgs(builtins.object));
     if (!sentinel) return -1;
     Py_SETREF(NO_DEFAULT, sentinel.release());
+    if (pyrt::show_default_as(NO_DEFAULT, "NO_DEFAULT") < 0) return -1;
     Py_SETREF(NO_DEFAULT_BYTES, PyBytes_FromStringAndSize(nullptr, 0));
     if (!NO_DEFAULT_BYTES) return -1;
 
