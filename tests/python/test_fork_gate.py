@@ -39,8 +39,9 @@ PRELUDE = r"""
         assert proc.stdout.readline() == "ready\n"
         return proc
 
-    def fork_child(kind, body):
-        # Forks a child of that kind that runs body() and ends; returns the child's pid.
+    def fork_of(kind):
+        # os.fork() for a child of that kind: 0 in the child, the child's pid in the parent, which
+        # has the child running again by then.
         if kind == "no copy":
             used = next(int(line.split()[1]) for line in open("/proc/self/status")
                         if line.startswith("VmData:")) * 1024
@@ -50,21 +51,25 @@ PRELUDE = r"""
             resource.setrlimit(resource.RLIMIT_DATA, (used + (8 << 20), data[1]))
             resource.setrlimit(resource.RLIMIT_NOFILE, (max(spare) + 1, nofile[1]))
             pid = os.fork()
-            if pid == 0:
-                resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
-                body()
             resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
-            resource.setrlimit(resource.RLIMIT_DATA, data)
+            if pid:
+                resource.setrlimit(resource.RLIMIT_DATA, data)
             for fd in spare:
                 os.close(fd)
             return pid
         watcher = stopper()
         pid = os.fork()
+        if pid:
+            assert int(watcher.stdout.readline()) == pid
+            watcher.wait()
+            os.kill(pid, signal.SIGCONT)
+        return pid
+
+    def fork_child(kind, body):
+        # Forks a child of that kind that runs body() and ends; returns the child's pid.
+        pid = fork_of(kind)
         if pid == 0:
             body()
-        assert int(watcher.stdout.readline()) == pid
-        watcher.wait()
-        os.kill(pid, signal.SIGCONT)
         return pid
 
     def signal_of(pid):
@@ -210,3 +215,51 @@ def test_every_member_of_an_inherited_object_answers_or_raises(cls_name, kind):
         print(len(steps), "steps;", "died:", died)
     """)
     assert "died: []" in out, out
+
+
+# A write whose key forks in its __hash__: the child goes on with the write, which its map
+# refuses; the child's view reads nothing of the map to bring its entry in line again, and the
+# write raises. The parent's write is done as ever.
+WRITES = {
+    "BoundByteMapEx[key] = value": ("sw.BoundByteMapEx(8, k=b'v')", "view[key] = b'w'", {"k": b"w"}),
+    "BoundByteMapExDouble.setdefault": ("sw.BoundByteMapExDouble(j=1.5)", "view.setdefault(key, 2.5)",
+                                        {"j": 1.5, "k": 2.5}),
+    "BoundByteMap.pop": ("sw.BoundByteMap(k='v')", "view.pop(key)", {}),
+    "BoundByteSet.add": ("sw.BoundByteSet(['j'])", "view.add(key)", {"j", "k"}),
+    "BoundByteSet.discard": ("sw.BoundByteSet(['k'])", "view.discard(key)", set()),
+}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("write", WRITES)
+def test_a_write_whose_key_forks_raises_in_the_child_and_reads_nothing(write, kind):
+    make, change, after = WRITES[write]
+    out = run(f"""
+        forked = []
+
+        class Key(str):
+            def __eq__(self, other):
+                return str.__eq__(self, other)
+
+            def __hash__(self):
+                if not forked:
+                    forked.append(fork_of({kind!r}))
+                return str.__hash__(self)
+
+        with SHARED:
+            view = {make}
+        key = Key("k")
+        try:
+            {change}
+        except RuntimeError as e:
+            if forked[0] == 0:
+                print("child:", "could not copy" in str(e), flush=True)
+                os._exit(0)
+            raise
+        if forked[0] == 0:
+            print("child: no error", flush=True)
+            os._exit(0)
+        print("died:", signal_of(forked[0]), flush=True)
+        print("parent:", view == {after!r}, flush=True)
+    """)
+    assert out.split("\n")[:3] == ["child: True", "died: None", "parent: True"], out
