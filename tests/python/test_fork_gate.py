@@ -12,6 +12,9 @@ import textwrap
 
 import pytest
 
+from vorda.allocator_protocol import grantledger, pagewarden
+from vorda.bytemap import slotwell
+
 PRELUDE = r"""
     import os, resource, signal, subprocess, sys
     from vorda.allocator_protocol.grantledger import AP_SHARED, AllocatorConfigContext, AllocatorProtocol
@@ -103,10 +106,13 @@ MAKERS = r"""
         "BoundByteSet": lambda: sw.BoundByteSet(["k"]),
         "AllocatorProtocol": lambda: AllocatorProtocol(32),
         "NtSharedMemoryAllocator": allocator,
+        "ByteMapPerformanceTestToolkit": lambda: sw.ByteMapPerformanceTestToolkit(10, 5),
+        "AllocatorConfigContext": lambda: AllocatorConfigContext(shared=True, autopage_capacity=16 << 20),
     }
     VALUE = {"ByteMapEx": b"v", "ByteMapExDouble": 1.5, "ByteMap": "v", "BoundByteMapEx": b"v",
              "BoundByteMapExDouble": 1.5, "BoundByteMap": "v", "BoundByteSet": "v",
-             "AllocatorProtocol": 16, "NtSharedMemoryAllocator": 16}
+             "AllocatorProtocol": 16, "NtSharedMemoryAllocator": 16, "ByteMapPerformanceTestToolkit": 16,
+             "AllocatorConfigContext": 16}
 
     def fill(m, value):
         m["k"] = value
@@ -131,8 +137,10 @@ def run(code, timeout=300):
     return out.stdout
 
 
-CLASSES = ["ByteMapEx", "ByteMapExDouble", "ByteMap", "BoundByteMapEx", "BoundByteMapExDouble",
-           "BoundByteMap", "BoundByteSet", "AllocatorProtocol", "NtSharedMemoryAllocator"]
+# Every public class of the modules whose objects hold maps, blocks or roots; each needs its maker
+# in MAKERS.
+CLASSES = [name for module in (slotwell, grantledger, pagewarden) for name in dir(module)
+           if isinstance(getattr(module, name), type) and not name.startswith("_")]
 KINDS = ["no copy", "too late"]
 
 
@@ -148,6 +156,7 @@ def test_every_member_of_an_inherited_object_answers_or_raises(cls_name, kind):
         import inspect
         cls_name, kind = {cls_name!r}, {kind!r}
         cls = getattr(sw, cls_name, None) or globals()[cls_name]
+        assert cls_name in MAKE, f"no maker for {{cls_name}}"
         names = sorted(dir(cls))
 
         def use(obj, name, args):
