@@ -479,8 +479,10 @@ PyObject *toolkit_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     if (!map) return nullptr;
     Py_SETREF(self->py_map, map);
 
-    self->c_map = vorda::slotwell_ex_new(0, SLOT_CAPACITY, slotwell::default_schematic());
-    if (!self->c_map) {
+    vorda::slotwell_ex_header *const made =
+        vorda::slotwell_ex_new(0, SLOT_CAPACITY, slotwell::default_schematic());
+    self->c_map = made;
+    if (!made) {
         raise_named(PyExc_MemoryError, self, text::MAP_ALLOC_FAILED);
         return nullptr;
     }
@@ -493,8 +495,8 @@ PyObject *toolkit_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     if (!self->c_keys) {
         std::free(self->c_payloads);
         self->c_payloads = nullptr;
-        vorda::slotwell_ex_free(slotwell::registry::address_of(self->c_map));
         self->c_map = nullptr;
+        vorda::slotwell_ex_free(made);
         raise_named(PyExc_MemoryError, self, text::BUFFERS_ALLOC_FAILED);
         return nullptr;
     }
