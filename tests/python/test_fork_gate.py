@@ -25,8 +25,9 @@ PRELUDE = r"""
     SHARED = AllocatorConfigContext(shared=True, autopage_capacity=16 << 20)
 
     def stopper():
-        # Stops this process's first child that is not the stopper itself (as a debugger would)
-        # and lets it go once the parent's fork has returned: that child comes too late.
+        # Stops this process's first child that is not the stopper itself, as a debugger would,
+        # while the child copies what it inherited: the parent's fork returns once it stopped
+        # waiting, and the child, let go then, comes too late.
         proc = subprocess.Popen([sys.executable, "-c", '''if True:
             import os, signal, sys
             parent, me = int(sys.argv[1]), os.getpid()
@@ -84,6 +85,19 @@ PRELUDE = r"""
 MAKERS = r"""
     prefix = f"/fg{os.getpid()}"
     made = []
+
+    # What the child tells its kind by (it refuses the map), and a block whose copy takes long
+    # enough that the child is stopped before it is done.
+    with SHARED:
+        sentinel = sw.ByteMapEx(8)
+        ballast = AllocatorProtocol(128 << 20)
+
+    def refused():
+        try:
+            len(sentinel)
+        except RuntimeError as e:
+            return "could not copy" in str(e)
+        return False
 
     def allocator():
         a = NtSharedMemoryAllocator(shm_prefix=f"{prefix}-{len(made)}")
@@ -202,6 +216,9 @@ def test_every_member_of_an_inherited_object_answers_or_raises(cls_name, kind):
             r, w = os.pipe()
             def body():
                 os.close(r)
+                if not refused():
+                    os.write(w, b"copied\\n")
+                    os._exit(0)
                 for i in range(start, len(steps)):
                     os.write(w, f"{{i}}\\n".encode())
                     try:
@@ -214,8 +231,10 @@ def test_every_member_of_an_inherited_object_answers_or_raises(cls_name, kind):
             pid = fork_child(kind, body)
             os.close(w)
             with os.fdopen(r) as f:
-                reached = [int(line) for line in f]
+                reached = [line.strip() for line in f]
             sig = signal_of(pid)
+            assert "copied" not in reached, "the child copied what it inherited"
+            reached = [int(i) for i in reached]
             last = reached[-1] if reached else start
             if sig is None:
                 break
