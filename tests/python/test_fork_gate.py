@@ -12,6 +12,9 @@ import textwrap
 
 import pytest
 
+from vorda.allocator_protocol import grantledger, pagewarden
+from vorda.bytemap import slotwell
+
 PRELUDE = r"""
     import os, resource, signal, subprocess, sys
     from vorda.allocator_protocol.grantledger import AP_SHARED, AllocatorConfigContext, AllocatorProtocol
@@ -22,8 +25,9 @@ PRELUDE = r"""
     SHARED = AllocatorConfigContext(shared=True, autopage_capacity=16 << 20)
 
     def stopper():
-        # Stops this process's first child that is not the stopper itself (as a debugger would)
-        # and lets it go once the parent's fork has returned: that child comes too late.
+        # Stops this process's first child that is not the stopper itself, as a debugger would,
+        # while the child copies what it inherited: the parent's fork returns once it stopped
+        # waiting, and the child, let go then, comes too late.
         proc = subprocess.Popen([sys.executable, "-c", '''if True:
             import os, signal, sys
             parent, me = int(sys.argv[1]), os.getpid()
@@ -39,8 +43,9 @@ PRELUDE = r"""
         assert proc.stdout.readline() == "ready\n"
         return proc
 
-    def fork_child(kind, body):
-        # Forks a child of that kind that runs body() and ends; returns the child's pid.
+    def fork_of(kind):
+        # os.fork() for a child of that kind: 0 in the child, the child's pid in the parent, which
+        # has the child running again by then.
         if kind == "no copy":
             used = next(int(line.split()[1]) for line in open("/proc/self/status")
                         if line.startswith("VmData:")) * 1024
@@ -50,21 +55,25 @@ PRELUDE = r"""
             resource.setrlimit(resource.RLIMIT_DATA, (used + (8 << 20), data[1]))
             resource.setrlimit(resource.RLIMIT_NOFILE, (max(spare) + 1, nofile[1]))
             pid = os.fork()
-            if pid == 0:
-                resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
-                body()
             resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
-            resource.setrlimit(resource.RLIMIT_DATA, data)
+            if pid:
+                resource.setrlimit(resource.RLIMIT_DATA, data)
             for fd in spare:
                 os.close(fd)
             return pid
         watcher = stopper()
         pid = os.fork()
+        if pid:
+            assert int(watcher.stdout.readline()) == pid
+            watcher.wait()
+            os.kill(pid, signal.SIGCONT)
+        return pid
+
+    def fork_child(kind, body):
+        # Forks a child of that kind that runs body() and ends; returns the child's pid.
+        pid = fork_of(kind)
         if pid == 0:
             body()
-        assert int(watcher.stdout.readline()) == pid
-        watcher.wait()
-        os.kill(pid, signal.SIGCONT)
         return pid
 
     def signal_of(pid):
@@ -76,6 +85,19 @@ PRELUDE = r"""
 MAKERS = r"""
     prefix = f"/fg{os.getpid()}"
     made = []
+
+    # What the child tells its kind by (it refuses the map), and a block whose copy takes long
+    # enough that the child is stopped before it is done.
+    with SHARED:
+        sentinel = sw.ByteMapEx(8)
+        ballast = AllocatorProtocol(128 << 20)
+
+    def refused():
+        try:
+            len(sentinel)
+        except RuntimeError as e:
+            return "could not copy" in str(e)
+        return False
 
     def allocator():
         a = NtSharedMemoryAllocator(shm_prefix=f"{prefix}-{len(made)}")
@@ -98,10 +120,13 @@ MAKERS = r"""
         "BoundByteSet": lambda: sw.BoundByteSet(["k"]),
         "AllocatorProtocol": lambda: AllocatorProtocol(32),
         "NtSharedMemoryAllocator": allocator,
+        "ByteMapPerformanceTestToolkit": lambda: sw.ByteMapPerformanceTestToolkit(10, 5),
+        "AllocatorConfigContext": lambda: AllocatorConfigContext(shared=True, autopage_capacity=16 << 20),
     }
     VALUE = {"ByteMapEx": b"v", "ByteMapExDouble": 1.5, "ByteMap": "v", "BoundByteMapEx": b"v",
              "BoundByteMapExDouble": 1.5, "BoundByteMap": "v", "BoundByteSet": "v",
-             "AllocatorProtocol": 16, "NtSharedMemoryAllocator": 16}
+             "AllocatorProtocol": 16, "NtSharedMemoryAllocator": 16, "ByteMapPerformanceTestToolkit": 16,
+             "AllocatorConfigContext": 16}
 
     def fill(m, value):
         m["k"] = value
@@ -126,8 +151,10 @@ def run(code, timeout=300):
     return out.stdout
 
 
-CLASSES = ["ByteMapEx", "ByteMapExDouble", "ByteMap", "BoundByteMapEx", "BoundByteMapExDouble",
-           "BoundByteMap", "BoundByteSet", "AllocatorProtocol", "NtSharedMemoryAllocator"]
+# Every public class of the modules whose objects hold maps, blocks or roots; each needs its maker
+# in MAKERS.
+CLASSES = [name for module in (slotwell, grantledger, pagewarden) for name in dir(module)
+           if isinstance(getattr(module, name), type) and not name.startswith("_")]
 KINDS = ["no copy", "too late"]
 
 
@@ -143,6 +170,7 @@ def test_every_member_of_an_inherited_object_answers_or_raises(cls_name, kind):
         import inspect
         cls_name, kind = {cls_name!r}, {kind!r}
         cls = getattr(sw, cls_name, None) or globals()[cls_name]
+        assert cls_name in MAKE, f"no maker for {{cls_name}}"
         names = sorted(dir(cls))
 
         def use(obj, name, args):
@@ -188,6 +216,9 @@ def test_every_member_of_an_inherited_object_answers_or_raises(cls_name, kind):
             r, w = os.pipe()
             def body():
                 os.close(r)
+                if not refused():
+                    os.write(w, b"copied\\n")
+                    os._exit(0)
                 for i in range(start, len(steps)):
                     os.write(w, f"{{i}}\\n".encode())
                     try:
@@ -200,8 +231,10 @@ def test_every_member_of_an_inherited_object_answers_or_raises(cls_name, kind):
             pid = fork_child(kind, body)
             os.close(w)
             with os.fdopen(r) as f:
-                reached = [int(line) for line in f]
+                reached = [line.strip() for line in f]
             sig = signal_of(pid)
+            assert "copied" not in reached, "the child copied what it inherited"
+            reached = [int(i) for i in reached]
             last = reached[-1] if reached else start
             if sig is None:
                 break
@@ -210,3 +243,51 @@ def test_every_member_of_an_inherited_object_answers_or_raises(cls_name, kind):
         print(len(steps), "steps;", "died:", died)
     """)
     assert "died: []" in out, out
+
+
+# A write whose key forks in its __hash__: the child goes on with the write, which its map
+# refuses; the child's view reads nothing of the map to bring its entry in line again, and the
+# write raises. The parent's write is done as ever.
+WRITES = {
+    "BoundByteMapEx[key] = value": ("sw.BoundByteMapEx(8, k=b'v')", "view[key] = b'w'", {"k": b"w"}),
+    "BoundByteMapExDouble.setdefault": ("sw.BoundByteMapExDouble(j=1.5)", "view.setdefault(key, 2.5)",
+                                        {"j": 1.5, "k": 2.5}),
+    "BoundByteMap.pop": ("sw.BoundByteMap(k='v')", "view.pop(key)", {}),
+    "BoundByteSet.add": ("sw.BoundByteSet(['j'])", "view.add(key)", {"j", "k"}),
+    "BoundByteSet.discard": ("sw.BoundByteSet(['k'])", "view.discard(key)", set()),
+}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("write", WRITES)
+def test_a_write_whose_key_forks_raises_in_the_child_and_reads_nothing(write, kind):
+    make, change, after = WRITES[write]
+    out = run(f"""
+        forked = []
+
+        class Key(str):
+            def __eq__(self, other):
+                return str.__eq__(self, other)
+
+            def __hash__(self):
+                if not forked:
+                    forked.append(fork_of({kind!r}))
+                return str.__hash__(self)
+
+        with SHARED:
+            view = {make}
+        key = Key("k")
+        try:
+            {change}
+        except RuntimeError as e:
+            if forked[0] == 0:
+                print("child:", "could not copy" in str(e), flush=True)
+                os._exit(0)
+            raise
+        if forked[0] == 0:
+            print("child: no error", flush=True)
+            os._exit(0)
+        print("died:", signal_of(forked[0]), flush=True)
+        print("parent:", view == {after!r}, flush=True)
+    """)
+    assert out.split("\n")[:3] == ["child: True", "died: None", "parent: True"], out

@@ -226,14 +226,15 @@ int add_interval(double start, double *total) {
     return sum ? as_double(sum.get(), total) : -1;
 }
 
-// n_iters passes of `timed`, each after `untimed`; the summed seconds go to *total.
+// n_iters passes of `timed`, each after `untimed`; the summed seconds go to *total. Either step
+// answers 0, or -1 with an exception, which ends the passes.
 template <class Untimed, class Timed>
 int time_passes(size_t n_iters, Untimed untimed, Timed timed, double *total) {
     *total = 0.0;
     for (size_t pass = 0; pass < n_iters; ++pass) {
-        untimed();
         double start;
-        if (start_reading(&start) < 0 || timed() < 0 || add_interval(start, total) < 0) return -1;
+        if (untimed() < 0 || start_reading(&start) < 0 || timed() < 0 || add_interval(start, total) < 0)
+            return -1;
     }
     return 0;
 }
@@ -258,13 +259,20 @@ int set_passes(Self *self, Empty empty, Insert insert, const char *failure, uint
 }
 
 int c_map_set_body(Self *self, double *total) {
-    return set_passes(self, [&] { clear_c(self); }, insert_all_c, text::SET_FAILED, &self->c_checksum, total);
+    // A refused clear (the map is another process's) keeps its RuntimeError.
+    return set_passes(
+        self, [&] { return clear_c(self) == vorda::BYTEMAP_OK ? 0 : -1; }, insert_all_c, text::SET_FAILED,
+        &self->c_checksum, total);
 }
 
 int py_map_set_body(Self *self, double *total) {
     return set_passes(
-        self, [&] { PyDict_Clear(self->py_map); }, insert_all_py, text::DICT_SET_FAILED, &self->py_checksum,
-        total);
+        self,
+        [&] {
+            PyDict_Clear(self->py_map);
+            return 0;
+        },
+        insert_all_py, text::DICT_SET_FAILED, &self->py_checksum, total);
 }
 
 // One untimed fill, then n_iters lookup passes. lookup(i, &word) is false for a missing key; the
@@ -287,7 +295,7 @@ int get_passes(Self *self, void (*fill)(Self *), Lookup lookup, const char *fail
         }
         return 0;
     };
-    if (time_passes(self->n_iters, [] {}, timed, total) < 0) return -1;
+    if (time_passes(self->n_iters, [] { return 0; }, timed, total) < 0) return -1;
     *checksum = sum;
     return 0;
 }
@@ -471,8 +479,10 @@ PyObject *toolkit_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     if (!map) return nullptr;
     Py_SETREF(self->py_map, map);
 
-    self->c_map = vorda::slotwell_ex_new(0, SLOT_CAPACITY, slotwell::default_schematic());
-    if (!self->c_map) {
+    vorda::slotwell_ex_header *const made =
+        vorda::slotwell_ex_new(0, SLOT_CAPACITY, slotwell::default_schematic());
+    self->c_map = made;
+    if (!made) {
         raise_named(PyExc_MemoryError, self, text::MAP_ALLOC_FAILED);
         return nullptr;
     }
@@ -485,8 +495,8 @@ PyObject *toolkit_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     if (!self->c_keys) {
         std::free(self->c_payloads);
         self->c_payloads = nullptr;
-        vorda::slotwell_ex_free(slotwell::registry::address_of(self->c_map));
         self->c_map = nullptr;
+        vorda::slotwell_ex_free(made);
         raise_named(PyExc_MemoryError, self, text::BUFFERS_ALLOC_FAILED);
         return nullptr;
     }

@@ -48,6 +48,12 @@
 // only under one lock, which a scope takes as it opens and closes. The core itself takes no
 // lock, so two threads that write one map at the same moment corrupt it whatever the scopes do:
 // calls on one map must then be serialised by the caller, as the core requires.
+//
+// Maps a forked child could not copy. A child that inherited a map in shared memory and could not
+// copy it (no memory or no descriptor left, or it came too late for its parent) keeps the range
+// with no access, so that any read faults. An object's map field (objects.h: MapField) therefore
+// gives its map only through header_of, which refuses such a map with its RuntimeError, and every
+// change asks may_change, which refuses it as well.
 #pragma once
 
 #include "vorda/bytemap/slotwell/module_state.h"
@@ -196,8 +202,9 @@ inline int header_of(const MapField &field, slotwell_ex_header **map) {
 }
 // The field's address alone, for what reads nothing there itself: the registry's own calls,
 // which leave such a map alone (may_change and refuse_busy refuse it, the releases,
-// unregister_view, find_callback and the record skip it), a repr's address. Its caller never
-// dereferences it.
+// unregister_view, find_callback and the record skip it), a scope's map, a repr's address. Its
+// caller reads the map only once may_change has let that very map change (write_map and the
+// views' own writes).
 inline slotwell_ex_header *address_of(const MapField &field) { return FieldAccess::map(field); }
 // The walk half of refuse_busy alone, for the calling thread's own scopes: what a release of the
 // map must wait for.
