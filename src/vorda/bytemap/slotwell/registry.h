@@ -123,7 +123,7 @@ struct Guard {
 class SyncScope {
   public:
     explicit SyncScope(const slotwell_ex_header *map, const char *refusal = MAP_BUSY)
-        : map_(map), refusal_(refusal) {
+        : map_(map), refusal_(refusal), changed_(false) {
         scopes::Guard guard;
         scopes::Thread &t = scopes::self;
         outer_ = t.innermost;
@@ -155,11 +155,23 @@ class SyncScope {
     SyncScope(const SyncScope &) = delete;
     SyncScope &operator=(const SyncScope &) = delete;
 
+    const slotwell_ex_header *map() const { return map_; }
+    // The scope marks map from now on, and no change of it is counted yet: for a view that Python
+    // code inside the scope rebound to another map.
+    void follow(const slotwell_ex_header *map) {
+        scopes::Guard guard;
+        map_ = map;
+        changed_.store(false, std::memory_order_relaxed);
+    }
+
   private:
     friend struct ScopeAccess;
     const slotwell_ex_header *map_;
     const char *refusal_;
     SyncScope *outer_;
+    // Set by another thread's change of map_ while this scope stores a key (KEY_BEING_STORED):
+    // what the store read or did may be out of date (may_change, changed_meanwhile).
+    std::atomic<bool> changed_;
 };
 
 // A map whose events are being delivered, or that is being walked, must not change under the
@@ -169,11 +181,16 @@ class SyncScope {
 // exception ends the wait with -1, and so does the interpreter's end (a walker never ends then).
 int refuse_busy(const slotwell_ex_header *map);
 // The last look before a change of map, by a write that has run all its Python code under the
-// calling thread's scope `own` (which is not counted against it): 0 when the change may go ahead
-// now, with nothing that can release the GIL before it; -1 with an exception as refuse_busy; 1
-// after a wait for another thread's walk, during which Python code may have run: the write runs
-// its steps again and asks again.
-int may_change(const slotwell_ex_header *map, const SyncScope *own);
+// calling thread's scope `own` (which is not counted against it; may be NULL): 0 when the change
+// may go ahead now, with nothing that can release the GIL before it; -1 with an exception as
+// refuse_busy; 1 after a wait for another thread's walk, during which Python code may have run,
+// or when another thread changed map while `own` stored a key (its Python code let that thread
+// run): the write runs its steps again and asks again. An answer 0 counts the change that follows
+// against every other thread's scope that stores a key of map.
+int may_change(const slotwell_ex_header *map, SyncScope *own);
+// Whether another thread changed own's map since own opened, followed a map or was last asked
+// here; the count starts again. For a step that reads the map and then runs the key's Python code.
+bool changed_meanwhile(SyncScope *own);
 // RuntimeError and -1 when map lies in memory inherited through fork that could not be copied
 // (nothing of it may be read), else 0.
 int refuse_unreadable(const slotwell_ex_header *map);
