@@ -33,6 +33,10 @@
 //   - that wait is asked for after the last Python code of the write (a view's own store runs the
 //     key's __hash__ and __eq__, and they let a walk begin), with nothing between the answer and
 //     the change; Python code run by the wait itself makes the write ask again (may_change);
+//   - a write of another thread may go through completely while that Python code runs, its
+//     callbacks over before the write asks, so there is no walk to wait for: every change that
+//     may_change lets go ahead is counted against the other threads' scopes that store a key of
+//     the same map, and a write whose scope was counted against runs its steps again;
 //   - a wait goes in short slices: the main thread runs its signal handlers between them (one
 //     that raises ends the write, unchanged), and once the interpreter ends no walk ever ends,
 //     so the wait is refused then. What the waits use lives as long as the process.
