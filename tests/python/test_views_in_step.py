@@ -224,3 +224,42 @@ t.join()
 print(json.dumps([errors[:3], sorted(sizes), in_step(s, w, s.fork())]))
 """, timeout=120)
     assert outcome == [[], [True], [True] * 3]
+
+
+# A fork taken while another thread is inside the map's callbacks: in the child that walk never
+# ends, so the views it had not passed yet keep the entry the map no longer holds. Each reads the
+# map again through rebind to its own map.
+def test_views_that_a_walk_left_behind_at_a_fork_read_the_map_again_through_rebind():
+    outcome = run("""
+import os, warnings
+warnings.simplefilter("ignore", DeprecationWarning)
+inside, done = threading.Event(), threading.Event()
+class Stalls(str):
+    __hash__ = str.__hash__
+    def __eq__(self, other):
+        inside.set()
+        done.wait()
+        return str.__eq__(self, other)
+v = sw.BoundByteSet()
+f, g, h = v.fork(), v.fork(), v.fork()
+f.add(Stalls("a"))
+t = threading.Thread(target=lambda: v.discard("a"))
+t.start()
+inside.wait()
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    before = [sorted(map(str, x)) for x in (v, f, g, h)]
+    for x in (f, g, h):
+        x.rebind(x)
+    os.write(w, json.dumps([before, in_step(v, f, g, h)]).encode())
+    os._exit(0)
+os.close(w)
+with os.fdopen(r) as pipe:
+    child = json.loads(pipe.read())
+os.waitpid(pid, 0)
+done.set()
+t.join()
+print(json.dumps(child))
+""", timeout=30)
+    assert outcome == [[[], ["a"], ["a"], ["a"]], [True] * 4]
