@@ -99,6 +99,52 @@ print(json.dumps([errors, in_step(s, g)]))
     assert outcome == [[], [True, True]]
 
 
+# The same with a miss: the writer's lookup of "k" compares another key filed under the same hash
+# ("x"), whose comparison stalls, while another thread's write puts "k" into the writer's
+# container in a slot that the lookup has passed already (the one a removed key left). The
+# lookup then misses "k", which the map holds: the removal must still take and return it.
+@pytest.mark.parametrize("family, removal", [
+    ("ex", "s.pop('k')"), ("double", "s.pop('k', None)"), ("object", "s.pop('k')"), ("set", "s.remove('k')"),
+])
+def test_a_removal_whose_lookup_missed_an_entry_that_arrived_meanwhile_takes_it(family, removal):
+    outcome = run(f"""
+make, one, two = FAMILIES[{family!r}]
+inside, release = threading.Event(), threading.Event()
+armed = False
+class Collides(str):
+    def __hash__(self):
+        return hash("k")
+    def __eq__(self, other):
+        if armed and str.__eq__(self, "x") and not inside.is_set():
+            inside.set()
+            release.wait()
+        return str.__eq__(self, other)
+    __ne__ = str.__ne__
+s = make()
+g = s.fork()
+if one is None:
+    s.update([Collides("w"), Collides("x")])
+    s.discard(Collides("w"))
+else:
+    s.update({{Collides("w"): one, Collides("x"): one}})
+    s.pop(Collides("w"))
+armed = True
+def other():
+    inside.wait()
+    g.add("k") if one is None else g.__setitem__("k", two)
+    release.set()
+t = threading.Thread(target=other)
+t.start()
+try:
+    got = repr({removal})
+except Exception as e:
+    got = type(e).__name__
+t.join()
+print(json.dumps([got, in_step(s, g)]))
+""")
+    assert outcome == [{"ex": "b'2'", "double": "2.0", "object": "'2'", "set": "None"}[family], [True, True]]
+
+
 # A write whose step waits for another thread's walk runs again after it; the key's __hash__
 # raises on that second run, or a signal handler raises there. The write ends with that error,
 # and the writer holds what the map holds, not what the first run did.
