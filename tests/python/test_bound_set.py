@@ -72,10 +72,7 @@ def test_a_bytes_element_is_held_as_its_str(add, first, second):
     assert a.fork() == {b"raw"}
 
 
-@pytest.mark.parametrize("change", [
-    lambda s: s.add(b"\xff"), lambda s: s.update([b"\xff"]), lambda s: s.discard(b"\xff"),
-    lambda s: s.remove(b"\xff"),
-])
+@pytest.mark.parametrize("change", [lambda s: s.add(b"\xff"), lambda s: s.update([b"\xff"])])
 def test_a_bytes_element_that_is_not_utf8_is_refused_before_anything_changes(change):
     a = S(["k"])
     b = a.fork()

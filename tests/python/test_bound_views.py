@@ -124,7 +124,6 @@ def test_a_str_and_a_bytes_key_name_one_entry(write, pop, first, second):
     lambda v, k, x: v.__setitem__(k, x),
     lambda v, k, x: v.update({k: x}),
     lambda v, k, x: v.setdefault(k, x),
-    lambda v, k, x: v.pop(k),
     lambda v, k, x: v.sync(k),
 ])
 def test_a_bytes_key_that_is_not_utf8_is_refused_before_anything_changes(cls, value, write):
@@ -429,12 +428,13 @@ class Refuses(str):
 
 # What a follower's dict raises when the map's event reaches it goes to sys.unraisablehook; the
 # writer's call returns. A follower whose dict cannot take the new value keeps no value for the
-# key; one that cannot drop the key keeps it, and says so twice.
+# key; one that cannot drop the key either reads its whole dict again from the map, and says so
+# once.
 @pytest.mark.parametrize("error", [ZeroDivisionError, SystemExit])
 @pytest.mark.parametrize("cls, value", [(Ex, b"2"), (Double, 2.0), (Obj, "2")])
 @pytest.mark.parametrize("change, times, follower, reports", [
     (lambda v, x: v.__setitem__("k", x), 1, {}, 1),
-    (lambda v, x: v.__setitem__("k", x), 2, None, 2),
+    (lambda v, x: v.__setitem__("k", x), 2, "in step", 1),
     (lambda v, x: v.pop("k"), 1, None, 1),
 ])
 def test_a_followers_dict_errors_are_reported(unraisable, error, cls, value, change, times, follower, reports):
@@ -445,7 +445,9 @@ def test_a_followers_dict_errors_are_reported(unraisable, error, cls, value, cha
     key.times = times
     change(v, value)
     assert [(u[0], u[2]) for u in unraisable] == [(error, "vorda.bytemap.slotwell._BoundByteMapBase.c_sync")] * reports
-    if follower is None:
+    if follower == "in step":
+        assert f == v.fork() and list(f)[0] is not key
+    elif follower is None:
         assert list(f) == ["k"] and list(f)[0] is key
     else:
         assert f == follower
@@ -972,3 +974,49 @@ class ObjectViewsInStep(ViewsInStep):
 @pytest.mark.parametrize("machine", [ExViewsInStep, DoubleViewsInStep, ObjectViewsInStep])
 def test_views_in_step(machine):
     run_state_machine_as_test(machine, settings=settings(max_examples=40, stateful_step_count=40, deadline=None))
+
+
+# ---------------------------------------------------------------------------------------------
+# A key that a plain map wrote and that is not UTF-8: no view takes it, and a removal through a
+# view takes it out of the map.
+
+def plain_with_undecodable_key():
+    plain = sw.ByteMap()
+    plain.set(b"ok", b"v" * 8)
+    plain.set(b"\xff", b"w" * 8)
+    return plain
+
+
+# ByteMap stores each value as its address, which BoundByteMap reads back as the object and
+# BoundByteMapEx as those 8 bytes.
+@pytest.mark.parametrize("make, remove, result", [
+    (Obj, lambda v: v.pop(b"\xff"), lambda r: r == b"w" * 8),
+    (Obj, lambda v: v.pop(b"\xff", None), lambda r: r == b"w" * 8),
+    (Ex, lambda v: v.pop(b"\xff"), lambda r: isinstance(r, bytes) and len(r) == 8),
+    (sw.BoundByteSet, lambda v: v.discard(b"\xff"), lambda r: r is None),
+    (sw.BoundByteSet, lambda v: v.remove(b"\xff"), lambda r: r is None),
+])
+def test_a_removal_through_a_view_takes_an_undecodable_key_out_of_the_map(make, remove, result):
+    plain = plain_with_undecodable_key()
+    view = make.__new__(make)
+    with pytest.raises(UnicodeDecodeError):
+        view.rebind(plain)  # binding meets the key: the walk ends there
+    assert result(remove(view))
+    assert plain.get(b"\xff") is None and plain.get(b"ok") == b"v" * 8
+
+
+# A key that no write takes raises the error that every write raises for it.
+@pytest.mark.parametrize("call, error, text", [
+    (lambda v: v.setdefault(16), TypeError, "Key must be str or bytes"),
+    (lambda v: v.setdefault(None), TypeError, "Key must be str or bytes"),
+    (lambda v: v.setdefault(16, b"1"), TypeError, "Key must be str or bytes"),
+    (lambda v: v.setdefault("absent"), KeyError, "Invalid key absent"),
+    (lambda v: v.sync(""), KeyError, "Invalid key "),
+    (lambda v: v.pop(""), KeyError, "Invalid key "),
+])
+def test_a_write_raises_the_error_of_its_family(call, error, text):
+    view = Ex(8)
+    with pytest.raises(error) as raised:
+        call(view)
+    assert str(raised.value.args[0]) == text
+    assert view == {}

@@ -77,26 +77,23 @@ int fill_from_map(Self *self) { return bound::refill(self, copy_set, PySet_Clear
 int c_sync_key(Self *self, PyObject *element, const char *bytes, uint64_t len, int add) {
     Ref entry(bound::entry_key(self, element, bytes, len));
     if (!entry) return -1;
-    slotwell_ex_header *map;
-    if (registry::header_of(self->bound.header, &map) < 0) return -1;
-    int rc = map ? vorda::slotwell_ex_contains(map, bytes, len) : vorda::BYTEMAP_ERR_INVALID_ARGS;
-    if (rc == 0 && add) {
-        rc = bound::with_given_key(self, [&] { return PySet_Add(as_object(self), entry.get()); });
-    } else if (rc != 0) {
-        rc = bound::with_given_key(self,
-                                   [&] { return PySet_Discard(as_object(self), entry.get()) < 0 ? -1 : 0; });
-    } else {
-        return 0;
-    }
-    // The element's __eq__ may have rebound the view: what the old map told then went into a set
-    // that follows the new one.
-    return rc < 0 ? -1 : bound::refill_if_moved(self, map, fill_from_map);
+    return bound::read_given_key(self, [&](const slotwell_ex_header *map) {
+        const int rc = map ? vorda::slotwell_ex_contains(map, bytes, len) : vorda::BYTEMAP_ERR_INVALID_ARGS;
+        if (rc == 0) return add ? PySet_Add(as_object(self), entry.get()) : 0;
+        return PySet_Discard(as_object(self), entry.get()) < 0 ? -1 : 0;
+    });
 }
 
-// The element brought in line with the map again (add: put back when the map has it) before the
-// pending exception is raised again. -1.
+// The element brought in line with the map again (add: put back when the map has it; bound::resync).
+int resync(Self *self, PyObject *element, const char *kb, uint64_t len, int add) {
+    return bound::resync(
+        self, [&] { return table_of(self)->c_sync_key(self, element, kb, len, add); }, fill_from_map);
+}
+
+// The same before the pending exception is raised again. -1.
 int resync_and_raise(Self *self, PyObject *element, const char *kb, uint64_t len, int add) {
-    return bound::sync_then_raise([&] { return table_of(self)->c_sync_key(self, element, kb, len, add); });
+    return bound::resync_then_raise(
+        self, [&] { return table_of(self)->c_sync_key(self, element, kb, len, add); }, fill_from_map);
 }
 
 int c_add(Self *self, PyObject *element) {
@@ -114,15 +111,15 @@ int c_add(Self *self, PyObject *element) {
                                         sizeof ELEMENT_VALUE, self->bound.seq_id);
         });
     switch (outcome) {
-        case bound::GivenKeyWrite::CONTAINER_FAILED:
+        case bound::GivenKeyWrite::UNCHANGED:
             return -1;
-        case bound::GivenKeyWrite::REFUSED:
+        case bound::GivenKeyWrite::FAILED:
             return resync_and_raise(self, element, kb, len, 0);
         case bound::GivenKeyWrite::WRITTEN:
             break;
     }
     if (rc == 0) return 0;
-    if (table_of(self)->c_sync_key(self, element, kb, len, 0) < 0) return -1;
+    if (resync(self, element, kb, len, 0) < 0) return -1;
     return raise_write_status(self, element, rc, msg::ADD_FAILED);
 }
 
@@ -130,14 +127,16 @@ PyObject *c_discard(Self *self, PyObject *element) {
     uint64_t len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, element, &len);
     if (!kb) return nullptr;
-    Ref entry(bound::entry_key(self, element, kb, len));
-    if (!entry || registry::refuse_busy(registry::address_of(self->bound.header)) < 0) return nullptr;
-    bool was = false;
+    // No view's set holds a key that is not UTF-8, so such a key is taken from the map alone.
+    Ref entry(bound::removal_key(self, element, kb, len));
+    if ((!entry && PyErr_Occurred()) || registry::refuse_busy(registry::address_of(self->bound.header)) < 0) return nullptr;
+    bool was = !entry;
     int rc = 0;
     const bound::GivenKeyWrite outcome = bound::write_given_key(
         self,
         [&] {
-            // Run again after a wait, the step also takes what another thread added meanwhile.
+            // Run again, the step also takes what another thread added meanwhile.
+            if (!entry) return 0;
             const int in_set = PySet_Discard(as_object(self), entry.get());
             if (in_set < 0) return -1;
             was = was || in_set > 0;
@@ -147,10 +146,11 @@ PyObject *c_discard(Self *self, PyObject *element) {
             rc = vorda::slotwell_ex_pop(map, kb, len, self->bound.seq_id, nullptr, nullptr);
         });
     switch (outcome) {
-        case bound::GivenKeyWrite::CONTAINER_FAILED:
+        case bound::GivenKeyWrite::UNCHANGED:
             return nullptr;
-        case bound::GivenKeyWrite::REFUSED:
-            resync_and_raise(self, element, kb, len, 1);  // the map keeps the element, and so the set
+        case bound::GivenKeyWrite::FAILED:
+            // The map keeps the element, and so the set.
+            if (entry) resync_and_raise(self, element, kb, len, 1);
             return nullptr;
         case bound::GivenKeyWrite::WRITTEN:
             break;
@@ -181,15 +181,14 @@ PyObject *c_from_header(slotwell_ex_header *header, int owner) {
     return bound::wrap_header<Self>(&BoundByteSetType, header, owner);
 }
 
-// Filled from this view's own set, not from the map: elements keep their types.
+// Filled from this view's own set, not from the map: elements keep their types. The set's own
+// merge copies them with the hashes it keeps, so no element's __hash__ or __eq__ runs and no other
+// thread changes either set meanwhile: the fork starts from one state of the view.
 PyObject *fork(Self *self) {
     Ref made(bound::new_fork(self, &BoundByteSetType, "BoundByteSet", set_table.c_sync));
-    Ref it(made ? PyObject_GetIter(as_object(self)) : nullptr);
-    if (!it) return nullptr;
-    while (Ref element = Ref(PyIter_Next(it.get()))) {
-        if (PySet_Add(made.get(), element.get()) < 0) return nullptr;
-    }
-    return PyErr_Occurred() ? nullptr : made.release();
+    if (!made) return nullptr;
+    Ref merged(PySet_Type.tp_as_number->nb_inplace_or(made.get(), as_object(self)));
+    return merged ? made.release() : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -153,7 +153,7 @@ const uint8_t *serialize_object(Self *self, PyObject *value, uint64_t *len);
 // Whether the view's values reach the map as their objects' addresses (BoundByteMap's).
 bool stores_addresses(Self *self) { return table_of(self)->c_serialize_value == serialize_object; }
 
-// dict[key] = value, or del dict[key] when value is NULL, inside a scope of bound::with_given_key
+// dict[key] = value, or del dict[key] when value is NULL, inside a scope of bound::read_given_key
 // or bound::write_given_key; the value the store replaces is released after the scope. 0, or -1
 // with an exception (a missing key to delete is no error).
 int store_in_dict(Self *self, PyObject *key, PyObject *value) {
@@ -170,11 +170,6 @@ int store_in_dict(Self *self, PyObject *key, PyObject *value) {
     }
     registry::release_later(old);
     return rc;
-}
-
-// store_in_dict for a key that the caller gave, as one step of its own.
-int store_given_key(Self *self, PyObject *key, PyObject *value) {
-    return bound::with_given_key(self, [&] { return store_in_dict(self, key, value); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -206,12 +201,16 @@ void c_sync(uint32_t event, const char *key, uint64_t key_len, const uint8_t *va
             return 0;
         }
         // The dict cannot take the map's value: it keeps no other value for the key either. The
-        // store's own error is the one reported.
+        // store's own error is the one reported, once. A key of the dict whose __eq__ made the
+        // store fail may make the removal fail too: the dict is then read again from the map as
+        // a whole, which compares no such key.
         registry::release_later(old);
         PyObject *error = PyErr_GetRaisedException();
         PyObject *dropped = nullptr;
-        if (PyDict_Pop(as_object(self), k.get(), &dropped) < 0)
-            bound::report_unraisable(msg::MAP_SYNC_CONTEXT);
+        if (PyDict_Pop(as_object(self), k.get(), &dropped) < 0) {
+            PyErr_Clear();
+            if (fill_from_map(self) < 0) PyErr_Clear();
+        }
         registry::release_later(dropped);
         PyErr_SetRaisedException(error);
         return -1;
@@ -314,21 +313,15 @@ PyObject *deserialize_object(Self *self, const uint8_t *value, uint64_t len) {
 int c_sync_key(Self *self, PyObject *key, const char *bytes, uint64_t len) {
     Ref entry(bound::entry_key(self, key, bytes, len));
     if (!entry) return -1;
-    const uint8_t *value = nullptr;
-    uint64_t value_len = 0;
-    slotwell_ex_header *map;
-    if (registry::header_of(self->bound.header, &map) < 0) return -1;
-    int rc = map && map->table ? vorda::slotwell_ex_get_ptr(map, bytes, len, &value, &value_len)
-                               : vorda::BYTEMAP_ERR_NOT_FOUND;
-    if (rc == 0) {
+    return bound::read_given_key(self, [&](const slotwell_ex_header *map) {
+        const uint8_t *value = nullptr;
+        uint64_t value_len = 0;
+        const int rc = map && map->table ? vorda::slotwell_ex_get_ptr(map, bytes, len, &value, &value_len)
+                                         : vorda::BYTEMAP_ERR_NOT_FOUND;
+        if (rc != 0) return store_in_dict(self, entry.get(), nullptr);
         Ref v(table_of(self)->c_deserialize_value(self, value, value_len));
-        rc = v ? store_given_key(self, entry.get(), v.get()) : -1;
-    } else {
-        rc = store_given_key(self, entry.get(), nullptr);
-    }
-    // The key's __eq__ may have rebound the view, and the entry read from the old map then went
-    // into a dict that follows the new one.
-    return rc < 0 ? -1 : bound::refill_if_moved(self, map, fill_from_map);
+        return v ? store_in_dict(self, entry.get(), v.get()) : -1;
+    });
 }
 
 // The field that this view's own serialisation fills (ws, ws_object), or NULL.
@@ -409,9 +402,14 @@ const status::Rule write_rules[] = {
     return status::raise(write_rules, rc, {as_object(self), bound::type_name, key, map, failure});
 }
 
-// The dict entry of key read again from the map before the pending exception is raised again. -1.
+// The dict entry of key read again from the map (bound::resync): 0, or -1.
+int resync(Self *self, PyObject *key, const char *kb, uint64_t key_len) {
+    return bound::resync(self, [&] { return c_sync_key(self, key, kb, key_len); }, fill_from_map);
+}
+
+// The same before the pending exception is raised again. -1.
 int resync_and_raise(Self *self, PyObject *key, const char *kb, uint64_t key_len) {
-    return bound::sync_then_raise([&] { return c_sync_key(self, key, kb, key_len); });
+    return bound::resync_then_raise(self, [&] { return c_sync_key(self, key, kb, key_len); }, fill_from_map);
 }
 
 int c_set(Self *self, PyObject *key, PyObject *value) {
@@ -446,9 +444,9 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
             held.release();
         });
     switch (outcome) {
-        case bound::GivenKeyWrite::CONTAINER_FAILED:
+        case bound::GivenKeyWrite::UNCHANGED:
             return -1;
-        case bound::GivenKeyWrite::REFUSED:
+        case bound::GivenKeyWrite::FAILED:
             held.restore_field();
             return resync_and_raise(self, entry.get(), kb, key_len);
         case bound::GivenKeyWrite::WRITTEN:
@@ -457,7 +455,7 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
     if (!recorded) return resync_and_raise(self, entry.get(), kb, key_len);
     if (rc == 0) return 0;
     // The dict entry is read again from the map before the map's status is raised.
-    if (c_sync_key(self, entry.get(), kb, key_len) < 0) return -1;
+    if (resync(self, entry.get(), kb, key_len) < 0) return -1;
     return raise_write_status(self, written, key, rc, msg::SET_FAILED);
 }
 
@@ -465,27 +463,40 @@ PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
     uint64_t key_len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
     if (!kb) return nullptr;
-    Ref entry(bound::entry_key(self, key, kb, key_len));
-    if (!entry || registry::refuse_busy(registry::address_of(self->bound.header)) < 0) return nullptr;
+    // No view's dict holds a key that is not UTF-8, so such a key is taken from the map alone.
+    Ref entry(bound::removal_key(self, key, kb, key_len));
+    if ((!entry && PyErr_Occurred()) || registry::refuse_busy(registry::address_of(self->bound.header)) < 0) return nullptr;
     PyObject *raw = nullptr;
     int rc = 0;
-    // Run again after a wait, the step takes what another thread's write put in the dict
-    // meanwhile: that is the value the map then holds.
+    // Run again, the step takes what another thread's write put in the dict meanwhile: that is
+    // the value the map then holds.
     auto take = [&] {
         PyObject *again = nullptr;
-        if (PyDict_Pop(as_object(self), entry.get(), &again) < 0) return -1;
+        if (entry && PyDict_Pop(as_object(self), entry.get(), &again) < 0) return -1;
         if (again) registry::release_later(std::exchange(raw, again));
         return 0;
     };
     const bound::GivenKeyWrite outcome = bound::write_given_key(self, take, [&](slotwell_ex_header *map) {
+        if (!entry) {
+            // The value as the map holds it, read before the pop drops what it keeps alive.
+            const uint8_t *value = nullptr;
+            uint64_t value_len = 0;
+            rc = map && map->table ? vorda::slotwell_ex_get_ptr(map, kb, key_len, &value, &value_len)
+                                   : vorda::BYTEMAP_ERR_INVALID_ARGS;
+            if (rc == 0 && !(raw = table_of(self)->c_deserialize_value(self, value, value_len))) {
+                rc = ALREADY_RAISED;
+                return;
+            }
+        }
         rc = vorda::slotwell_ex_pop(map, kb, key_len, self->bound.seq_id, nullptr, nullptr);
     });
     Ref cached(raw);
     switch (outcome) {
-        case bound::GivenKeyWrite::CONTAINER_FAILED:
+        case bound::GivenKeyWrite::UNCHANGED:
             return nullptr;
-        case bound::GivenKeyWrite::REFUSED:
-            resync_and_raise(self, entry.get(), kb, key_len);  // the map keeps the entry, and so the dict
+        case bound::GivenKeyWrite::FAILED:
+            // The map keeps the entry, and so the dict.
+            if (entry) resync_and_raise(self, entry.get(), kb, key_len);
             return nullptr;
         case bound::GivenKeyWrite::WRITTEN:
             break;
@@ -494,6 +505,8 @@ PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
         case vorda::BYTEMAP_OK:
             if (!cached) PyErr_SetString(PyExc_BufferError, msg::POP_CACHE_MISSING);
             return cached.release();
+        case ALREADY_RAISED:
+            return nullptr;
         case vorda::BYTEMAP_ERR_NOT_FOUND:
             if (default_value && default_value != NO_DEFAULT) return Py_NewRef(default_value);
             PyErr_SetObject(PyExc_KeyError, key);
@@ -668,6 +681,9 @@ PyObject *setdefault_impl(PyObject *func, PyObject *const *args, Py_ssize_t narg
     }
     PyObject *found = nullptr;
     if (PyDict_GetItemRef(args[0], entry.get(), &found) != 0) return found;  // present, or an error
+    // A key that no write takes is refused as every write refuses it, with a default or without.
+    uint64_t len = 0;
+    if (!table_of(self)->c_serialize_key(self, v[0], &len)) return nullptr;
     if (v[1] == NO_DEFAULT) {
         bound::raise_invalid_key(v[0]);
         return nullptr;
@@ -697,8 +713,13 @@ PyObject *sync_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyO
     Self *self = as_view(args[0]);
     uint64_t len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, v[0], &len);
-    if (!kb) return nullptr;
-    return none_or_null(c_sync_key(self, v[0], kb, len));
+    if (!kb || c_sync_key(self, v[0], kb, len) < 0) return nullptr;
+    // The dict holds no entry of the empty key now, which the map refuses as every write does.
+    if (len == 0) {
+        bound::raise_invalid_key(v[0]);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }
 
 const char *const no_names[] = {nullptr};

@@ -99,6 +99,16 @@ PyObject *entry_key(View *self, PyObject *key, const char *kb, uint64_t len) {
     return self->bound.table->c_deserialize_key(self, kb, len);
 }
 
+// entry_key for a removal. No view's container takes a key that is not UTF-8, so a bytes key of
+// that kind names no entry of it: NULL with no exception set (the key leaves the map alone). NULL
+// with an exception for any other failure.
+template <class View>
+PyObject *removal_key(View *self, PyObject *key, const char *kb, uint64_t len) {
+    PyObject *entry = entry_key(self, key, kb, len);
+    if (!entry && PyBytes_Check(key) && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) PyErr_Clear();
+    return entry;
+}
+
 // The name of view's type as the views' messages show it. New reference.
 PyObject *type_name(PyObject *view);
 // RuntimeError "Failed to register callback for <type name>, error code <rc>".
@@ -315,16 +325,30 @@ void deliver_event(void *user_data, uint32_t event, uint64_t origin, const char 
     PyErr_SetRaisedException(pending);
 }
 
-// A step of the view's own container with a key that the caller gave (a store, a removal, a
-// membership test): the key's __hash__ and __eq__ run under a scope that refuses any change of the
-// map, since a change then would reach the other views but not this one; what the step drops
-// through release_later is released after it. step() answers 0, or -1 with an exception.
+// A step that brings the view's own container in line with what it reads of the map, with a key
+// that the caller gave: step(map) reads the map the view follows now and stores in the container
+// (0, or -1 with an exception). The key's __hash__ and __eq__ run under a scope that refuses any
+// change of the map by this thread, since a change then would reach the other views but not this
+// one; they also let other threads run, whose changes of the map after the read would be missed,
+// and they may rebind the view: the step then runs again, until it ends with nothing of the kind
+// since its read. What the step drops through release_later is released after it.
 template <class View, class Step>
-int with_given_key(View *self, Step &&step) {
+int read_given_key(View *self, Step &&step) {
     int rc;
     {
         registry::SyncScope storing(registry::address_of(self->bound.header), registry::KEY_BEING_STORED);
-        rc = step();
+        for (;;) {
+            slotwell_ex_header *map;
+            rc = registry::header_of(self->bound.header, &map);
+            if (rc < 0) break;
+            rc = step(map);
+            if (rc < 0) break;
+            if (slotwell_ex_header *now = registry::address_of(self->bound.header); now != storing.map()) {
+                storing.follow(now);
+                continue;
+            }
+            if (!registry::changed_meanwhile(&storing)) break;
+        }
     }
     registry::settle();
     return rc;
@@ -347,34 +371,43 @@ inline void prefetch_map_slot(const View *self, const char *key, uint64_t len) {
 
 // How a write with a key that the caller gave went (write_given_key).
 enum class GivenKeyWrite {
-    CONTAINER_FAILED,  // the container's step raised; nothing changed
-    REFUSED,           // the container changed, the map was refused (RuntimeError set)
-    WRITTEN,           // both steps ran; the map step's own status tells how the map took it
+    UNCHANGED,  // the container's step raised on its first run; nothing changed
+    FAILED,     // an exception is set, and the container may hold what the map does not: a later
+                // run of the step raised, or the map was refused
+    WRITTEN,    // both steps ran; the map step's own status tells how the map took it
 };
 
 // A write with a key that the caller gave: step() on the view's own container, then map_step(map)
-// on the map the view follows after it (the key's __hash__ may have rebound the view). One scope
-// lasts over both steps: it refuses any other change of the first map by this thread, and it
-// holds what the steps release until both are done, since a finaliser run between them could
-// write the same key through this view, after its container step and before its map step. The
-// step runs Python code (the key's __hash__ and __eq__), which lets other threads run: one of
-// them may start a walk of the map meanwhile. So the map is asked whether it may change
-// (registry::may_change) after the step, with nothing between that answer and map_step; after a
-// wait for another thread's walk, which runs Python code too, the step runs again. step() answers
-// 0, or -1 with an exception, and may run more than once. The caller has asked the first map
-// already (registry::refuse_busy), so that a write refused from the start changes nothing.
+// on the map the view follows. One scope lasts over both steps: it refuses any other change of the
+// map by this thread, and it holds what the steps release until both are done, since a finaliser
+// run between them could write the same key through this view, after its container step and
+// before its map step. The step runs Python code (the key's __hash__ and __eq__), which lets
+// other threads run and may rebind the view. So the map is asked whether it may change
+// (registry::may_change) after the step, with nothing between that answer and map_step; the step
+// runs again when another thread changed the map while it ran (a write that went through
+// completely meanwhile included), after a wait for another thread's walk (which runs Python code
+// too), and when the view follows another map than the one it began on. step() answers 0, or -1
+// with an exception, and may run more than once. The caller has asked the first map already
+// (registry::refuse_busy), so that a write refused from the start changes nothing.
 template <class View, class Step, class MapStep>
 GivenKeyWrite write_given_key(View *self, Step &&step, MapStep &&map_step) {
-    GivenKeyWrite outcome = GivenKeyWrite::CONTAINER_FAILED;
+    GivenKeyWrite outcome = GivenKeyWrite::UNCHANGED;
     {
         registry::SyncScope storing(registry::address_of(self->bound.header), registry::KEY_BEING_STORED);
-        for (;;) {
-            if (step() < 0) break;
+        for (bool again = false;; again = true) {
+            if (step() < 0) {
+                if (again) outcome = GivenKeyWrite::FAILED;
+                break;
+            }
             slotwell_ex_header *map = registry::address_of(self->bound.header);  // asked just below
+            if (map != storing.map()) {
+                storing.follow(map);
+                continue;
+            }
             const int asked = registry::may_change(map, &storing);
             if (asked > 0) continue;
             if (asked < 0) {
-                outcome = GivenKeyWrite::REFUSED;
+                outcome = GivenKeyWrite::FAILED;
                 break;
             }
             registry::SyncScope scope(map);
@@ -387,13 +420,27 @@ GivenKeyWrite write_given_key(View *self, Step &&step, MapStep &&map_step) {
     return outcome;
 }
 
-// Runs sync(), which brings one entry of the container in line with the map again (0, or -1 with
-// an exception), with the pending exception kept aside; that exception is raised again after,
-// unless sync() raised one of its own. -1.
-template <class Sync>
-int sync_then_raise(Sync &&sync) {
+// Brings the writer's entry of a write that did not go through in line with the map again:
+// sync() reads it back with the caller's key (0, or -1 with an exception). The key's Python code
+// may raise there as it did in the write; the whole container is then read again from the map
+// (fill), which runs none of it, and sync()'s exception stays set. 0, or -1.
+template <class View, class Sync>
+int resync(View *self, Sync &&sync, int (*fill)(View *)) {
+    if (sync() == 0) return 0;
+    if (self->bound.header) {
+        PyObject *error = PyErr_GetRaisedException();
+        if (fill(self) < 0) PyErr_Clear();  // a key that cannot be read: the first error is the one raised
+        PyErr_SetRaisedException(error);
+    }
+    return -1;
+}
+
+// resync() with the pending exception kept aside; that exception is raised again after, unless
+// resync() raised one of its own. -1.
+template <class View, class Sync>
+int resync_then_raise(View *self, Sync &&sync, int (*fill)(View *)) {
     PyObject *error = PyErr_GetRaisedException();
-    if (sync() < 0) {
+    if (resync(self, sync, fill) < 0) {
         Py_XDECREF(error);
         return -1;
     }

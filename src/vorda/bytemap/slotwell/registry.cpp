@@ -48,6 +48,8 @@ struct ScopeAccess {
     static const SyncScope *outer(const SyncScope *s) { return s->outer_; }
     static const slotwell_ex_header *map(const SyncScope *s) { return s->map_; }
     static const char *refusal(const SyncScope *s) { return s->refusal_; }
+    static SyncScope *outer_of(SyncScope *s) { return s->outer_; }
+    static std::atomic<bool> &changed(SyncScope *s) { return s->changed_; }
 };
 
 namespace {
@@ -367,7 +369,25 @@ int refuse_not_copied(const slotwell_ex_header *map) {
     return -1;
 }
 
-int may_change(const slotwell_ex_header *map, const SyncScope *own) {
+bool changed_meanwhile(SyncScope *own) {
+    return ScopeAccess::changed(own).exchange(false, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Every scope of another thread that stores a key of map: what its step read or did may not hold
+// after the change that follows.
+void count_change(const slotwell_ex_header *map) {
+    for (Thread *t = scopes::listed; t; t = t->next) {
+        if (t == &scopes::self) continue;
+        for (SyncScope *s = t->innermost; s; s = ScopeAccess::outer_of(s))
+            if (ScopeAccess::map(s) == map && ScopeAccess::refusal(s) == KEY_BEING_STORED)
+                ScopeAccess::changed(s).store(true, std::memory_order_relaxed);
+    }
+}
+
+// may_change; a look that no change follows (`changing` false) counts nothing.
+int ask(const slotwell_ex_header *map, SyncScope *own, bool changing) {
     if (refuse_walked_beside(map, own) < 0 || refuse_unreadable(map) < 0) return -1;
     bool others;
     {
@@ -375,18 +395,31 @@ int may_change(const slotwell_ex_header *map, const SyncScope *own) {
         others = map && others_listed();
     }
     if (others) [[unlikely]]
-        if (const int waited = wait_for_walks(map)) return waited;
+        if (const int waited = wait_for_walks(map)) {
+            if (waited > 0 && own) changed_meanwhile(own);  // the steps run again anyway
+            return waited;
+        }
     if (map && inherited(map)) [[unlikely]] {
         PyErr_SetString(PyExc_RuntimeError, MAP_INHERITED);
         return -1;
     }
+    if (own && changed_meanwhile(own)) [[unlikely]]
+        return 1;
+    if (others && changing) [[unlikely]] {
+        Guard guard;
+        count_change(map);
+    }
     return 0;
 }
+
+}  // namespace
+
+int may_change(const slotwell_ex_header *map, SyncScope *own) { return ask(map, own, true); }
 
 int refuse_busy(const slotwell_ex_header *map) {
     // A wait ends at a look that found no walk, with nothing run after it; the calling thread's
     // own scopes and the map's memory are as they were before it.
-    const int rc = may_change(map, nullptr);
+    const int rc = ask(map, nullptr, false);
     if (rc > 0 && inherited(map)) [[unlikely]] {
         PyErr_SetString(PyExc_RuntimeError, MAP_INHERITED);
         return -1;

@@ -33,6 +33,10 @@
 //   - that wait is asked for after the last Python code of the write (a view's own store runs the
 //     key's __hash__ and __eq__, and they let a walk begin), with nothing between the answer and
 //     the change; Python code run by the wait itself makes the write ask again (may_change);
+//   - a write of another thread may go through completely while that Python code runs, its
+//     callbacks over before the write asks, so there is no walk to wait for: every change that
+//     may_change lets go ahead is counted against the other threads' scopes that store a key of
+//     the same map, and a write whose scope was counted against runs its steps again;
 //   - a wait goes in short slices: the main thread runs its signal handlers between them (one
 //     that raises ends the write, unchanged), and once the interpreter ends no walk ever ends,
 //     so the wait is refused then. What the waits use lives as long as the process.
@@ -129,7 +133,7 @@ struct Guard {
 class SyncScope {
   public:
     explicit SyncScope(const slotwell_ex_header *map, const char *refusal = MAP_BUSY)
-        : map_(map), refusal_(refusal) {
+        : map_(map), refusal_(refusal), changed_(false) {
         scopes::Guard guard;
         scopes::Thread &t = scopes::self;
         outer_ = t.innermost;
@@ -161,11 +165,23 @@ class SyncScope {
     SyncScope(const SyncScope &) = delete;
     SyncScope &operator=(const SyncScope &) = delete;
 
+    const slotwell_ex_header *map() const { return map_; }
+    // The scope marks map from now on, and no change of it is counted yet: for a view that Python
+    // code inside the scope rebound to another map.
+    void follow(const slotwell_ex_header *map) {
+        scopes::Guard guard;
+        map_ = map;
+        changed_.store(false, std::memory_order_relaxed);
+    }
+
   private:
     friend struct ScopeAccess;
     const slotwell_ex_header *map_;
     const char *refusal_;
     SyncScope *outer_;
+    // Set by another thread's change of map_ while this scope stores a key (KEY_BEING_STORED):
+    // what the store read or did may be out of date (may_change, changed_meanwhile).
+    std::atomic<bool> changed_;
 };
 
 // A map whose events are being delivered, or that is being walked, must not change under the
@@ -175,11 +191,16 @@ class SyncScope {
 // exception ends the wait with -1, and so does the interpreter's end (a walker never ends then).
 int refuse_busy(const slotwell_ex_header *map);
 // The last look before a change of map, by a write that has run all its Python code under the
-// calling thread's scope `own` (which is not counted against it): 0 when the change may go ahead
-// now, with nothing that can release the GIL before it; -1 with an exception as refuse_busy; 1
-// after a wait for another thread's walk, during which Python code may have run: the write runs
-// its steps again and asks again.
-int may_change(const slotwell_ex_header *map, const SyncScope *own);
+// calling thread's scope `own` (which is not counted against it; may be NULL): 0 when the change
+// may go ahead now, with nothing that can release the GIL before it; -1 with an exception as
+// refuse_busy; 1 after a wait for another thread's walk, during which Python code may have run,
+// or when another thread changed map while `own` stored a key (its Python code let that thread
+// run): the write runs its steps again and asks again. An answer 0 counts the change that follows
+// against every other thread's scope that stores a key of map.
+int may_change(const slotwell_ex_header *map, SyncScope *own);
+// Whether another thread changed own's map since own opened, followed a map or was last asked
+// here; the count starts again. For a step that reads the map and then runs the key's Python code.
+bool changed_meanwhile(SyncScope *own);
 // What header_of and address_of alone open of a MapField (objects.h).
 struct FieldAccess {
     static slotwell_ex_header *map(const MapField &field) { return field.map_; }
@@ -206,6 +227,7 @@ inline int header_of(const MapField &field, slotwell_ex_header **map) {
 // caller reads the map only once may_change has let that very map change (write_map and the
 // views' own writes).
 inline slotwell_ex_header *address_of(const MapField &field) { return FieldAccess::map(field); }
+
 // The walk half of refuse_busy alone, for the calling thread's own scopes: what a release of the
 // map must wait for.
 int refuse_walked(const slotwell_ex_header *map);
