@@ -129,7 +129,8 @@ PyObject *c_discard(Self *self, PyObject *element) {
     if (!kb) return nullptr;
     // No view's set holds a key that is not UTF-8, so such a key is taken from the map alone.
     Ref entry(bound::removal_key(self, element, kb, len));
-    if ((!entry && PyErr_Occurred()) || registry::refuse_busy(registry::address_of(self->bound.header)) < 0) return nullptr;
+    if ((!entry && PyErr_Occurred()) || registry::refuse_busy(registry::address_of(self->bound.header)) < 0)
+        return nullptr;
     bool was = !entry;
     int rc = 0;
     const bound::GivenKeyWrite outcome = bound::write_given_key(

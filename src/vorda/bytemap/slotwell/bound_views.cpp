@@ -465,7 +465,8 @@ PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
     if (!kb) return nullptr;
     // No view's dict holds a key that is not UTF-8, so such a key is taken from the map alone.
     Ref entry(bound::removal_key(self, key, kb, key_len));
-    if ((!entry && PyErr_Occurred()) || registry::refuse_busy(registry::address_of(self->bound.header)) < 0) return nullptr;
+    if ((!entry && PyErr_Occurred()) || registry::refuse_busy(registry::address_of(self->bound.header)) < 0)
+        return nullptr;
     PyObject *raw = nullptr;
     int rc = 0;
     // Run again, the step takes what another thread's write put in the dict meanwhile: that is
