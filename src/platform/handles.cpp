@@ -27,7 +27,7 @@ void before_fork() {
     Registry &r = registry();
     r.lock.lock();
     r.prepare_fork();
-    note_forking_thread();
+    note_forking_thread(r);
 }
 void parent_after_fork() {
     Registry &r = registry();

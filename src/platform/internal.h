@@ -175,9 +175,9 @@ void sweep(bool making);
 
 // Critical sections after fork (sync.cpp): the locks that other threads held at fork time are
 // made free again in the child, those of the forking thread stay held by it.
-void note_forking_thread();                 // before fork
-void parent_after_fork_sections();          // in the parent after fork
-void reset_critical_sections_after_fork();  // in the child
+void note_forking_thread(const Registry &r);  // before fork, the registry lock held
+void parent_after_fork_sections();            // in the parent after fork
+void reset_critical_sections_after_fork();    // in the child
 
 // The POSIX object name that a kernel name maps to (see the name map in platform/windows.h),
 // written into out (with its leading "/") and terminated. Returns false when it does not fit.
