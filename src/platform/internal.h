@@ -130,10 +130,11 @@ struct Registry {
     // nobody else holds go. Views stay mapped for whatever still runs.
     void release_at_exit();
     // Fork (see fork.cpp), the registry lock held: before it; in the parent after it, where the
-    // child's copies are waited for (with a bound); in the child, where the inherited views are
+    // child's copies are waited for (with a bound, and not at all when the fork made no child); in
+    // the child, where the inherited views are
     // copied into memory of its own and the inherited objects stop being its to release.
     void prepare_fork();
-    void wait_for_child_copies();
+    void wait_for_child_copies(bool fork_failed);
     void copy_inherited_views();
     // Why the view holding the address was not copied at a fork, or 0 when it lies in no such
     // view; the caller holds the lock.

@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+from test_shm_lifetime import NOBODY, needs_second_user
+
 PRELUDE = """
     import ctypes, os, resource, sys, threading
     sys.setswitchinterval(1e-5)
@@ -327,3 +329,45 @@ def test_a_child_that_came_too_late_forks_and_its_children_are_refused_as_it_is(
         os.kill(pid, signal.SIGCONT)
         print(wait_child(pid), m.as_dict)
     """, timeout=120) == ["refused", "refused", "refused", "0", "0", "0", "{'k':", "b'v'}"]
+
+
+# A fork refused for want of processes (as a user at its limit) fails at once with its errno,
+# also with shared memory mapped: no child exists to wait for. How long a refused fork takes
+# without shared memory, measured first in the same process, bounds it (generously).
+def test_a_fork_refused_for_want_of_processes_fails_at_once():
+    needs_second_user()
+    out = subprocess.run(NOBODY + [sys.executable, "-c", textwrap.dedent("""
+        import errno, os, resource, time
+        def refused_fork():
+            best = None
+            for _ in range(5):
+                start = time.perf_counter()
+                try:
+                    pid = os.fork()
+                except OSError as e:
+                    took = time.perf_counter() - start
+                    assert e.errno == errno.EAGAIN, e
+                else:
+                    if pid == 0:
+                        os._exit(0)
+                    raise SystemExit("the fork was not refused")
+                best = took if best is None else min(best, took)
+            return best
+        nproc = resource.getrlimit(resource.RLIMIT_NPROC)
+        resource.setrlimit(resource.RLIMIT_NPROC, (0, nproc[1]))
+        plain = refused_fork()
+        from vorda.bytemap.slotwell import ByteMapEx
+        from vorda.allocator_protocol.grantledger import AP_SHARED
+        with AP_SHARED:
+            m = ByteMapEx(8)
+        m["k"] = b"v"
+        shared = refused_fork()
+        resource.setrlimit(resource.RLIMIT_NPROC, nproc)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if m.as_dict == {"k": b"v"} else 1)
+        _, status = os.waitpid(pid, 0)
+        print(shared < 1000 * plain or f"{shared} s against {plain} s", os.waitstatus_to_exitcode(status))
+    """)], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "0"]
