@@ -155,6 +155,44 @@ def test_a_dev_shm_full_at_import_keeps_no_process_from_shared_memory_once_room_
     assert checked(out) == ["warned", "True", "block", "True", "map", "True"]
 
 
+# /dev/shm full at import and still full: every shared construction that needs sharegate's context
+# fails for the reason sharegate had none (its cause), on the first try and on a later one that
+# sharegate made again, while a block is made on the heap.
+STILL_FULL = """
+    import errno, os, time, warnings
+""" + FILL + """    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        from vorda.bytemap import slotwell
+        from vorda.allocator_protocol.grantledger import AP_SHARED, AllocatorProtocol
+    def causes():
+        said = []
+        for name in sorted(n for n in dir(slotwell) if n.startswith(("ByteMap", "Bound"))
+                           and "Toolkit" not in n):
+            try:
+                with AP_SHARED:
+                    getattr(slotwell, name)(8)
+                said.append(f"{name}:made")
+            except (MemoryError, RuntimeError) as e:
+                cause = e.__cause__
+                said.append(f"{name}:{type(e).__name__}:"
+                            f"{errno.errorcode[cause.errno] if isinstance(cause, OSError) else cause}")
+        with AP_SHARED:
+            said.append(f"block:shared={AllocatorProtocol(100).with_shm}")
+        return said
+    first = causes()
+    time.sleep(1.1)  # sharegate tries again at most once a second, and fails again
+    print(*first, first == causes())
+"""
+
+
+def test_a_dev_shm_full_at_import_is_the_cause_of_every_shared_construction_that_fails():
+    out = with_own_dev_shm(STILL_FULL, "8m")
+    assert checked(out) == ["BoundByteMap:RuntimeError:ENOSPC", "BoundByteMapEx:RuntimeError:ENOSPC",
+                            "BoundByteMapExDouble:RuntimeError:ENOSPC", "BoundByteSet:RuntimeError:ENOSPC",
+                            "ByteMap:MemoryError:ENOSPC", "ByteMapEx:MemoryError:ENOSPC",
+                            "ByteMapExDouble:MemoryError:ENOSPC", "block:shared=False", "True"]
+
+
 # ---------------------------------------------------------------------------------------------
 # No descriptor left
 
@@ -252,13 +290,17 @@ def test_a_name_locked_exclusively_elsewhere_stalls_nothing(planted, case):
 
 
 # The name that a new root or page takes, locked exclusively by another open of it while it is
-# made: after the bounded wait the name counts as in use, and says it is busy.
+# made: after the bounded wait the name counts as in use, with the message of a name in use and a
+# note that says it is busy.
 BUSY_NAMES = {
     "root": ("", "lambda: p.NtSharedMemoryAllocator(shm_prefix=PREFIX)",
              "f'{PREFIX}_ac_{os.getpid():x}'"),
     "page": ("a = p.NtSharedMemoryAllocator(shm_prefix=PREFIX)\nfirst = a.extend()['name']",
              "a.extend", "first[:first.rindex('_') + 1] + f\"{int(first.rsplit('_', 1)[1], 16) + 1:x}\""),
 }
+
+
+MESSAGES = {"root": "Initialize NT SHM allocator failed", "page": "<NtSharedMemoryAllocator> failed to extend new page"}
 
 
 @pytest.mark.parametrize("name", BUSY_NAMES)
@@ -277,12 +319,13 @@ def test_a_name_locked_exclusively_elsewhere_is_a_name_in_use(name):
             ({make})()
             print("made")
         except OSError as e:
-            print(type(e).__name__, "busy" in str(e))
+            print(type(e).__name__, e.strerror == {MESSAGES[name]!r},
+                  e.__notes__ == ["the name is busy (another process keeps it locked)"])
         finally:
             os.unlink(path)
             os.close(fd)
     """, cwd=os.path.dirname(__file__))
-    assert checked(out) == ["FileExistsError", "True"]
+    assert checked(out) == ["FileExistsError", "True", "True"]
 
 
 # ---------------------------------------------------------------------------------------------

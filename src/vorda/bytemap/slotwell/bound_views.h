@@ -153,7 +153,9 @@ void leave_map(View *self) {
 template <class View>
 int own_new_map(View *self, size_t slot_capacity) {
     auto &b = self->bound;
+    errno = 0;
     b.header = vorda::slotwell_ex_new(vorda::DEFAULT_BYTEMAP_CAPACITY, slot_capacity, default_schematic());
+    const int err = b.header ? 0 : creation_errno(errno);
     b.seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(self));
     int rc = b.header ? registry::register_view(b.header, b.table->c_sync, self, &b.callback_handle)
                       : vorda::BYTEMAP_ERR_INVALID_ARGS;
@@ -164,6 +166,7 @@ int own_new_map(View *self, size_t slot_capacity) {
     registry::release_map(std::exchange(b.header, nullptr));
     b.owns_header = 0;
     raise_register_failed(object_of(self), rc);
+    attach_errno_cause(err);  // no map to register: why it could not be made
     return -1;
 }
 
