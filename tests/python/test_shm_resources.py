@@ -7,6 +7,7 @@ of their own and are skipped where those cannot be made.
 """
 import fcntl
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -442,3 +443,46 @@ def test_live_processes_of_another_pid_namespace_count_as_live():
         holder.wait(timeout=60)
         holder.stdout.close()
     assert files_of(pid) == []
+
+
+# A process whose sharegate root name a live process of another pid namespace holds has no
+# context: its shared constructions fail with that reason (EEXIST) for their cause.
+def test_a_root_name_held_in_another_pid_namespace_is_the_cause_of_shared_constructions_that_fail():
+    cmd = namespaced("--pid", "--fork", "--mount-proc")
+    free = [pid for pid in range(40000, 65536) if not os.path.exists(f"/proc/{pid}")]
+    if not free:
+        pytest.skip("no free process id below 65536")
+    pid = random.choice(free)  # not the first free one, which other runs beside would choose too
+    holder = at_pid(cmd, pid, """
+        import os, sys
+        import vorda.allocator_protocol.sharegate
+        print(os.getpid(), flush=True)
+        sys.stdin.readline()
+    """, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        said = holder.stdout.readline().split()
+        if said[:1] == ["no-pid"]:
+            pytest.skip(f"cannot choose a process id in a new pid namespace: {' '.join(said)}")
+        assert said == [str(pid)]
+        twin = at_pid(cmd, pid, """
+            import errno, warnings
+            with warnings.catch_warnings(record=True) as w:
+                warnings.simplefilter("always")
+                from vorda.bytemap.slotwell import BoundByteMapEx, ByteMapEx
+                from vorda.allocator_protocol.grantledger import AP_SHARED
+            print("File exists" in str(w[0].message))
+            for cls in (ByteMapEx, BoundByteMapEx):
+                try:
+                    with AP_SHARED:
+                        cls(8)
+                    print("made")
+                except (MemoryError, RuntimeError) as e:
+                    print(type(e).__name__, errno.errorcode[e.__cause__.errno] if e.__cause__ else None)
+        """, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = twin.communicate(timeout=60)
+        assert twin.returncode == 0, err
+        assert out.split() == ["True", "MemoryError", "EEXIST", "RuntimeError", "EEXIST"]
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+        holder.stdout.close()
