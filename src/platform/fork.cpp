@@ -8,9 +8,10 @@
 // the child takes what it inherited as it was at the fork, as it takes the rest of its memory:
 //
 //   prepare  (registry lock held) the fork's word, in a page that parent and child share, is set
-//            to "pending", when there is any view to copy. The page is made before the first
-//            fork of each process that has views, never at fork time, so a fork needs no
-//            descriptor and no memory for it.
+//            to "pending", when there is any view to copy. The prepare handler maps that page
+//            (anonymous shared memory, no descriptor) at the first fork of each process that has
+//            views, a forked child at its own first one, and keeps it for the later forks. Where
+//            the page cannot be mapped, the child finds no word and copies nothing.
 //   child    each view still shared with another process is copied, at its address, into memory
 //            of the child's own: anonymous private memory (which later forks share copy-on-write
 //            as the heap), or where that is refused (a data or address-space limit), an unnamed
@@ -20,7 +21,15 @@
 //   parent   waits for "copied" (or the child's end) before it lets go of the registry lock and
 //            the sections' lock; the caller of fork (the interpreter's, which holds its own lock
 //            across fork) has not run on either. So the copies are one consistent snapshot:
-//            nothing of this process writes the memory while it is copied.
+//            nothing of this process writes the memory while it is copied. A fork that made no
+//            child (errno says so, see handles.cpp) is not waited for.
+//
+// The word, from the prepare handler on; each arrow is one compare-and-swap, and the first of
+// the two to come wins:
+//
+//   pending --+--(child: every copy made or refused)--> copied     the copies are the child's own
+//             |
+//             +--(parent: bound passed, or no child)--> too late   the child keeps none of them
 //
 // The parent's wait is bounded: one second plus ten times what the copy of every shared view
 // should take (about a millisecond per MiB and a fifth of one per view), so a child that is
@@ -59,8 +68,9 @@ namespace {
 // The states of the fork's word.
 enum : uint32_t { pending = 1, copied = 2, too_late = 3 };
 
-// The page parent and child share across one fork: made by the process that forks, before it
-// forks, and remade by a child before its own first fork (the page it inherited is its parent's).
+// The page parent and child share across one fork: mapped by the prepare handler of the process
+// that forks, and mapped anew by a child at its own first fork (the page it inherited is its
+// parent's).
 struct Handshake {
     std::atomic<uint32_t> word;
     std::atomic<int32_t> child;  // the child's pid, once it runs
@@ -223,11 +233,11 @@ void Registry::prepare_fork() {
     handshake_armed = true;
 }
 
-void Registry::wait_for_child_copies() {
+void Registry::wait_for_child_copies(bool fork_failed) {
     if (!handshake_armed) return;
     ErrnoGuard keep;
     const int64_t deadline = monotonic_ns() + wait_floor_ns + wait_factor * expected_copy_ns;
-    for (;;) {
+    while (!fork_failed) {
         if (handshake->word.load(std::memory_order_acquire) != pending) return;
         const int64_t left = deadline - monotonic_ns();
         if (left <= 0 || child_gone(handshake->child.load(std::memory_order_relaxed))) break;

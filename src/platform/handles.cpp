@@ -20,6 +20,14 @@ thread_local int last_error_errno = 0;  // what last_error stands for, 0 after S
 // learns its own in the fork handler.
 std::atomic<DWORD> own_pid{0};
 
+// The caller's errno while a fork is under way (the registry lock held). Across the fork itself
+// errno is 0: the parent's handler runs also after a fork that made no child, and only errno then
+// says so (set to why), where the handler would otherwise wait for a child that does not exist.
+int errno_before_fork = 0;
+
+// Whether the errno the parent's handler finds is one of fork's own: the fork failed.
+bool fork_failed(int err) { return err == EAGAIN || err == ENOMEM || err == ENOSYS; }
+
 // A fork while another thread holds the lock would leave the child's copy locked forever, so the
 // fork waits for it; the child then copies the views it inherited, which the parent waits for (a
 // bounded time) before it lets go of the locks.
@@ -27,15 +35,20 @@ void before_fork() {
     Registry &r = registry();
     r.lock.lock();
     r.prepare_fork();
-    note_forking_thread();
+    note_forking_thread(r);
+    errno_before_fork = errno;
+    errno = 0;
 }
 void parent_after_fork() {
+    const bool failed = fork_failed(errno);
+    errno = errno_before_fork;  // a failed fork's errno is put back by fork itself
     Registry &r = registry();
-    r.wait_for_child_copies();
+    r.wait_for_child_copies(failed);
     r.lock.unlock();
     parent_after_fork_sections();
 }
 void child_after_fork() {
+    errno = errno_before_fork;
     own_pid.store(static_cast<DWORD>(::getpid()), std::memory_order_relaxed);
     Registry &r = registry();
     r.copy_inherited_views();

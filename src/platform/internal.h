@@ -130,10 +130,11 @@ struct Registry {
     // nobody else holds go. Views stay mapped for whatever still runs.
     void release_at_exit();
     // Fork (see fork.cpp), the registry lock held: before it; in the parent after it, where the
-    // child's copies are waited for (with a bound); in the child, where the inherited views are
+    // child's copies are waited for (with a bound, and not at all when the fork made no child); in
+    // the child, where the inherited views are
     // copied into memory of its own and the inherited objects stop being its to release.
     void prepare_fork();
-    void wait_for_child_copies();
+    void wait_for_child_copies(bool fork_failed);
     void copy_inherited_views();
     // Why the view holding the address was not copied at a fork, or 0 when it lies in no such
     // view; the caller holds the lock.
@@ -175,9 +176,9 @@ void sweep(bool making);
 
 // Critical sections after fork (sync.cpp): the locks that other threads held at fork time are
 // made free again in the child, those of the forking thread stay held by it.
-void note_forking_thread();                 // before fork
-void parent_after_fork_sections();          // in the parent after fork
-void reset_critical_sections_after_fork();  // in the child
+void note_forking_thread(const Registry &r);  // before fork, the registry lock held
+void parent_after_fork_sections();            // in the parent after fork
+void reset_critical_sections_after_fork();    // in the child
 
 // The POSIX object name that a kernel name maps to (see the name map in platform/windows.h),
 // written into out (with its leading "/") and terminated. Returns false when it does not fit.

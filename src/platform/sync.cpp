@@ -84,14 +84,19 @@ std::vector<Held> held_at_fork;
 
 }  // namespace
 
-void note_forking_thread() {
+void note_forking_thread(const Registry &r) {
     membarrier_ready();  // settled before the fork (normally at load)
     LiveSections &live = live_sections();
     live.lock.lock();
     held_at_fork.clear();
     const uint64_t me = cs_detail::self();
+    // A section in memory an earlier fork could not copy has no access: no thread of this process
+    // can have entered it, and reading it would fault.
+    const bool uncopied = any_view_uncopied.load(std::memory_order_relaxed);
     try {
         for (CRITICAL_SECTION *cs : live.all) {
+            if (uncopied && r.uncopied_error_at(cs) != 0) [[unlikely]]
+                continue;
             cs_detail::State *s = cs_detail::state_of(cs);
             if (s->owner.load(std::memory_order_relaxed) == me) held_at_fork.push_back({cs, s->recursion});
         }

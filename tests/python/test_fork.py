@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+from test_shm_lifetime import NOBODY, needs_second_user
+
 PRELUDE = """
     import ctypes, os, resource, sys, threading
     sys.setswitchinterval(1e-5)
@@ -209,6 +211,26 @@ def test_a_child_forked_short_of_resources_gets_its_copies_and_makes_shared_obje
     """) == ["True", "True", "True", "True", "0"]
 
 
+# Starts a process that stops the first child of this process but itself (as a debugger would)
+# and then signals this process (SIGUSR1); the fork that follows makes that child.
+STOPPER = """
+        stopper = subprocess.Popen([sys.executable, "-c", '''if True:
+            import os, signal, sys
+            parent, me = int(sys.argv[1]), os.getpid()
+            print("ready", flush=True)
+            while True:
+                with open(f"/proc/{parent}/task/{parent}/children") as f:
+                    kids = [int(k) for k in f.read().split() if int(k) != me]
+                if kids:
+                    os.kill(kids[0], signal.SIGSTOP)
+                    os.kill(parent, signal.SIGUSR1)
+                    print(kids[0], flush=True)
+                    break
+        ''', str(os.getpid())], stdout=subprocess.PIPE, text=True)
+        assert stopper.stdout.readline() == "ready\\n"
+"""
+
+
 # The child stops (as under a debugger) while it copies 128 MiB: the parent's fork returns within
 # its bound, a signal that came meanwhile is handled then, and the child, continued, finds that it
 # was too late: none of what it inherited can be used, each use says why, and what it makes anew
@@ -229,21 +251,7 @@ def test_a_child_stopped_while_it_copies_holds_its_parent_only_for_the_bound():
         ctypes.memset(blk.addr + 96, ord("p"), 8)
         heard = []
         signal.signal(signal.SIGUSR1, lambda *_: heard.append(1))
-        # Stops the first child of this process but itself, then signals this process.
-        stopper = subprocess.Popen([sys.executable, "-c", '''if True:
-            import os, signal, sys
-            parent, me = int(sys.argv[1]), os.getpid()
-            print("ready", flush=True)
-            while True:
-                with open(f"/proc/{parent}/task/{parent}/children") as f:
-                    kids = [int(k) for k in f.read().split() if int(k) != me]
-                if kids:
-                    os.kill(kids[0], signal.SIGSTOP)
-                    os.kill(parent, signal.SIGUSR1)
-                    print(kids[0], flush=True)
-                    break
-        ''', str(os.getpid())], stdout=subprocess.PIPE, text=True)
-        assert stopper.stdout.readline() == "ready\\n"
+""" + STOPPER + """
         pid = os.fork()
         if pid == 0:
             uses = {
@@ -279,3 +287,87 @@ def test_a_child_stopped_while_it_copies_holds_its_parent_only_for_the_bound():
         print(wait_child(pid), m.as_dict, d.as_dict, ctypes.string_at(blk.addr + 96, 8).decode(), a.pid == os.getpid())
     """, timeout=120) == ["True", "T", "True", "refused", "True", "0", "{'k':", "b'v'}", "{'k':", "1.5}",
                           "pppppppp", "True"]
+
+
+# A child that came too late forks as any process does, through os.fork and through subprocess
+# with a preexec_fn (the sections of the memory it could not copy are not its own to look at),
+# and its children meet the same refusals of what it inherited.
+def test_a_child_that_came_too_late_forks_and_its_children_are_refused_as_it_is():
+    assert run("""
+        import signal, subprocess
+        with AP_SHARED:
+            m = ByteMapEx(8)
+            blk = AllocatorProtocol(128 << 20)
+        m["k"] = b"v"
+        signal.signal(signal.SIGUSR1, lambda *_: None)
+""" + STOPPER + """
+        def refusals():
+            said = []
+            for use in (lambda: len(m), lambda: m.get("k"), lambda: blk.size):
+                try:
+                    use()
+                    said.append("answered")
+                except RuntimeError as e:
+                    said.append("refused" if "the parent stopped waiting for the copy at the fork" in str(e)
+                                else str(e))
+            return said
+        pid = os.fork()
+        if pid == 0:
+            said = refusals()
+            grandchild = os.fork()
+            if grandchild == 0:
+                ok = refusals() == said
+                with AP_SHARED:
+                    mine = ByteMapEx(8)
+                mine["own"] = b"1"
+                os._exit(0 if ok and mine.as_dict == {"own": b"1"} else 1)
+            ran = subprocess.run(["true"], preexec_fn=lambda: None, timeout=30).returncode
+            print(*said, wait_child(grandchild), ran, flush=True)
+            os._exit(0)
+        assert int(stopper.stdout.readline()) == pid
+        stopper.wait()
+        os.kill(pid, signal.SIGCONT)
+        print(wait_child(pid), m.as_dict)
+    """, timeout=120) == ["refused", "refused", "refused", "0", "0", "0", "{'k':", "b'v'}"]
+
+
+# A fork refused for want of processes (as a user at its limit) fails at once with its errno,
+# also with shared memory mapped: no child exists to wait for. How long a refused fork takes
+# without shared memory, measured first in the same process, bounds it (generously).
+def test_a_fork_refused_for_want_of_processes_fails_at_once():
+    needs_second_user()
+    out = subprocess.run(NOBODY + [sys.executable, "-c", textwrap.dedent("""
+        import errno, os, resource, time
+        def refused_fork():
+            best = None
+            for _ in range(5):
+                start = time.perf_counter()
+                try:
+                    pid = os.fork()
+                except OSError as e:
+                    took = time.perf_counter() - start
+                    assert e.errno == errno.EAGAIN, e
+                else:
+                    if pid == 0:
+                        os._exit(0)
+                    raise SystemExit("the fork was not refused")
+                best = took if best is None else min(best, took)
+            return best
+        nproc = resource.getrlimit(resource.RLIMIT_NPROC)
+        resource.setrlimit(resource.RLIMIT_NPROC, (0, nproc[1]))
+        plain = refused_fork()
+        from vorda.bytemap.slotwell import ByteMapEx
+        from vorda.allocator_protocol.grantledger import AP_SHARED
+        with AP_SHARED:
+            m = ByteMapEx(8)
+        m["k"] = b"v"
+        shared = refused_fork()
+        resource.setrlimit(resource.RLIMIT_NPROC, nproc)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if m.as_dict == {"k": b"v"} else 1)
+        _, status = os.waitpid(pid, 0)
+        print(shared < 1000 * plain or f"{shared} s against {plain} s", os.waitstatus_to_exitcode(status))
+    """)], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "0"]

@@ -7,6 +7,7 @@ of their own and are skipped where those cannot be made.
 """
 import fcntl
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -155,6 +156,44 @@ def test_a_dev_shm_full_at_import_keeps_no_process_from_shared_memory_once_room_
     assert checked(out) == ["warned", "True", "block", "True", "map", "True"]
 
 
+# /dev/shm full at import and still full: every shared construction that needs sharegate's context
+# fails for the reason sharegate had none (its cause), on the first try and on a later one that
+# sharegate made again, while a block is made on the heap.
+STILL_FULL = """
+    import errno, os, time, warnings
+""" + FILL + """    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        from vorda.bytemap import slotwell
+        from vorda.allocator_protocol.grantledger import AP_SHARED, AllocatorProtocol
+    def causes():
+        said = []
+        for name in sorted(n for n in dir(slotwell) if n.startswith(("ByteMap", "Bound"))
+                           and "Toolkit" not in n):
+            try:
+                with AP_SHARED:
+                    getattr(slotwell, name)(8)
+                said.append(f"{name}:made")
+            except (MemoryError, RuntimeError) as e:
+                cause = e.__cause__
+                said.append(f"{name}:{type(e).__name__}:"
+                            f"{errno.errorcode[cause.errno] if isinstance(cause, OSError) else cause}")
+        with AP_SHARED:
+            said.append(f"block:shared={AllocatorProtocol(100).with_shm}")
+        return said
+    first = causes()
+    time.sleep(1.1)  # sharegate tries again at most once a second, and fails again
+    print(*first, first == causes())
+"""
+
+
+def test_a_dev_shm_full_at_import_is_the_cause_of_every_shared_construction_that_fails():
+    out = with_own_dev_shm(STILL_FULL, "8m")
+    assert checked(out) == ["BoundByteMap:RuntimeError:ENOSPC", "BoundByteMapEx:RuntimeError:ENOSPC",
+                            "BoundByteMapExDouble:RuntimeError:ENOSPC", "BoundByteSet:RuntimeError:ENOSPC",
+                            "ByteMap:MemoryError:ENOSPC", "ByteMapEx:MemoryError:ENOSPC",
+                            "ByteMapExDouble:MemoryError:ENOSPC", "block:shared=False", "True"]
+
+
 # ---------------------------------------------------------------------------------------------
 # No descriptor left
 
@@ -252,13 +291,17 @@ def test_a_name_locked_exclusively_elsewhere_stalls_nothing(planted, case):
 
 
 # The name that a new root or page takes, locked exclusively by another open of it while it is
-# made: after the bounded wait the name counts as in use, and says it is busy.
+# made: after the bounded wait the name counts as in use, with the message of a name in use and a
+# note that says it is busy.
 BUSY_NAMES = {
     "root": ("", "lambda: p.NtSharedMemoryAllocator(shm_prefix=PREFIX)",
              "f'{PREFIX}_ac_{os.getpid():x}'"),
     "page": ("a = p.NtSharedMemoryAllocator(shm_prefix=PREFIX)\nfirst = a.extend()['name']",
              "a.extend", "first[:first.rindex('_') + 1] + f\"{int(first.rsplit('_', 1)[1], 16) + 1:x}\""),
 }
+
+
+MESSAGES = {"root": "Initialize NT SHM allocator failed", "page": "<NtSharedMemoryAllocator> failed to extend new page"}
 
 
 @pytest.mark.parametrize("name", BUSY_NAMES)
@@ -277,12 +320,13 @@ def test_a_name_locked_exclusively_elsewhere_is_a_name_in_use(name):
             ({make})()
             print("made")
         except OSError as e:
-            print(type(e).__name__, "busy" in str(e))
+            print(type(e).__name__, e.strerror == {MESSAGES[name]!r},
+                  e.__notes__ == ["the name is busy (another process keeps it locked)"])
         finally:
             os.unlink(path)
             os.close(fd)
     """, cwd=os.path.dirname(__file__))
-    assert checked(out) == ["FileExistsError", "True"]
+    assert checked(out) == ["FileExistsError", "True", "True"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -399,3 +443,46 @@ def test_live_processes_of_another_pid_namespace_count_as_live():
         holder.wait(timeout=60)
         holder.stdout.close()
     assert files_of(pid) == []
+
+
+# A process whose sharegate root name a live process of another pid namespace holds has no
+# context: its shared constructions fail with that reason (EEXIST) for their cause.
+def test_a_root_name_held_in_another_pid_namespace_is_the_cause_of_shared_constructions_that_fail():
+    cmd = namespaced("--pid", "--fork", "--mount-proc")
+    free = [pid for pid in range(40000, 65536) if not os.path.exists(f"/proc/{pid}")]
+    if not free:
+        pytest.skip("no free process id below 65536")
+    pid = random.choice(free)  # not the first free one, which other runs beside would choose too
+    holder = at_pid(cmd, pid, """
+        import os, sys
+        import vorda.allocator_protocol.sharegate
+        print(os.getpid(), flush=True)
+        sys.stdin.readline()
+    """, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        said = holder.stdout.readline().split()
+        if said[:1] == ["no-pid"]:
+            pytest.skip(f"cannot choose a process id in a new pid namespace: {' '.join(said)}")
+        assert said == [str(pid)]
+        twin = at_pid(cmd, pid, """
+            import errno, warnings
+            with warnings.catch_warnings(record=True) as w:
+                warnings.simplefilter("always")
+                from vorda.bytemap.slotwell import BoundByteMapEx, ByteMapEx
+                from vorda.allocator_protocol.grantledger import AP_SHARED
+            print("File exists" in str(w[0].message))
+            for cls in (ByteMapEx, BoundByteMapEx):
+                try:
+                    with AP_SHARED:
+                        cls(8)
+                    print("made")
+                except (MemoryError, RuntimeError) as e:
+                    print(type(e).__name__, errno.errorcode[e.__cause__.errno] if e.__cause__ else None)
+        """, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = twin.communicate(timeout=60)
+        assert twin.returncode == 0, err
+        assert out.split() == ["True", "MemoryError", "EEXIST", "RuntimeError", "EEXIST"]
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+        holder.stdout.close()

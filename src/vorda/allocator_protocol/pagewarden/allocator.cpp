@@ -131,17 +131,16 @@ PyObject *class_name(Self *self) {
 
 // OSError(err, message): the interpreter picks the subclass of the errno (FileExistsError ...).
 // A name that another process keeps locked (EWOULDBLOCK once the bounded wait for it is over) is a
-// name in use: FileExistsError, with a message that says it is busy.
+// name in use: FileExistsError with the message as it stands, and a note that says it is busy.
 void raise_os_error(int err, PyObject *message) {
-    Ref busy;
-    if (err == EWOULDBLOCK) {
-        busy = Ref(PyUnicode_FromFormat(text::NAME_BUSY, message));
-        if (!busy) return;
-        err = EEXIST;
-        message = busy.get();
+    const bool busy = err == EWOULDBLOCK;
+    Ref exc(PyObject_CallFunction(PyExc_OSError, "iO", busy ? EEXIST : err, message));
+    if (!exc) return;
+    if (busy) {
+        Ref noted(PyObject_CallMethod(exc.get(), "add_note", "s", text::NAME_BUSY));
+        if (!noted) return;
     }
-    Ref exc(PyObject_CallFunction(PyExc_OSError, "iO", err, message));
-    if (exc) PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
 }
 
 // `format` takes the class name as its first argument. errno is kept for the caller.

@@ -58,7 +58,7 @@ inline constexpr char ROOT_NOT_COPIED[] =
     "<%U> lies in shared memory that this process inherited through fork and could not copy (%s): "
     "it cannot be used here";
 // %U: the failure's own message.
-inline constexpr char NAME_BUSY[] = "%U: the name is busy (another process keeps it locked)";
+inline constexpr char NAME_BUSY[] = "the name is busy (another process keeps it locked)";
 
 // A second context would leave the first one's root mapped with nobody to release it, and
 // releasing the first would cut the pages from under its live views.

@@ -10,6 +10,10 @@
 // importers call at each shared construction while SHAREGATE is NULL, tries again, at most once a
 // second, and sets SHAREGATE once it succeeds.
 //
+// SHAREGATE_ERRNO ("int") is the errno of the last try that failed (ENOSPC, EMFILE, EEXIST ...),
+// 0 while there is a context or none was asked for: the reason of every shared construction that
+// fails for want of the context, which the caller's own errno (EINVAL: no context) is not.
+//
 // Setting the environment variable VORDA_SHAREGATE_NULL to a non-empty value makes the module
 // export NULL instead, and never try again; tests of those paths use it in a subprocess.
 #include <atomic>
@@ -29,6 +33,7 @@ constexpr char RENEW_SIGNATURE[] = "shm_allocator_ctx *(*)(void)";
 constexpr int64_t retry_after_ns = 1'000'000'000;
 
 vorda::shm_allocator_ctx *SHAREGATE = nullptr;
+int SHAREGATE_ERRNO = 0;
 bool null_by_request = false;
 int64_t last_try_ns = 0;
 
@@ -38,35 +43,45 @@ int64_t monotonic_ns() {
     return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// Makes the context: NULL with errno when it cannot be had now.
+// Makes the context: NULL with errno (kept in SHAREGATE_ERRNO) when it cannot be had now.
 vorda::shm_allocator_ctx *make_context() {
     last_try_ns = monotonic_ns();
     errno = 0;
-    return vorda::pagewarden_new(nullptr, SHAREGATE_PREFIX);
+    vorda::shm_allocator_ctx *ctx = vorda::pagewarden_new(nullptr, SHAREGATE_PREFIX);
+    if (ctx == nullptr && errno == 0) errno = ENOMEM;
+    std::atomic_ref(SHAREGATE_ERRNO).store(ctx != nullptr ? 0 : errno, std::memory_order_relaxed);
+    return ctx;
 }
 
-// The context, made again when it is missing and the last try is a second old. A thread that
-// finds another one trying goes on without it (a fork may have left the lock held, too).
+// The context, made again when it is missing and the last try is a second old; NULL with errno
+// the reason of the last try that failed (the caller's errno is kept when there is none). A thread
+// that finds another one trying goes on without it (a fork may have left the lock held, too).
 vorda::shm_allocator_ctx *renew() {
     static std::mutex trying;  // never destroyed: a daemon thread may still call at exit
     vorda::shm_allocator_ctx *ctx = std::atomic_ref(SHAREGATE).load(std::memory_order_acquire);
     if (ctx != nullptr || null_by_request) return ctx;
     std::unique_lock g(trying, std::try_to_lock);
-    if (!g.owns_lock()) return nullptr;
-    ctx = std::atomic_ref(SHAREGATE).load(std::memory_order_acquire);
-    if (ctx != nullptr || monotonic_ns() - last_try_ns < retry_after_ns) return ctx;
-    const int err = errno;
-    ctx = make_context();
-    errno = err;
-    if (ctx != nullptr) std::atomic_ref(SHAREGATE).store(ctx, std::memory_order_release);
-    return ctx;
+    if (g.owns_lock()) {
+        ctx = std::atomic_ref(SHAREGATE).load(std::memory_order_acquire);
+        if (ctx == nullptr && monotonic_ns() - last_try_ns >= retry_after_ns) {
+            const int err = errno;
+            if ((ctx = make_context()) != nullptr) {
+                errno = err;
+                std::atomic_ref(SHAREGATE).store(ctx, std::memory_order_release);
+            }
+        }
+        if (ctx != nullptr) return ctx;
+    }
+    if (const int why = std::atomic_ref(SHAREGATE_ERRNO).load(std::memory_order_relaxed)) errno = why;
+    return nullptr;
 }
 
 vorda::shm_allocator_ctx *(*SHAREGATE_RENEW)() = renew;
 
 int sharegate_body(PyObject *module) {
     if (pyrt::export_variable(module, "SHAREGATE", &SHAREGATE, "shm_allocator_ctx *") < 0 ||
-        pyrt::export_variable(module, "SHAREGATE_RENEW", &SHAREGATE_RENEW, RENEW_SIGNATURE) < 0)
+        pyrt::export_variable(module, "SHAREGATE_RENEW", &SHAREGATE_RENEW, RENEW_SIGNATURE) < 0 ||
+        pyrt::export_variable(module, "SHAREGATE_ERRNO", &SHAREGATE_ERRNO, "int") < 0)
         return -1;
     if (PyModule_AddStringConstant(module, "SHAREGATE_PREFIX", SHAREGATE_PREFIX) < 0) return -1;
     const char *null_switch = std::getenv("VORDA_SHAREGATE_NULL");

@@ -164,8 +164,10 @@ void leave_map(View *self) {
 template <class View>
 int own_new_map(View *self, size_t slot_capacity) {
     auto &b = self->bound;
+    errno = 0;
     slotwell_ex_header *made =
         vorda::slotwell_ex_new(vorda::DEFAULT_BYTEMAP_CAPACITY, slot_capacity, default_schematic());
+    const int err = made ? 0 : creation_errno(errno);
     b.header = made;
     b.seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(self));
     int rc = made ? registry::register_view(made, b.table->c_sync, self, &b.callback_handle)
@@ -178,6 +180,7 @@ int own_new_map(View *self, size_t slot_capacity) {
     registry::release_map(made);
     b.owns_header = 0;
     raise_register_failed(object_of(self), rc);
+    attach_errno_cause(err);  // no map to register: why it could not be made
     return -1;
 }
 

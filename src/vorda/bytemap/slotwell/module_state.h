@@ -52,6 +52,7 @@ struct Builtins {
 extern Builtins builtins;
 
 extern vorda::allocator_protocol **AP_DEFAULT_ALLOCATOR;  // read at every map creation
+extern int *SHAREGATE_ERRNO;  // why sharegate has no context (read after a failed map creation)
 extern vorda::allocator_protocol **AP_HEAP_ALLOCATOR;
 extern vorda::allocator_protocol **AP_SHM_ALLOCATOR;
 
@@ -70,6 +71,15 @@ int size_from_int(PyObject *o, size_t *out, bool index_too);
 // classes that outlived an import which failed before the variable imports.
 inline vorda::allocator_protocol *default_schematic() {
     return AP_DEFAULT_ALLOCATOR ? *AP_DEFAULT_ALLOCATOR : nullptr;
+}
+
+// Why a map the default schematic could not make failed, from the errno err that the making left:
+// a shared schematic lacks its context only when sharegate could not make one, and sharegate's
+// reason (a full /dev/shm, a root name in use ...) is the map's, not the missing context's EINVAL.
+inline int creation_errno(int err) {
+    const vorda::allocator_protocol *schematic = default_schematic();
+    const int why = SHAREGATE_ERRNO ? *SHAREGATE_ERRNO : 0;
+    return schematic && schematic->with_shm && !schematic->shm_ctx && why != 0 ? why : err;
 }
 
 }  // namespace slotwell

@@ -56,7 +56,7 @@ void init_header(ByteMapBaseObject *self, size_t slot_capacity, size_t init_capa
     errno = 0;
     self->header = vorda::slotwell_ex_new(init_capacity, slot_capacity, default_schematic());
     if (!self->header) {
-        const int err = errno;
+        const int err = creation_errno(errno);
         Ref name(class_name(as_object(self)));
         if (name) PyErr_Format(PyExc_MemoryError, msg::ALLOCATION_FAILED, name.get());
         if (name) attach_errno_cause(err);
@@ -180,9 +180,12 @@ PyObject *copy_map(ByteMapBaseObject *self, PyTypeObject *type, ByteMapBaseTable
                    const char *class_text) {
     vorda::slotwell_ex_header *map;
     if (registry::header_of(self->header, &map) < 0) return nullptr;
+    errno = 0;
     vorda::slotwell_ex_header *clone = vorda::slotwell_ex_clone(map, default_schematic());
     if (!clone) {
+        const int err = creation_errno(errno);
         PyErr_Format(PyExc_MemoryError, msg::CLONE_FAILED, class_text);
+        attach_errno_cause(err);
         return nullptr;
     }
     PyObject *copy = wrap_header(type, table, clone, 1);

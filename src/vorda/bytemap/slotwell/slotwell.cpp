@@ -31,6 +31,7 @@ PyObject *module_object = nullptr;
 Builtins builtins = {};
 
 vorda::allocator_protocol **AP_DEFAULT_ALLOCATOR = nullptr;
+int *SHAREGATE_ERRNO = nullptr;
 vorda::allocator_protocol **AP_HEAP_ALLOCATOR = nullptr;
 vorda::allocator_protocol **AP_SHM_ALLOCATOR = nullptr;
 
@@ -146,6 +147,8 @@ int import_variables() {
                                          HEAP_ALLOCATOR_OBJECT_SIGNATURE) < 0 ||
                    pyrt::import_variable("vorda.allocator_protocol.sharegate", "SHAREGATE", &SHAREGATE,
                                          "shm_allocator_ctx *") < 0 ||
+                   pyrt::import_variable("vorda.allocator_protocol.sharegate", "SHAREGATE_ERRNO",
+                                         &SHAREGATE_ERRNO, "int") < 0 ||
                    pyrt::import_variable(grantledger, "AP_DEFAULT_ALLOCATOR", &AP_DEFAULT_ALLOCATOR,
                                          SCHEMATIC_SIGNATURE) < 0 ||
                    pyrt::import_variable(grantledger, "AP_HEAP_ALLOCATOR", &AP_HEAP_ALLOCATOR,
