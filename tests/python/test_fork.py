@@ -23,9 +23,11 @@ PRELUDE = """
 """
 
 
-def run(code, timeout=60):
+def run(code, timeout=60, first=""):
+    """Runs code after the prelude, and first (if any) before it: before the package is loaded."""
     try:
-        out = subprocess.run([sys.executable, "-c", textwrap.dedent(PRELUDE) + textwrap.dedent(code)],
+        out = subprocess.run([sys.executable, "-c", textwrap.dedent(first) + textwrap.dedent(PRELUDE) +
+                              textwrap.dedent(code)],
                              capture_output=True, text=True, timeout=timeout, errors="backslashreplace")
     except subprocess.TimeoutExpired:
         pytest.fail(f"the process did not end within {timeout} s")
@@ -209,13 +211,25 @@ def test_a_child_forked_short_of_resources_gets_its_copies_and_makes_shared_obje
     """) == ["True", "True", "True", "True", "0"]
 
 
-# The child stops (as under a debugger) while it copies 128 MiB: the parent's fork returns within
-# its bound, a signal that came meanwhile is handled then, and the child, continued, finds that it
-# was too late: none of what it inherited can be used, each use says why, and what it makes anew
-# works.
-def test_a_child_stopped_while_it_copies_holds_its_parent_only_for_the_bound():
+# Every child of the process waits for a signal before anything of it runs: a handler of fork
+# registered before the package's own, which run after it. Whatever the load, the child has
+# copied nothing when its parent stops waiting.
+WAITING_CHILDREN = """
+    import ctypes
+    libc = ctypes.CDLL(None)
+    register = getattr(libc, "__register_atfork")
+    register.argtypes = [ctypes.c_void_p] * 4
+    assert register(None, None, ctypes.cast(libc.pause, ctypes.c_void_p), None) == 0
+"""
+
+
+# The child is held (as under a debugger) before it copies its 128 MiB: the parent's fork returns
+# within its bound, a signal that came meanwhile is handled then, and the child, let go, finds
+# that it was too late: none of what it inherited can be used, each use says why, and what it
+# makes anew works.
+def test_a_child_held_before_it_copies_holds_its_parent_only_for_the_bound():
     assert run("""
-        import signal, subprocess
+        import signal
         from vorda.allocator_protocol.pagewarden import NtSharedMemoryAllocator
         from vorda.bytemap.slotwell import ByteMapExDouble
         a = NtSharedMemoryAllocator(shm_prefix=f"/fs{os.getpid()}")
@@ -229,21 +243,8 @@ def test_a_child_stopped_while_it_copies_holds_its_parent_only_for_the_bound():
         ctypes.memset(blk.addr + 96, ord("p"), 8)
         heard = []
         signal.signal(signal.SIGUSR1, lambda *_: heard.append(1))
-        # Stops the first child of this process but itself, then signals this process.
-        stopper = subprocess.Popen([sys.executable, "-c", '''if True:
-            import os, signal, sys
-            parent, me = int(sys.argv[1]), os.getpid()
-            print("ready", flush=True)
-            while True:
-                with open(f"/proc/{parent}/task/{parent}/children") as f:
-                    kids = [int(k) for k in f.read().split() if int(k) != me]
-                if kids:
-                    os.kill(kids[0], signal.SIGSTOP)
-                    os.kill(parent, signal.SIGUSR1)
-                    print(kids[0], flush=True)
-                    break
-        ''', str(os.getpid())], stdout=subprocess.PIPE, text=True)
-        assert stopper.stdout.readline() == "ready\\n"
+        signal.signal(signal.SIGALRM, lambda *_: heard.append(1))
+        signal.setitimer(signal.ITIMER_REAL, 0.2)  # while the parent waits in fork
         pid = os.fork()
         if pid == 0:
             uses = {
@@ -270,12 +271,13 @@ def test_a_child_stopped_while_it_copies_holds_its_parent_only_for_the_bound():
             print(wrong or "refused", mine.as_dict == {"own": b"1"}, flush=True)
             del a, buf, blk, m, d, mine
             sys.exit(0)
-        stopped = int(stopper.stdout.readline())
-        stopper.wait()
-        with open(f"/proc/{pid}/stat") as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-        print(stopped == pid, state, bool(heard), flush=True)
-        os.kill(pid, signal.SIGCONT)
+        # Let go once it waits: the only wait of a child on its way out of fork is that pause.
+        state = "R"
+        while state != "S":
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        print(bool(heard), flush=True)
+        os.kill(pid, signal.SIGUSR1)
         print(wait_child(pid), m.as_dict, d.as_dict, ctypes.string_at(blk.addr + 96, 8).decode(), a.pid == os.getpid())
-    """, timeout=120) == ["True", "T", "True", "refused", "True", "0", "{'k':", "b'v'}", "{'k':", "1.5}",
-                          "pppppppp", "True"]
+    """, timeout=120, first=WAITING_CHILDREN) == ["True", "refused", "True", "0", "{'k':", "b'v'}", "{'k':",
+                                                  "1.5}", "pppppppp", "True"]

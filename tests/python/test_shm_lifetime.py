@@ -218,10 +218,13 @@ def test_a_killed_process_leaves_nothing_and_the_next_import_says_nothing():
         pid = int(child.stdout.readline())
         assert len(files_of(pid)) >= 4  # the allocator's root and page, sharegate's root and page
         child.kill()
-    after = run("import vorda.allocator_protocol.grantledger")
+        # Ended but not reaped: dead to the scan, and its id is no other process's meanwhile.
+        os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+        after = run("import vorda.allocator_protocol.grantledger")
+        left = files_of(pid)
     assert after.returncode == 0, after.stderr
     assert STALE not in after.stderr
-    assert files_of(pid) == []
+    assert left == []
     # The sweep of the next process's first use leaves alone what a live process holds.
     assert sorted(f for f in os.listdir(SHM_DIR) if f.startswith(posix_name(live.shm_prefix) + "_")) == live_files
 

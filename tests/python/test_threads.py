@@ -329,11 +329,11 @@ class Waits(str):
     def __hash__(self):
         self.nth -= 1
         if self.nth == 0:
-            inside.wait(5)
+            inside.wait()
         return str.__hash__(self)
 class WaitsNumber:
     def __float__(self):
-        inside.wait(5)
+        inside.wait()
         return 2.0
     def __eq__(self, other):
         return other == 2.0

@@ -730,7 +730,13 @@ TEST(ShmStale, ScanReportsRootAndPagesOfAKilledProcessThatAreStillHeld) {
         }
         ::close(go[1]);
         ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
+        // Ended but not reaped: dead to the scan, and its id is no other process's meanwhile.
+        siginfo_t ended{};
+        ::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT);
+        struct Reap {
+            pid_t pid;
+            ~Reap() { ::waitpid(pid, nullptr, 0); }
+        } reap{child};
         ASSERT_NE(root_address, 0u) << "the child could not make its context";
         for (win::HANDLE h : holds) ASSERT_NE(h, nullptr);
         if (held) {
