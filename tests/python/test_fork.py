@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+from conftest import FORK_IN_TIME
+
 PRELUDE = """
     import ctypes, os, resource, sys, threading
     sys.setswitchinterval(1e-5)
@@ -24,10 +26,12 @@ PRELUDE = """
 
 
 def run(code, timeout=60, first=""):
-    """Runs code after the prelude, and first (if any) before it: before the package is loaded."""
+    """Runs code after the prelude, and first (if any) before it: before the package is loaded.
+    Code that forks with fork_in_time() has it defined (its probe is a block of shared memory)."""
+    helper = FORK_IN_TIME if "fork_in_time()" in code else ""
     try:
         out = subprocess.run([sys.executable, "-c", textwrap.dedent(first) + textwrap.dedent(PRELUDE) +
-                              textwrap.dedent(code)],
+                              helper + textwrap.dedent(code)],
                              capture_output=True, text=True, timeout=timeout, errors="backslashreplace")
     except subprocess.TimeoutExpired:
         pytest.fail(f"the process did not end within {timeout} s")
@@ -47,7 +51,7 @@ def test_a_child_reads_what_it_inherited_as_it_was_at_the_fork():
         payload = blk.addr + 96
         ctypes.memmove(payload, b"before", 6)
         ready_r, ready_w = os.pipe()
-        pid = os.fork()
+        pid = fork_in_time()
         if pid == 0:
             os.close(ready_w)
             os.read(ready_r, 1)
@@ -80,7 +84,7 @@ def test_children_iterating_while_the_parent_writes_see_one_state():
         t.start()
         codes = []
         for _ in range(20):
-            pid = os.fork()
+            pid = fork_in_time()
             if pid == 0:
                 first = dict(m.items())
                 again = [dict(m.items()) for _ in range(20)]
@@ -106,7 +110,7 @@ def test_a_child_under_a_data_limit_still_gets_its_own_copy():
         used = next(int(line.split()[1]) for line in open("/proc/self/status")
                     if line.startswith("VmData:")) * 1024
         resource.setrlimit(resource.RLIMIT_DATA, (used + (8 << 20), resource.RLIM_INFINITY))
-        pid = os.fork()
+        pid = fork_in_time()
         if pid == 0:
             ok = all(ctypes.string_at(b.addr + 96, 8) == b"pppppppp" for b in blocks)
             for b in blocks:
@@ -195,7 +199,7 @@ def test_a_child_forked_short_of_resources_gets_its_copies_and_makes_shared_obje
         ctypes.memset(blk.addr + 96 + (31 << 20), ord("p"), 8)
         seen = (a.name, a.mapped_size, repr(a))
         {textwrap.indent(textwrap.dedent(short), " " * 8).strip()}
-        pid = os.fork()
+        pid = fork_in_time()
         if pid == 0:
             {restore}
             said = [(a.name, a.mapped_size, repr(a)) == seen, m.as_dict == {{"k": b"v"}},

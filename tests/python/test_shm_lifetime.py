@@ -21,6 +21,8 @@ import time
 
 import pytest
 
+from conftest import FORK_IN_TIME
+
 SHM_DIR = "/dev/shm"
 ROOT_SIZE = 66536
 PAGE_HEADER = 552
@@ -449,7 +451,7 @@ FORK = """
     m["k"] = b"v"
     payload = blk.addr + 96                     # addr is the block's 96-byte header
     ctypes.memmove(payload, b"parent's", 8)
-    pid = os.fork()
+    pid = fork_in_time()
     if pid == 0:
         {child}
     _, status = os.waitpid(pid, 0)
@@ -462,7 +464,8 @@ FORK = """
 
 
 def run_fork(child):
-    return run(FORK.format(child=textwrap.indent(textwrap.dedent(child), " " * 8).strip()))
+    child = textwrap.indent(textwrap.dedent(child), " " * 8).strip()
+    return run(FORK_IN_TIME + textwrap.dedent(FORK.format(child=child)))
 
 
 def test_a_forked_child_that_exits_leaves_the_parents_shared_memory_alone():
