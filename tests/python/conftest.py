@@ -32,6 +32,37 @@ def run_python(code, env=None, check=True, timeout=120):
     return proc
 
 
+# Code for a fresh interpreter: fork_in_time() forks again until the child came in time for its
+# copies. The parent's wait for them is bounded, so a child that load keeps from running longer
+# finds what it inherited refused ("the parent stopped waiting"): such a child ends at once and
+# says so through a word of memory both share (a fork may find no descriptor left for a pipe).
+FORK_IN_TIME = """
+import mmap as _mmap, os as _os, time as _time
+from vorda.allocator_protocol.grantledger import AP_SHARED as _AP_SHARED, AllocatorProtocol as _AP
+with _AP_SHARED:
+    _probe = _AP(8)
+_word = _mmap.mmap(-1, 1)
+def fork_in_time():
+    while True:
+        _word[0] = 0
+        pid = _os.fork()
+        if pid == 0:
+            try:
+                _probe.addr
+            except RuntimeError as e:
+                if "the parent stopped waiting" in str(e):
+                    _word[0] = 2
+                    _os._exit(0)
+            _word[0] = 1
+            return 0
+        while _word[0] == 0:
+            _time.sleep(0.001)
+        if _word[0] == 1:
+            return pid
+        _os.waitpid(pid, 0)
+"""
+
+
 @pytest.fixture
 def python():
     return run_python

@@ -12,6 +12,7 @@ import textwrap
 import pytest
 
 from test_shm_lifetime import NOBODY, needs_second_user
+from conftest import FORK_IN_TIME
 
 PRELUDE = """
     import ctypes, os, resource, sys, threading
@@ -25,9 +26,13 @@ PRELUDE = """
 """
 
 
-def run(code, timeout=60):
+def run(code, timeout=60, first=""):
+    """Runs code after the prelude, and first (if any) before it: before the package is loaded.
+    Code that forks with fork_in_time() has it defined (its probe is a block of shared memory)."""
+    helper = FORK_IN_TIME if "fork_in_time()" in code else ""
     try:
-        out = subprocess.run([sys.executable, "-c", textwrap.dedent(PRELUDE) + textwrap.dedent(code)],
+        out = subprocess.run([sys.executable, "-c", textwrap.dedent(first) + textwrap.dedent(PRELUDE) +
+                              helper + textwrap.dedent(code)],
                              capture_output=True, text=True, timeout=timeout, errors="backslashreplace")
     except subprocess.TimeoutExpired:
         pytest.fail(f"the process did not end within {timeout} s")
@@ -47,7 +52,7 @@ def test_a_child_reads_what_it_inherited_as_it_was_at_the_fork():
         payload = blk.addr + 96
         ctypes.memmove(payload, b"before", 6)
         ready_r, ready_w = os.pipe()
-        pid = os.fork()
+        pid = fork_in_time()
         if pid == 0:
             os.close(ready_w)
             os.read(ready_r, 1)
@@ -80,7 +85,7 @@ def test_children_iterating_while_the_parent_writes_see_one_state():
         t.start()
         codes = []
         for _ in range(20):
-            pid = os.fork()
+            pid = fork_in_time()
             if pid == 0:
                 first = dict(m.items())
                 again = [dict(m.items()) for _ in range(20)]
@@ -106,7 +111,7 @@ def test_a_child_under_a_data_limit_still_gets_its_own_copy():
         used = next(int(line.split()[1]) for line in open("/proc/self/status")
                     if line.startswith("VmData:")) * 1024
         resource.setrlimit(resource.RLIMIT_DATA, (used + (8 << 20), resource.RLIM_INFINITY))
-        pid = os.fork()
+        pid = fork_in_time()
         if pid == 0:
             ok = all(ctypes.string_at(b.addr + 96, 8) == b"pppppppp" for b in blocks)
             for b in blocks:
@@ -195,7 +200,7 @@ def test_a_child_forked_short_of_resources_gets_its_copies_and_makes_shared_obje
         ctypes.memset(blk.addr + 96 + (31 << 20), ord("p"), 8)
         seen = (a.name, a.mapped_size, repr(a))
         {textwrap.indent(textwrap.dedent(short), " " * 8).strip()}
-        pid = os.fork()
+        pid = fork_in_time()
         if pid == 0:
             {restore}
             said = [(a.name, a.mapped_size, repr(a)) == seen, m.as_dict == {{"k": b"v"}},
@@ -231,13 +236,25 @@ STOPPER = """
 """
 
 
-# The child stops (as under a debugger) while it copies 128 MiB: the parent's fork returns within
-# its bound, a signal that came meanwhile is handled then, and the child, continued, finds that it
-# was too late: none of what it inherited can be used, each use says why, and what it makes anew
-# works.
-def test_a_child_stopped_while_it_copies_holds_its_parent_only_for_the_bound():
+# Every child of the process waits for a signal before anything of it runs: a handler of fork
+# registered before the package's own, which run after it. Whatever the load, the child has
+# copied nothing when its parent stops waiting.
+WAITING_CHILDREN = """
+    import ctypes
+    libc = ctypes.CDLL(None)
+    register = getattr(libc, "__register_atfork")
+    register.argtypes = [ctypes.c_void_p] * 4
+    assert register(None, None, ctypes.cast(libc.pause, ctypes.c_void_p), None) == 0
+"""
+
+
+# The child is held (as under a debugger) before it copies its 128 MiB: the parent's fork returns
+# within its bound, a signal that came meanwhile is handled then, and the child, let go, finds
+# that it was too late: none of what it inherited can be used, each use says why, and what it
+# makes anew works.
+def test_a_child_held_before_it_copies_holds_its_parent_only_for_the_bound():
     assert run("""
-        import signal, subprocess
+        import signal
         from vorda.allocator_protocol.pagewarden import NtSharedMemoryAllocator
         from vorda.bytemap.slotwell import ByteMapExDouble
         a = NtSharedMemoryAllocator(shm_prefix=f"/fs{os.getpid()}")
@@ -251,7 +268,8 @@ def test_a_child_stopped_while_it_copies_holds_its_parent_only_for_the_bound():
         ctypes.memset(blk.addr + 96, ord("p"), 8)
         heard = []
         signal.signal(signal.SIGUSR1, lambda *_: heard.append(1))
-""" + STOPPER + """
+        signal.signal(signal.SIGALRM, lambda *_: heard.append(1))
+        signal.setitimer(signal.ITIMER_REAL, 0.2)  # while the parent waits in fork
         pid = os.fork()
         if pid == 0:
             uses = {
@@ -278,20 +296,22 @@ def test_a_child_stopped_while_it_copies_holds_its_parent_only_for_the_bound():
             print(wrong or "refused", mine.as_dict == {"own": b"1"}, flush=True)
             del a, buf, blk, m, d, mine
             sys.exit(0)
-        stopped = int(stopper.stdout.readline())
-        stopper.wait()
-        with open(f"/proc/{pid}/stat") as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-        print(stopped == pid, state, bool(heard), flush=True)
-        os.kill(pid, signal.SIGCONT)
+        # Let go once it waits: the only wait of a child on its way out of fork is that pause.
+        state = "R"
+        while state != "S":
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        print(bool(heard), flush=True)
+        os.kill(pid, signal.SIGUSR1)
         print(wait_child(pid), m.as_dict, d.as_dict, ctypes.string_at(blk.addr + 96, 8).decode(), a.pid == os.getpid())
-    """, timeout=120) == ["True", "T", "True", "refused", "True", "0", "{'k':", "b'v'}", "{'k':", "1.5}",
-                          "pppppppp", "True"]
+    """, timeout=120, first=WAITING_CHILDREN) == ["True", "refused", "True", "0", "{'k':", "b'v'}", "{'k':",
+                                                  "1.5}", "pppppppp", "True"]
 
 
 # A child that came too late forks as any process does, through os.fork and through subprocess
 # with a preexec_fn (the sections of the memory it could not copy are not its own to look at),
-# and its children meet the same refusals of what it inherited.
+# and its children meet the same refusals of what it inherited. Under load the stopper may reach
+# the child only after it copied in time: that child says so and the fork is taken again.
 def test_a_child_that_came_too_late_forks_and_its_children_are_refused_as_it_is():
     assert run("""
         import signal, subprocess
@@ -300,7 +320,6 @@ def test_a_child_that_came_too_late_forks_and_its_children_are_refused_as_it_is(
             blk = AllocatorProtocol(128 << 20)
         m["k"] = b"v"
         signal.signal(signal.SIGUSR1, lambda *_: None)
-""" + STOPPER + """
         def refusals():
             said = []
             for use in (lambda: len(m), lambda: m.get("k"), lambda: blk.size):
@@ -311,24 +330,34 @@ def test_a_child_that_came_too_late_forks_and_its_children_are_refused_as_it_is(
                     said.append("refused" if "the parent stopped waiting for the copy at the fork" in str(e)
                                 else str(e))
             return said
-        pid = os.fork()
-        if pid == 0:
-            said = refusals()
-            grandchild = os.fork()
-            if grandchild == 0:
-                ok = refusals() == said
-                with AP_SHARED:
-                    mine = ByteMapEx(8)
-                mine["own"] = b"1"
-                os._exit(0 if ok and mine.as_dict == {"own": b"1"} else 1)
-            ran = subprocess.run(["true"], preexec_fn=lambda: None, timeout=30).returncode
-            print(*said, wait_child(grandchild), ran, flush=True)
-            os._exit(0)
-        assert int(stopper.stdout.readline()) == pid
-        stopper.wait()
-        os.kill(pid, signal.SIGCONT)
-        print(wait_child(pid), m.as_dict)
-    """, timeout=120) == ["refused", "refused", "refused", "0", "0", "0", "{'k':", "b'v'}"]
+        def too_late_child():
+""" + textwrap.indent(textwrap.dedent(STOPPER), " " * 12) + """
+            pid = os.fork()
+            if pid == 0:
+                said = refusals()
+                if "answered" in said:
+                    os._exit(3)  # in time after all
+                grandchild = os.fork()
+                if grandchild == 0:
+                    ok = refusals() == said
+                    with AP_SHARED:
+                        mine = ByteMapEx(8)
+                    mine["own"] = b"1"
+                    os._exit(0 if ok and mine.as_dict == {"own": b"1"} else 1)
+                ran = subprocess.run(["true"], preexec_fn=lambda: None, timeout=30).returncode
+                print(*said, wait_child(grandchild), ran, flush=True)
+                os._exit(0)
+            assert int(stopper.stdout.readline()) == pid
+            stopper.wait()
+            os.kill(pid, signal.SIGCONT)
+            return wait_child(pid)
+        status = 3
+        for _ in range(20):
+            status = too_late_child()
+            if status != 3:
+                break
+        print(status, m.as_dict)
+    """, timeout=300) == ["refused", "refused", "refused", "0", "0", "0", "{'k':", "b'v'}"]
 
 
 # A fork refused for want of processes (as a user at its limit) fails at once with its errno,

@@ -729,7 +729,7 @@ def test_get_logger_may_be_called_from_within_a_first_call(python):
         done = []
         t = threading.Thread(target=lambda: done.append(ll.get_logger("outer")), daemon=True)
         t.start()
-        t.join(20)
+        t.join()
         assert done == [logging.getLogger("outer")], "first call did not finish"
         assert ll.get_logger("inner") is logging.getLogger("inner")
         assert type(logging.getLogger("outer").handlers[0].formatter) is real

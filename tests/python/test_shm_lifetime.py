@@ -5,6 +5,7 @@ Objects planted here stand for ones a live process still holds: they carry a sha
 descriptor this test keeps open, which is how the platform layer holds its own objects. Every
 test removes what it planted.
 """
+import atexit
 import ctypes
 import errno
 import fcntl
@@ -19,6 +20,8 @@ import threading
 import time
 
 import pytest
+
+from conftest import FORK_IN_TIME
 
 SHM_DIR = "/dev/shm"
 ROOT_SIZE = 66536
@@ -46,10 +49,47 @@ def new_prefix():
     return f"/slt{os.getpid()}_{_count}"
 
 
+_held_pids = []  # (path, descriptor) of each of this run's choices, held until the run ends
+
+
+def _hold(path):
+    """A descriptor holding path locked, or None while another process holds it. The holder
+    removes the path before it lets go, so a lock taken on a file that is no longer there holds
+    nothing: such a lock is let go and the path taken afresh."""
+    while True:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            return None
+        try:
+            if os.fstat(fd).st_ino == os.stat(path).st_ino:
+                return fd
+        except FileNotFoundError:
+            pass
+        os.close(fd)
+
+
+@atexit.register
+def _let_go_of_held_pids():
+    for path, fd in _held_pids:
+        os.unlink(path)
+        os.close(fd)
+
+
 def dead_pid():
-    """A process id below 65536 that no process has now."""
+    """A process id below 65536 that no process has now, and that this run holds: another run of
+    the suite beside this one never picks it while this one lives, and none of the objects that
+    an earlier run may have left sits under it. Each call holds another one."""
+    shm = os.listdir(SHM_DIR)
     for pid in range(40000, 65536):
-        if not os.path.exists(f"/proc/{pid}"):
+        if os.path.exists(f"/proc/{pid}") or any(f"_{pid:x}" in name for name in shm):
+            continue
+        path = os.path.join(SHM_DIR, f"vorda_test_pid_{pid}")
+        fd = _hold(path)
+        if fd is not None:
+            _held_pids.append((path, fd))
             return pid
     pytest.skip("no free process id below 65536")
 
@@ -66,17 +106,30 @@ class Planted:
         self.paths = []
         self.fds = []
 
-    def file(self, name, data, mode=0o600, hold=True):
-        path = os.path.join(SHM_DIR, posix_name(name))
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, mode)
-        os.fchmod(fd, mode)
-        os.write(fd, data)
-        self.paths.append(path)
-        if hold:
-            fcntl.flock(fd, fcntl.LOCK_SH)
-            self.fds.append(fd)
-        else:
+    def file(self, name, data, mode=0o600, lock=fcntl.LOCK_SH):
+        """The object appears under its name already written and, unless lock is None, held with
+        that lock: the scans of other processes never meet it half made or unheld."""
+        global _count
+        _count += 1
+        making = os.path.join(SHM_DIR, f"vorda_test_plant_{os.getpid()}_{_count}")
+        fd = os.open(making, os.O_RDWR | os.O_CREAT | os.O_EXCL, mode)
+        try:
+            os.fchmod(fd, mode)
+            os.write(fd, data)
+            if lock is not None:
+                fcntl.flock(fd, lock)
+            path = os.path.join(SHM_DIR, posix_name(name))
+            os.link(making, path)
+        except BaseException:
             os.close(fd)
+            raise
+        finally:
+            os.unlink(making)
+        self.paths.append(path)
+        if lock is None:
+            os.close(fd)
+        else:
+            self.fds.append(fd)
         return fd
 
     def fifo(self, name, mode=0o644):
@@ -167,10 +220,13 @@ def test_a_killed_process_leaves_nothing_and_the_next_import_says_nothing():
         pid = int(child.stdout.readline())
         assert len(files_of(pid)) >= 4  # the allocator's root and page, sharegate's root and page
         child.kill()
-    after = run("import vorda.allocator_protocol.grantledger")
+        # Ended but not reaped: dead to the scan, and its id is no other process's meanwhile.
+        os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+        after = run("import vorda.allocator_protocol.grantledger")
+        left = files_of(pid)
     assert after.returncode == 0, after.stderr
     assert STALE not in after.stderr
-    assert files_of(pid) == []
+    assert left == []
     # The sweep of the next process's first use leaves alone what a live process holds.
     assert sorted(f for f in os.listdir(SHM_DIR) if f.startswith(posix_name(live.shm_prefix) + "_")) == live_files
 
@@ -395,7 +451,7 @@ FORK = """
     m["k"] = b"v"
     payload = blk.addr + 96                     # addr is the block's 96-byte header
     ctypes.memmove(payload, b"parent's", 8)
-    pid = os.fork()
+    pid = fork_in_time()
     if pid == 0:
         {child}
     _, status = os.waitpid(pid, 0)
@@ -408,7 +464,8 @@ FORK = """
 
 
 def run_fork(child):
-    return run(FORK.format(child=textwrap.indent(textwrap.dedent(child), " " * 8).strip()))
+    child = textwrap.indent(textwrap.dedent(child), " " * 8).strip()
+    return run(FORK_IN_TIME + textwrap.dedent(FORK.format(child=child)))
 
 
 def test_a_forked_child_that_exits_leaves_the_parents_shared_memory_alone():

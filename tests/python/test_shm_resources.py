@@ -277,15 +277,10 @@ LOCKED_CASES = {
 def test_a_name_locked_exclusively_elsewhere_stalls_nothing(planted, case):
     prefix = SHAREGATE_PREFIX if case == "import" else new_prefix()
     pid = dead_pid()
-    planted.file(f"{prefix}_ac_{pid:x}", root_bytes(prefix, pid), hold=False)
-    held = os.open(os.path.join("/dev/shm", posix_name(f"{prefix}_ac_{pid:x}")), os.O_RDONLY)
-    try:
-        fcntl.flock(held, fcntl.LOCK_EX)
-        code, said = LOCKED_CASES[case]
-        out = run(f"import os\nimport vorda.allocator_protocol.pagewarden as p\nPREFIX = {prefix!r}\n" +
-                  textwrap.dedent(code), timeout=30)
-    finally:
-        os.close(held)
+    planted.file(f"{prefix}_ac_{pid:x}", root_bytes(prefix, pid), lock=fcntl.LOCK_EX)
+    code, said = LOCKED_CASES[case]
+    out = run(f"import os\nimport vorda.allocator_protocol.pagewarden as p\nPREFIX = {prefix!r}\n" +
+              textwrap.dedent(code), timeout=30)
     assert checked(out) == [said]
     assert STALE not in out.stderr
 

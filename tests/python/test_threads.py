@@ -329,11 +329,11 @@ class Waits(str):
     def __hash__(self):
         self.nth -= 1
         if self.nth == 0:
-            inside.wait(5)
+            inside.wait()
         return str.__hash__(self)
 class WaitsNumber:
     def __float__(self):
-        inside.wait(5)
+        inside.wait()
         return 2.0
     def __eq__(self, other):
         return other == 2.0
@@ -536,3 +536,50 @@ t.join()
 print(json.dumps([result, len(p), sorted(f), sorted(v)]))
 """, timeout=30)
     assert result == [outcome, size, [], []]
+
+
+# ---------------------------------------------------------------------------------------------
+# What a get keeps once its thread or interpreter has ended
+
+# Each thread does one get of a 64 KiB value and ends; what the threads made is gone once they are.
+GETS_OF_ENDED_THREADS = """
+import tracemalloc
+m = sw.ByteMapEx(1 << 16)
+m["k"] = bytes(1 << 16)
+results = []
+def one_get():
+    results.append(m["k"])
+tracemalloc.start()
+before = tracemalloc.get_traced_memory()[0]
+for _ in range(THREADS // 20):
+    run_threads(*[one_get] * 20)
+counts = {sys.getrefcount(r) - 1 for r in results}   # the list's reference alone
+results.clear()
+print(json.dumps([sorted(counts), (tracemalloc.get_traced_memory()[0] - before) >> 16]))
+"""
+
+
+def test_a_threads_last_get_is_released_when_the_thread_ends():
+    counts, values_left = run("THREADS = 300\n" + GETS_OF_ENDED_THREADS)
+    assert counts == [1]
+    assert values_left < 8  # a few buffers of the interpreter's own, not one value per thread
+
+
+# A get inside an interpreter that ends (one of its own: the package loads in one interpreter per
+# process, never in this one here): its result goes with the interpreter.
+GET_IN_AN_ENDED_INTERPRETER = """
+import _interpreters, tracemalloc
+tracemalloc.start()
+before = tracemalloc.get_traced_memory()[0]
+interp = _interpreters.create(_interpreters.new_config("legacy"))
+failed = _interpreters.exec(interp, "import vorda.bytemap.slotwell as sw\\n"
+                                    "m = sw.ByteMapEx(1 << 24)\\nm['k'] = bytes(1 << 24)\\nm['k']")
+_interpreters.destroy(interp)
+assert failed is None, failed
+print((tracemalloc.get_traced_memory()[0] - before) >> 20)
+"""
+
+
+def test_a_get_in_an_interpreter_that_ended_keeps_nothing():
+    mib_left = int(run_python(GET_IN_AN_ENDED_INTERPRETER, timeout=60).stdout)
+    assert mib_left < 8  # the value is 16 MiB

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../platform/fork_in_time.h"
 #include "platform/internal.h"  // the name map (posix_shm_name)
 #include "support.h"
 
@@ -448,7 +449,7 @@ TEST_F(Shm, ForkedChildAllocatesFromARootOfItsOwn) {
     ASSERT_NE(inherited, nullptr);
     shm_root_region *parents_root = root();
     const int bin = c_ap_bin_index(16);
-    const pid_t child = ::fork();
+    const pid_t child = native_test::fork_in_time(inherited);
     ASSERT_GE(child, 0);
     if (child == 0) {
         int code = 0;
@@ -478,11 +479,24 @@ TEST_F(Shm, ForkedChildAllocatesFromARootOfItsOwn) {
     EXPECT_EQ(object_size(childs_root), -1);
 }
 
-// A child stopped while it copies (here by a thread of the parent, as a debugger would) is too
-// late once it goes on: none of what it inherited may be read. The tree walks then leave alone
-// the owners and children that lie there, and the context still serves from a root of its own.
+// The next child forked stops itself before anything of it runs, as a debugger would stop it:
+// before the platform layer's fork handler copies what the child inherited. The child's handlers
+// run in the order they were registered, and a constructor of this priority runs before the
+// layer's objects are made, so before it registers its own.
+std::atomic<bool> stop_next_child{false};
+
+void stop_if_asked() {
+    if (stop_next_child.load()) ::raise(SIGSTOP);
+}
+
+__attribute__((constructor(101))) void register_child_stop() {
+    ::pthread_atfork(nullptr, nullptr, stop_if_asked);
+}
+
+// A child stopped before it copies is too late once it goes on: none of what it inherited may be
+// read. The tree walks then leave alone the owners and children that lie there, and the context
+// still serves from a root of its own.
 TEST_F(Shm, ChildTooLateForItsCopiesWalksNothingItInherited) {
-    ASSERT_NE(c_shm_page_new(ctx.get(), size_t{256} << 20, &root()->lock), nullptr);  // long to copy
     allocator_protocol *heap_owner = c_ap_allocator_protocol_new(64, nullptr, nullptr, 0);
     allocator_protocol *shared_child = c_ap_allocator_protocol_new(64, ctx.get(), nullptr, 1);
     allocator_protocol *shared_owner = c_ap_allocator_protocol_new(64, ctx.get(), nullptr, 1);
@@ -494,21 +508,7 @@ TEST_F(Shm, ChildTooLateForItsCopiesWalksNothingItInherited) {
     heap_child->owner = shared_owner;
     shm_root_region *parents_root = root();
 
-    std::atomic<pid_t> stopped{0};
-    const std::string children = "/proc/self/task/" + std::to_string(::gettid()) + "/children";
-    std::thread stopper([&] {
-        for (;;) {
-            FILE *f = std::fopen(children.c_str(), "r");
-            int pid = 0;
-            const bool found = f != nullptr && std::fscanf(f, "%d", &pid) == 1;
-            if (f != nullptr) std::fclose(f);
-            if (found) {
-                ::kill(pid, SIGSTOP);
-                stopped = pid;
-                return;
-            }
-        }
-    });
+    stop_next_child = true;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -523,10 +523,11 @@ TEST_F(Shm, ChildTooLateForItsCopiesWalksNothingItInherited) {
             code = 2;
         ::_exit(code);
     }
-    stopper.join();
-    EXPECT_EQ(stopped.load(), child);
-    ::kill(child, SIGCONT);
+    stop_next_child = false;
     int status = 0;
+    ::waitpid(child, &status, WUNTRACED);  // fork returned once the parent stopped waiting
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    ::kill(child, SIGCONT);
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(heap_owner->first_child, shared_child);  // the parent's tree is as it was
@@ -541,7 +542,7 @@ TEST_F(Shm, ChildTooLateForItsCopiesWalksNothingItInherited) {
 // the lock of the child's own root work on the same root: every block is handed out once.
 TEST_F(Shm, ForkedChildHandsOutEachBlockOnceWhicheverRootsLockCallersName) {
     shm_root_region *parents_root = root();
-    const pid_t child = ::fork();
+    const pid_t child = native_test::fork_in_time(parents_root);
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::alarm(20);
@@ -730,7 +731,13 @@ TEST(ShmStale, ScanReportsRootAndPagesOfAKilledProcessThatAreStillHeld) {
         }
         ::close(go[1]);
         ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
+        // Ended but not reaped: dead to the scan, and its id is no other process's meanwhile.
+        siginfo_t ended{};
+        ::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT);
+        struct Reap {
+            pid_t pid;
+            ~Reap() { ::waitpid(pid, nullptr, 0); }
+        } reap{child};
         ASSERT_NE(root_address, 0u) << "the child could not make its context";
         for (win::HANDLE h : holds) ASSERT_NE(h, nullptr);
         if (held) {

@@ -429,11 +429,51 @@ namespace {
 
 // The result this thread made last, and the map object it was made for. Per thread, so no other
 // thread ever sees it; per map object, so a result made for one map is never one of another's.
+// The reference to it is its keeper's: a capsule in the thread state's dictionary, which the
+// interpreter drops, holding the GIL, when the thread ends and when the interpreter ends.
 struct LastResult {
     const ByteMapBaseObject *owner;
-    PyObject *bytes;
+    PyObject *bytes;             // borrowed from the keeper
+    PyObject *keeper;            // borrowed from the thread state's dictionary; NULL: none yet
+    const PyThreadState *state;  // the keeper's: a thread has one per interpreter it runs in
 };
 constinit thread_local LastResult last_result __attribute__((tls_model("initial-exec"))) = {};
+
+constexpr const char *KEEPER_NAME = "vorda.slotwell.last_result";
+
+// The thread that drops a keeper need not be its thread's: the interpreter's end clears the states
+// of daemon threads from the thread that ends it. So the note is reached through the keeper.
+void drop_keeper(PyObject *keeper) {
+    auto *note = static_cast<LastResult *>(PyCapsule_GetContext(keeper));
+    if (note && note->keeper == keeper) *note = {};
+    Py_DECREF(static_cast<PyObject *>(PyCapsule_GetPointer(keeper, KEEPER_NAME)));
+}
+
+// Makes r this thread's note: false (and no exception) where no keeper could be made for it.
+bool keep_note(LastResult &last, PyObject *r) {
+    PyThreadState *state = PyThreadState_Get();
+    if (last.keeper && last.state == state) {
+        PyObject *old = last.bytes;
+        (void)PyCapsule_SetPointer(last.keeper, Py_NewRef(r));
+        last.bytes = r;
+        Py_DECREF(old);  // a bytes object: no code of the user runs
+        return true;
+    }
+    // A keeper of another state (another interpreter's) keeps its result until that state ends.
+    PyObject *dict = PyThreadState_GetDict();
+    PyObject *keeper = dict ? PyCapsule_New(r, KEEPER_NAME, nullptr) : nullptr;
+    if (keeper) {
+        Py_INCREF(r);
+        last = {.owner = nullptr, .bytes = r, .keeper = keeper, .state = state};
+        (void)PyCapsule_SetContext(keeper, &last);
+        (void)PyCapsule_SetDestructor(keeper, drop_keeper);
+        const int stored = PyDict_SetItemString(dict, KEEPER_NAME, keeper);
+        Py_DECREF(keeper);  // without the dictionary's reference, drop_keeper empties the note
+        if (stored == 0) return true;
+    }
+    PyErr_Clear();
+    return false;
+}
 
 }  // namespace
 #endif
@@ -458,9 +498,7 @@ PyObject *lookup_result_bytes(const ByteMapBaseObject *self, const vorda::slotwe
         return Py_NewRef(r);
     }
     r = PyBytes_FromStringAndSize(value, len);
-    if (!r) return nullptr;
-    Py_XSETREF(last.bytes, Py_NewRef(r));
-    last.owner = self;
+    if (r && keep_note(last, r)) last.owner = self;
     return r;
 #endif
 }
