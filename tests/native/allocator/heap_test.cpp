@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "support.h"
 
@@ -411,6 +414,20 @@ uint64_t resident_pages(uintptr_t start, uintptr_t end) {
         std::count_if(in_core.begin(), in_core.end(), [](unsigned char c) { return c & 1; }));
 }
 
+// The VmFlags of the mapping that holds addr ("" when none does).
+std::string vm_flags(uintptr_t addr) {
+    std::ifstream smaps("/proc/self/smaps");
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        uintptr_t lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' '))
+            inside = lo <= addr && addr < hi;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line.substr(8) + " ";
+    }
+    return "";
+}
+
 // Pages handed back in a page advised for huge pages stay handed back when a huge page is made of
 // their range (MADV_COLLAPSE does at once what khugepaged does in its own time).
 TEST_F(Heap, PagesHandedBackStayOutOfHugePages) {
@@ -424,6 +441,7 @@ TEST_F(Heap, PagesHandedBackStayOutOfHugePages) {
     const auto payload = reinterpret_cast<uintptr_t>(p);
     const uintptr_t start = (payload + 4096 + 4095) & ~uintptr_t{4095};
     const uintptr_t end = (payload + size) & ~uintptr_t{4095};
+    const uintptr_t interior = (payload + huge - 1) & ~(huge - 1);  // advised by the heap
     c_heap_block_free(heap.get(), block_of(p), nullptr);
     ASSERT_TRUE(c_heap_block_released(block_of(p)));
     ASSERT_EQ(resident_pages(start, end), 0u);
@@ -435,6 +453,7 @@ TEST_F(Heap, PagesHandedBackStayOutOfHugePages) {
     const bool collapses = ::madvise(reinterpret_cast<void *>(aligned), huge, MADV_COLLAPSE) == 0;
     ::munmap(probe, 2 * huge);
     if (!collapses) GTEST_SKIP() << "no huge pages here";
+    EXPECT_NE(vm_flags(interior).find(" nh "), std::string::npos) << vm_flags(interior);
     // Every 2 MiB range the payload touches; those at its ends hold pages still in use.
     for (uintptr_t range = payload & ~(huge - 1); range < payload + size; range += huge)
         ::madvise(reinterpret_cast<void *>(range), huge, MADV_COLLAPSE);
@@ -443,6 +462,7 @@ TEST_F(Heap, PagesHandedBackStayOutOfHugePages) {
     auto *again = static_cast<unsigned char *>(c_heap_alloc(heap.get(), size, nullptr));
     ASSERT_EQ(again, p);
     EXPECT_EQ(std::find_if(again, again + size, [](unsigned char x) { return x != 0; }), again + size);
+    EXPECT_NE(vm_flags(interior).find(" hg "), std::string::npos) << vm_flags(interior);
 }
 
 TEST_F(Heap, LockedAllocationLeavesTheLock) {

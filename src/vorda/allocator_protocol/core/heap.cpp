@@ -142,6 +142,7 @@ struct release_mark {
     uint64_t tag;
     block_header *older;  // queue neighbours, while tagged RESIDENT
     block_header *newer;
+    uint64_t out_of_huge;  // released, and its range advised out of huge pages
 };
 constexpr uint64_t MARK_OFFSET = 96;
 constexpr uint64_t MARK_END = MARK_OFFSET + sizeof(release_mark);
@@ -171,7 +172,7 @@ uint64_t queue_of(const block_header *block) {
 
 void enqueue(heap_retention &r, block_header *block) {
     const uint64_t q = queue_of(block);
-    *mark_of(block) = {tag(block, RESIDENT_TAG), r.newest[q], nullptr};
+    *mark_of(block) = {tag(block, RESIDENT_TAG), r.newest[q], nullptr, 0};
     if (r.newest[q] != nullptr)
         mark_of(r.newest[q])->newer = block;
     else
@@ -200,26 +201,38 @@ page_run releasable(const block_header *block) {
     return {start, end > start ? end : start};
 }
 
-// Advises the part of a run that lies in its page's huge-page interior: khugepaged makes a huge
-// page of a 2 MiB range that still has a resident page or two (the next block's header), filling
-// in every page handed back there, so such a run stays out of huge pages until it is used again.
-void advise_run_huge(const block_header *block, page_run run, int advice) {
+// Advises what a release hands back out of huge pages, or back in: khugepaged makes a huge page of
+// a 2 MiB range that still has a resident page or two (the block's first page, the next block's
+// header), filling in every page handed back there. The range starts at the block's first page,
+// so that those of released neighbours meet and the kernel keeps them as one mapping; only the part
+// in its page's huge-page interior is advised. True when an advice was given and taken.
+bool advise_out_of_huge(const block_header *block, page_run run, int advice) {
     const auto *page = static_cast<const heap_page_header *>(block->page);
     const detail::huge_run huge = detail::huge_interior(page, page->size);
-    const uintptr_t start = run.start > huge.start ? run.start : huge.start;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(block) & ~(OS_PAGE - 1);
+    const uintptr_t start = first > huge.start ? first : huge.start;
     const uintptr_t end = run.end < huge.end ? run.end : huge.end;
-    if (end > start) ::madvise(reinterpret_cast<void *>(start), end - start, advice);
+    return end > start && ::madvise(reinterpret_cast<void *>(start), end - start, advice) == 0;
 }
 
+// Every range advised out of huge pages may split a mapping in up to three, and a process has a
+// bounded number of mappings (vm.max_map_count, 65530 by default): past this many such blocks the
+// pages handed back go without the advice (and khugepaged may fill them in again).
+constexpr uint64_t OUT_OF_HUGE_MAX = 8192;
+
 // False when the kernel keeps the pages (locked memory refuses MADV_DONTNEED).
-bool release(block_header *block) {
+bool release(heap_retention &r, block_header *block) {
     const page_run run = releasable(block);
     if (run.end == run.start) return true;
     const int err = errno;
-    advise_run_huge(block, run, MADV_NOHUGEPAGE);
+    const bool out = r.out_of_huge < OUT_OF_HUGE_MAX && advise_out_of_huge(block, run, MADV_NOHUGEPAGE);
     const bool done = ::madvise(reinterpret_cast<void *>(run.start), run.end - run.start, MADV_DONTNEED) == 0;
-    if (!done) advise_run_huge(block, run, MADV_HUGEPAGE);
+    if (!done && out) advise_out_of_huge(block, run, MADV_HUGEPAGE);
     errno = err;
+    if (done) {
+        r.out_of_huge += out;
+        mark_of(block)->out_of_huge = out;
+    }
     return done;
 }
 
@@ -234,7 +247,7 @@ void keep_within_retention(heap_retention &r, uint64_t budget) {
         if (q == 0) return;  // what stays resident was refused to the kernel
         block_header *block = r.oldest[q - 1];
         unqueue(r, block);
-        if (release(block)) {
+        if (release(r, block)) {
             mark_of(block)->tag = tag(block, RELEASED_TAG);
             r.resident -= block->capacity;
         } else {
@@ -302,11 +315,6 @@ void *heap_alloc_large(heap_allocator *allocator, uint64_t size, win::CRITICAL_S
     const page_run zeros =
         block->capacity >= AP_HEAP_RELEASE_MIN ? taken_released_run(allocator, block) : page_run{};
     lock_leave(lock);
-    if (zeros.end > zeros.start) {
-        const int err = errno;
-        advise_run_huge(block, zeros, MADV_HUGEPAGE);
-        errno = err;
-    }
     void *payload = block + 1;
     zero_except(payload, len, zeros);
     return payload;
@@ -331,12 +339,22 @@ void heap_block_free_large(heap_allocator *allocator, block_header *block, win::
 }
 
 void leave_retention(block_header *block) {
+    release_mark *m = mark_of(block);
+    if (has_mark(block, RELEASED_TAG)) {
+        if (m->out_of_huge == 0) return;
+        m->out_of_huge = 0;
+        retention_of(block).out_of_huge -= 1;
+        const int err = errno;
+        advise_out_of_huge(block, releasable(block), MADV_HUGEPAGE);
+        errno = err;
+        return;
+    }
     const bool queued = has_mark(block, RESIDENT_TAG);
     if (!queued && !has_mark(block, KEPT_TAG)) return;
     heap_retention &r = retention_of(block);
     if (queued) unqueue(r, block);
     r.resident -= block->capacity;
-    mark_of(block)->tag = 0;
+    m->tag = 0;
 }
 
 }  // namespace detail

@@ -77,6 +77,7 @@ struct heap_retention {
     uint64_t budget;         // free large bytes that keep their pages
     uint64_t last_reuse_ns;  // when a large free block was last taken again
     uint64_t resident;       // free large bytes whose pages are kept
+    uint64_t out_of_huge;    // released blocks whose range was taken out of huge pages
     block_header *oldest[AP_HEAP_RELEASE_BIN_COUNT];
     block_header *newest[AP_HEAP_RELEASE_BIN_COUNT];
 };

@@ -135,8 +135,8 @@ struct huge_run {
 huge_run huge_interior(const void *page, uint64_t n);
 
 // A heap block of AP_HEAP_RELEASE_MIN bytes or more just unlinked from its bin leaves the
-// retention's count and queue (heap.cpp); a mark that says its pages were handed back stays for
-// the taker to read.
+// retention's count and queue (heap.cpp), and its range goes back into huge pages; a mark that
+// says its pages were handed back stays for the taker to read.
 void leave_retention(block_header *block);
 
 block_header *bin_take_large(block_header **bins, uint64_t bin, uint64_t len);
