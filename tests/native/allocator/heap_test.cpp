@@ -1,9 +1,15 @@
 // Size classes, the bin rules and the heap page allocator.
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "support.h"
 
@@ -344,6 +350,119 @@ TEST_F(Heap, PastTheBudgetTheLargestBlockGoesFirst) {
     c_heap_block_free(heap.get(), block_of(large), nullptr);
     EXPECT_TRUE(c_heap_block_released(block_of(large)));
     for (unsigned char *b : small) EXPECT_FALSE(c_heap_block_released(block_of(b)));
+}
+
+// Runs body in a forked child, which a spin ends after a minute, and returns its wait status.
+template <class Body>
+int in_child(Body body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(60);
+        ::_exit(body());
+    }
+    int status = -1;
+    if (child > 0) ::waitpid(child, &status, 0);
+    return status;
+}
+
+constexpr int SKIPPED = 77;
+
+// Locked memory refuses MADV_DONTNEED: the blocks whose pages stay count as resident and are not
+// tried again, so a free neither spins on them nor hands them back later; a block freed once the
+// memory is unlocked goes in their place.
+TEST_F(Heap, PagesTheKernelKeepsAreNotTriedAgain) {
+    const uint64_t size = AP_HEAP_RELEASE_MIN + 4096;
+    const int status = in_child([&] {
+        if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return SKIPPED;
+        unsigned char *kept[2];
+        for (unsigned char *&p : kept)
+            p = static_cast<unsigned char *>(c_heap_alloc(heap.get(), size, nullptr));
+        auto *later = static_cast<unsigned char *>(c_heap_alloc(heap.get(), size, nullptr));
+        if (kept[0] == nullptr || kept[1] == nullptr || later == nullptr) return 1;
+        for (unsigned char *p : kept) c_heap_block_free(heap.get(), block_of(p), nullptr);
+        for (unsigned char *p : kept)
+            if (c_heap_block_released(block_of(p)) || !resident(p + size / 2)) return 2;
+        ::munlockall();
+        c_heap_block_free(heap.get(), block_of(later), nullptr);
+        if (!c_heap_block_released(block_of(later)) || resident(later + size / 2)) return 3;
+        for (unsigned char *p : kept)
+            if (c_heap_block_released(block_of(p))) return 4;
+        // Taken again (newest first), the kept ones leave the count: the budget, raised by the
+        // released one taken again, holds all three freed once more.
+        for (unsigned char *p : {later, kept[1], kept[0]}) {
+            if (c_heap_alloc(heap.get(), size, nullptr) != p) return 5;
+            std::memset(p, 1, size);
+        }
+        for (unsigned char *p : {later, kept[1], kept[0]})
+            c_heap_block_free(heap.get(), block_of(p), nullptr);
+        for (unsigned char *p : {later, kept[1], kept[0]})
+            if (c_heap_block_released(block_of(p))) return 6;
+        return 0;
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == SKIPPED) GTEST_SKIP() << "mlockall refused";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
+uint64_t resident_pages(uintptr_t start, uintptr_t end) {
+    std::vector<unsigned char> in_core((end - start) / 4096);
+    EXPECT_EQ(::mincore(reinterpret_cast<void *>(start), end - start, in_core.data()), 0);
+    return static_cast<uint64_t>(
+        std::count_if(in_core.begin(), in_core.end(), [](unsigned char c) { return c & 1; }));
+}
+
+// The VmFlags of the mapping that holds addr ("" when none does).
+std::string vm_flags(uintptr_t addr) {
+    std::ifstream smaps("/proc/self/smaps");
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        uintptr_t lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' '))
+            inside = lo <= addr && addr < hi;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line.substr(8) + " ";
+    }
+    return "";
+}
+
+// Pages handed back in a page advised for huge pages stay handed back when a huge page is made of
+// their range (MADV_COLLAPSE does at once what khugepaged does in its own time).
+TEST_F(Heap, PagesHandedBackStayOutOfHugePages) {
+    constexpr uintptr_t huge = uintptr_t{2} << 20;
+    const uint64_t size = 4 * huge;
+    auto *p = static_cast<unsigned char *>(c_heap_alloc(heap.get(), size, nullptr));
+    ASSERT_NE(p, nullptr);
+    ASSERT_GE(heap->pages->size, 2 * size);  // a page the heap advises for huge pages
+    std::memset(p, 0x5A, size);
+    // The payload's whole pages past its first (where the block's own marks stay resident).
+    const auto payload = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t start = (payload + 4096 + 4095) & ~uintptr_t{4095};
+    const uintptr_t end = (payload + size) & ~uintptr_t{4095};
+    const uintptr_t interior = (payload + huge - 1) & ~(huge - 1);  // advised by the heap
+    c_heap_block_free(heap.get(), block_of(p), nullptr);
+    ASSERT_TRUE(c_heap_block_released(block_of(p)));
+    ASSERT_EQ(resident_pages(start, end), 0u);
+    // Where huge pages cannot be made at all, there is nothing to check.
+    void *probe = ::mmap(nullptr, 2 * huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const auto aligned = (reinterpret_cast<uintptr_t>(probe) + huge - 1) & ~(huge - 1);
+    *reinterpret_cast<volatile char *>(aligned) = 1;
+    const bool collapses = ::madvise(reinterpret_cast<void *>(aligned), huge, MADV_COLLAPSE) == 0;
+    ::munmap(probe, 2 * huge);
+    if (!collapses) GTEST_SKIP() << "no huge pages here";
+    EXPECT_NE(vm_flags(interior).find(" nh "), std::string::npos) << vm_flags(interior);
+    // Every 2 MiB range the payload touches; those at its ends hold pages still in use.
+    for (uintptr_t range = payload & ~(huge - 1); range < payload + size; range += huge)
+        ::madvise(reinterpret_cast<void *>(range), huge, MADV_COLLAPSE);
+    EXPECT_EQ(resident_pages(start, end), 0u);
+    // Taken again, the block is whole and zeroed.
+    auto *again = static_cast<unsigned char *>(c_heap_alloc(heap.get(), size, nullptr));
+    ASSERT_EQ(again, p);
+    EXPECT_EQ(std::find_if(again, again + size, [](unsigned char x) { return x != 0; }), again + size);
+    EXPECT_NE(vm_flags(interior).find(" hg "), std::string::npos) << vm_flags(interior);
 }
 
 TEST_F(Heap, LockedAllocationLeavesTheLock) {

@@ -311,6 +311,26 @@ TEST_F(Tree, UnlinkOfOneChild) {
     }
 }
 
+// A chain of owners, each owning the next, deeper than a stack of calls per level could go: every
+// node is freed, the deepest first.
+TEST_F(Protocol, FreeOwnedOfADeepChain) {
+    constexpr int depth = 200000;
+    std::vector<allocator_protocol *> chain;
+    for (int i = 0; i < depth; ++i) {
+        chain.push_back(make(Backend::heap));
+        if (i > 0) adopt(chain[i - 1], chain[i]);
+    }
+    Recorder recorder;
+    ListenerTag first{&recorder, 1}, last{&recorder, 2};
+    add_listener(chain.front(), record_event, &first);
+    add_listener(chain.back(), record_event, &last);
+    c_ap_free_owned(c_ap_payload(chain.front()));
+    ASSERT_EQ(recorder.events.size(), 2u);
+    EXPECT_EQ(recorder.events[0].listener, 2);
+    EXPECT_EQ(recorder.events[1].listener, 1);
+    for (const allocator_protocol *h : chain) ASSERT_EQ(h->magic, AP_DEALLOC_MAGIC);
+}
+
 TEST_F(Tree, FreeOwnedIsDepthFirst) {
     allocator_protocol *grandchild[2] = {node(4), node(5)};
     adopt(c[0], grandchild[0]);

@@ -596,6 +596,45 @@ TEST_F(Shm, ReclaimRollsBackTrailingFreeBlocksOnly) {
     EXPECT_EQ(again, a);  // rolled-back space is carved again
 }
 
+// The free tail of one page rolled back, its blocks freed newest or oldest first, beside a free
+// block of the same bin that stays (below a live one): each bin is walked once, whatever the
+// order in which its blocks came.
+TEST_F(Shm, ReclaimWalksEachBinOnce) {
+    constexpr int n = 400;
+    for (const bool newest_first : {true, false}) {
+        SCOPED_TRACE(newest_first ? "freed newest first" : "freed oldest first");
+        void *kept = c_shm_request(ctx.get(), 64, 0, nullptr);
+        void *live = c_shm_request(ctx.get(), 16, 0, nullptr);
+        const uint64_t used = newest()->used;
+        std::vector<void *> tail;
+        for (int i = 0; i < n; ++i) tail.push_back(c_shm_request(ctx.get(), 64, 0, nullptr));
+        ASSERT_EQ(block_of(tail.back())->page, newest());
+        ASSERT_EQ(block_of(kept)->page, newest());
+        if (newest_first) std::reverse(tail.begin(), tail.end());
+        ASSERT_EQ(c_shm_free(kept, nullptr), 0);
+        for (void *p : tail) ASSERT_EQ(c_shm_free(p, nullptr), 0);
+        const uint64_t before = detail::reclaim_links_followed;
+        c_shm_reclaim(ctx.get(), nullptr);
+        EXPECT_LE(detail::reclaim_links_followed - before, uint64_t{n} + 1);
+        EXPECT_EQ(newest()->used, used);
+        EXPECT_EQ(newest()->last_block, block_of(live));
+        EXPECT_EQ(root()->bins[8], block_of(kept));
+        EXPECT_EQ(block_of(kept)->next_free, nullptr);
+        for (void *p : tail) {
+            EXPECT_EQ(block_of(p)->requested, 0u);
+            EXPECT_EQ(block_of(p)->prev_in_page, nullptr);
+        }
+        // What stays is used as before: the kept block serves the next request of its bin, the
+        // rolled-back space is carved again after the live block.
+        EXPECT_EQ(c_shm_request(ctx.get(), 64, 0, nullptr), kept);
+        void *carved = c_shm_request(ctx.get(), 64, 0, nullptr);
+        EXPECT_EQ(block_of(carved),
+                  reinterpret_cast<block_header *>(reinterpret_cast<unsigned char *>(newest()) + used));
+        for (void *p : {kept, live, carved}) ASSERT_EQ(c_shm_free(p, nullptr), 0);
+        c_shm_reclaim(ctx.get(), nullptr);
+    }
+}
+
 TEST_F(Shm, ReclaimPassesOverARefWithoutPage) {
     void *p = c_shm_request(ctx.get(), 16, 0, nullptr);
     ASSERT_EQ(c_shm_free(p, nullptr), 0);

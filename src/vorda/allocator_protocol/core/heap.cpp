@@ -3,7 +3,6 @@
 
 #include <sys/mman.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,16 +36,19 @@ int round_page(uint64_t cap, uint64_t alignment, uint64_t header_size, uint64_t 
 // the page that is aligned to 2 MiB may use transparent huge pages; the page stays one calloc
 // block. Only an advice: where the kernel refuses it nothing changes.
 void advise_huge_pages(void *page, uint64_t n) {
-    constexpr uintptr_t huge = uintptr_t{2} << 20;
-    if (n < 2 * huge) return;
-    const auto start = reinterpret_cast<uintptr_t>(page);
-    const uintptr_t first = (start + huge - 1) & ~(huge - 1);
-    const uintptr_t last = (start + n) & ~(huge - 1);
-    if (last > first) {
+    const huge_run run = huge_interior(page, n);
+    if (run.end > run.start) {
         const int err = errno;
-        ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+        ::madvise(reinterpret_cast<void *>(run.start), run.end - run.start, MADV_HUGEPAGE);
         errno = err;
     }
+}
+
+huge_run huge_interior(const void *page, uint64_t n) {
+    constexpr uintptr_t huge = uintptr_t{2} << 20;
+    if (n < 2 * huge) return {0, 0};
+    const auto start = reinterpret_cast<uintptr_t>(page);
+    return {(start + huge - 1) & ~(huge - 1), (start + n) & ~(huge - 1)};
 }
 
 // First fit within one large bin; a better fit in a higher bin is never looked for.
@@ -55,6 +57,7 @@ block_header *bin_take_large(block_header **bins, uint64_t bin, uint64_t len) {
         block_header *block = *link;
         if (block->capacity >= len) {
             *link = block->next_free;
+            if (block->capacity >= AP_HEAP_RELEASE_MIN) leave_retention(block);
             return block;
         }
     }
@@ -125,18 +128,6 @@ uint64_t c_heap_retain_decayed(uint64_t budget, uint64_t idle_ns) {
 
 namespace {
 
-// An allocator as c_heap_allocator_new makes it: the fields every module reads, then the
-// retention's state, which only this file reads (under the same lock as the bins).
-struct heap_allocator_with_retention {
-    heap_allocator allocator;
-    uint64_t retain_budget;  // free large bytes that keep their pages
-    uint64_t last_reuse_ns;  // when a large free block was last taken again
-};
-
-heap_allocator_with_retention &retention_of(heap_allocator *allocator) {
-    return *reinterpret_cast<heap_allocator_with_retention *>(allocator);
-}
-
 uint64_t now_ns() {
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
@@ -144,20 +135,21 @@ uint64_t now_ns() {
 }
 
 // What a free large block records about itself, in its payload just past the place of a protocol
-// header (whose freed magic stays readable there): whether its pages were handed back, and when
-// it was freed (a count over the process, for the retention's order). The tags carry the block's
-// address, so bytes a former user left never read as a mark.
+// header (whose freed magic stays readable there): what became of its pages, and its neighbours
+// in its bin's queue while it waits there. The tags carry the block's address, so bytes a former
+// user left never read as a mark.
 struct release_mark {
     uint64_t tag;
-    uint64_t freed_at;
+    block_header *older;  // queue neighbours, while tagged RESIDENT
+    block_header *newer;
+    uint64_t out_of_huge;  // released, and its range advised out of huge pages
 };
 constexpr uint64_t MARK_OFFSET = 96;
 constexpr uint64_t MARK_END = MARK_OFFSET + sizeof(release_mark);
-constexpr uint64_t RESIDENT_TAG = 0x5245534944454e54;  // "RESIDENT"
+constexpr uint64_t RESIDENT_TAG = 0x5245534944454e54;  // "RESIDENT": queued, may hand its pages back
+constexpr uint64_t KEPT_TAG = 0x4b45505452455349;      // "KEPTRESI": the kernel refused its pages
 constexpr uint64_t RELEASED_TAG = 0x52454c4541534544;  // "RELEASED"
 constexpr uintptr_t OS_PAGE = 4096;
-
-std::atomic<uint64_t> frees_of_large_blocks{0};
 
 release_mark *mark_of(const block_header *block) {
     return reinterpret_cast<release_mark *>(
@@ -168,6 +160,31 @@ uint64_t tag(const block_header *block, uint64_t kind) { return kind ^ reinterpr
 
 bool has_mark(const block_header *block, uint64_t kind) {
     return block->capacity >= AP_HEAP_RELEASE_MIN && mark_of(block)->tag == tag(block, kind);
+}
+
+heap_retention &retention_of(const block_header *block) {
+    return static_cast<heap_page_header *>(block->page)->allocator->retention;
+}
+
+uint64_t queue_of(const block_header *block) {
+    return c_ap_bin_index(block->capacity) - AP_HEAP_RELEASE_FIRST_BIN;
+}
+
+void enqueue(heap_retention &r, block_header *block) {
+    const uint64_t q = queue_of(block);
+    *mark_of(block) = {tag(block, RESIDENT_TAG), r.newest[q], nullptr, 0};
+    if (r.newest[q] != nullptr)
+        mark_of(r.newest[q])->newer = block;
+    else
+        r.oldest[q] = block;
+    r.newest[q] = block;
+}
+
+void unqueue(heap_retention &r, block_header *block) {
+    const uint64_t q = queue_of(block);
+    const release_mark *m = mark_of(block);
+    (m->older != nullptr ? mark_of(m->older)->newer : r.oldest[q]) = m->newer;
+    (m->newer != nullptr ? mark_of(m->newer)->older : r.newest[q]) = m->older;
 }
 
 // The whole pages of a block's payload that a release hands back: past the first page (block
@@ -184,35 +201,58 @@ page_run releasable(const block_header *block) {
     return {start, end > start ? end : start};
 }
 
-void release(block_header *block) {
-    const page_run run = releasable(block);
-    const int err = errno;
-    const bool done = run.end == run.start ||
-                      ::madvise(reinterpret_cast<void *>(run.start), run.end - run.start, MADV_DONTNEED) == 0;
-    errno = err;
-    if (done) mark_of(block)->tag = tag(block, RELEASED_TAG);
+// Advises what a release hands back out of huge pages, or back in: khugepaged makes a huge page of
+// a 2 MiB range that still has a resident page or two (the block's first page, the next block's
+// header), filling in every page handed back there. The range starts at the block's first page,
+// so that those of released neighbours meet and the kernel keeps them as one mapping; only the part
+// in its page's huge-page interior is advised. True when an advice was given and taken.
+bool advise_out_of_huge(const block_header *block, page_run run, int advice) {
+    const auto *page = static_cast<const heap_page_header *>(block->page);
+    const detail::huge_run huge = detail::huge_interior(page, page->size);
+    const uintptr_t first = reinterpret_cast<uintptr_t>(block) & ~(OS_PAGE - 1);
+    const uintptr_t start = first > huge.start ? first : huge.start;
+    const uintptr_t end = run.end < huge.end ? run.end : huge.end;
+    return end > start && ::madvise(reinterpret_cast<void *>(start), end - start, advice) == 0;
 }
 
-// The large free blocks whose pages stay resident fit in the budget; past it the largest
-// go first, the older of two equal ones first. Smaller blocks are kept because they are the ones
-// asked for again most: every map that grows passes through every smaller table size on its
-// way. The bins of blocks this large are few and short.
-void keep_within_retention(heap_allocator *allocator, uint64_t budget) {
-    for (;;) {
-        uint64_t resident = 0;
-        block_header *first_to_go = nullptr;
-        for (uint64_t bin = c_ap_bin_index(AP_HEAP_RELEASE_MIN); bin < AP_HEAP_BIN_COUNT; ++bin) {
-            for (block_header *b = allocator->bins[bin]; b != nullptr; b = b->next_free) {
-                if (!has_mark(b, RESIDENT_TAG)) continue;
-                resident += b->capacity;
-                if (!first_to_go || b->capacity > first_to_go->capacity ||
-                    (b->capacity == first_to_go->capacity &&
-                     mark_of(b)->freed_at < mark_of(first_to_go)->freed_at))
-                    first_to_go = b;
-            }
+// Every range advised out of huge pages may split a mapping in up to three, and a process has a
+// bounded number of mappings (vm.max_map_count, 65530 by default): past this many such blocks the
+// pages handed back go without the advice (and khugepaged may fill them in again).
+constexpr uint64_t OUT_OF_HUGE_MAX = 8192;
+
+// False when the kernel keeps the pages (locked memory refuses MADV_DONTNEED).
+bool release(heap_retention &r, block_header *block) {
+    const page_run run = releasable(block);
+    if (run.end == run.start) return true;
+    const int err = errno;
+    const bool out = r.out_of_huge < OUT_OF_HUGE_MAX && advise_out_of_huge(block, run, MADV_NOHUGEPAGE);
+    const bool done = ::madvise(reinterpret_cast<void *>(run.start), run.end - run.start, MADV_DONTNEED) == 0;
+    if (!done && out) advise_out_of_huge(block, run, MADV_HUGEPAGE);
+    errno = err;
+    if (done) {
+        r.out_of_huge += out;
+        mark_of(block)->out_of_huge = out;
+    }
+    return done;
+}
+
+// The large free blocks whose pages stay resident fit in the budget; past it those of the highest
+// bin go first, the oldest of a bin first. Smaller blocks are kept because they are the ones asked
+// for again most: every map that grows passes through every smaller table size on its way. Each
+// block leaves its queue once per free, so a free does constant work beside its releases.
+void keep_within_retention(heap_retention &r, uint64_t budget) {
+    uint64_t q = AP_HEAP_RELEASE_BIN_COUNT;
+    while (r.resident > budget) {
+        while (q > 0 && r.oldest[q - 1] == nullptr) --q;
+        if (q == 0) return;  // what stays resident was refused to the kernel
+        block_header *block = r.oldest[q - 1];
+        unqueue(r, block);
+        if (release(r, block)) {
+            mark_of(block)->tag = tag(block, RELEASED_TAG);
+            r.resident -= block->capacity;
+        } else {
+            mark_of(block)->tag = tag(block, KEPT_TAG);
         }
-        if (resident <= budget || first_to_go == nullptr) return;
-        release(first_to_go);
     }
 }
 
@@ -223,10 +263,10 @@ void keep_within_retention(heap_allocator *allocator, uint64_t budget) {
 page_run taken_released_run(heap_allocator *allocator, block_header *block) {
     const bool released = has_mark(block, RELEASED_TAG);
     mark_of(block)->tag = 0;
-    heap_allocator_with_retention &r = retention_of(allocator);
+    heap_retention &r = allocator->retention;
     r.last_reuse_ns = now_ns();
     if (!released) return page_run{0, 0};
-    r.retain_budget = c_heap_retain_raised(r.retain_budget, block->capacity);
+    r.budget = c_heap_retain_raised(r.budget, block->capacity);
     return releasable(block);
 }
 
@@ -284,18 +324,37 @@ void heap_block_free_large(heap_allocator *allocator, block_header *block, win::
     lock_enter(lock);
     bin_push(allocator->bins, block);
     if (block->capacity >= AP_HEAP_RELEASE_MIN) {
-        *mark_of(block) = {tag(block, RESIDENT_TAG),
-                           frees_of_large_blocks.fetch_add(1, std::memory_order_relaxed)};
-        heap_allocator_with_retention &r = retention_of(allocator);
+        heap_retention &r = allocator->retention;
+        enqueue(r, block);
+        r.resident += block->capacity;
         const uint64_t now = now_ns();
-        const uint64_t budget = c_heap_retain_decayed(r.retain_budget, now - r.last_reuse_ns);
-        if (budget != r.retain_budget) {
-            r.retain_budget = budget;
+        const uint64_t budget = c_heap_retain_decayed(r.budget, now - r.last_reuse_ns);
+        if (budget != r.budget) {
+            r.budget = budget;
             r.last_reuse_ns = now;  // one halving per quiet period
         }
-        keep_within_retention(allocator, budget);
+        keep_within_retention(r, budget);
     }
     lock_leave(lock);
+}
+
+void leave_retention(block_header *block) {
+    release_mark *m = mark_of(block);
+    if (has_mark(block, RELEASED_TAG)) {
+        if (m->out_of_huge == 0) return;
+        m->out_of_huge = 0;
+        retention_of(block).out_of_huge -= 1;
+        const int err = errno;
+        advise_out_of_huge(block, releasable(block), MADV_HUGEPAGE);
+        errno = err;
+        return;
+    }
+    const bool queued = has_mark(block, RESIDENT_TAG);
+    if (!queued && !has_mark(block, KEPT_TAG)) return;
+    heap_retention &r = retention_of(block);
+    if (queued) unqueue(r, block);
+    r.resident -= block->capacity;
+    m->tag = 0;
 }
 
 }  // namespace detail
@@ -308,23 +367,21 @@ void c_heap_block_free(heap_allocator *allocator, block_header *block, win::CRIT
     detail::heap_block_free(allocator, block, lock);
 }
 
-uint64_t c_heap_retain_budget(heap_allocator *allocator) { return retention_of(allocator).retain_budget; }
+uint64_t c_heap_retain_budget(heap_allocator *allocator) { return allocator->retention.budget; }
 
 bool c_heap_block_released(const block_header *block) {
     return block->requested == 0 && has_mark(block, RELEASED_TAG);
 }
 
 heap_allocator *c_heap_allocator_new() {
-    auto *made =
-        static_cast<heap_allocator_with_retention *>(std::calloc(1, sizeof(heap_allocator_with_retention)));
-    if (made == nullptr) return nullptr;
-    made->retain_budget = AP_HEAP_RETAIN_BYTES;
-    made->last_reuse_ns = now_ns();
-    heap_allocator *allocator = &made->allocator;
+    auto *allocator = static_cast<heap_allocator *>(std::calloc(1, sizeof(heap_allocator)));
+    if (allocator == nullptr) return nullptr;
     win::InitializeCriticalSection(&allocator->lock);
     allocator->autopage_capacity = AP_HEAP_AUTOPAGE_CAPACITY;
     allocator->autopage_capacity_max = AP_HEAP_AUTOPAGE_CAPACITY_MAX;
     allocator->autopage_alignment = AP_HEAP_AUTOPAGE_ALIGNMENT;
+    allocator->retention.budget = AP_HEAP_RETAIN_BYTES;
+    allocator->retention.last_reuse_ns = now_ns();
     return allocator;
 }
 

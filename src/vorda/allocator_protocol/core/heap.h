@@ -64,6 +64,24 @@ static_assert(offsetof(heap_page_header, allocator) == 16);
 static_assert(offsetof(heap_page_header, next) == 24);
 static_assert(offsetof(heap_page_header, last_block) == 32);
 
+// Bins from the smallest whose blocks can hand pages back (the first large bin that holds a block
+// of AP_HEAP_RELEASE_MIN bytes) to the last.
+inline constexpr uint64_t AP_HEAP_RELEASE_FIRST_BIN = 8176 + 20;
+inline constexpr uint64_t AP_HEAP_RELEASE_BIN_COUNT = AP_HEAP_BIN_COUNT - AP_HEAP_RELEASE_FIRST_BIN;
+
+// The retention's state (see AP_HEAP_RELEASE_MIN), guarded by the lock of the bins. The free large
+// blocks that keep their pages and may hand them back wait in one queue per bin, oldest first,
+// linked through the mark each keeps in its payload, so that the next to go is found without a
+// scan; `resident` also counts the blocks whose pages could not be handed back.
+struct heap_retention {
+    uint64_t budget;         // free large bytes that keep their pages
+    uint64_t last_reuse_ns;  // when a large free block was last taken again
+    uint64_t resident;       // free large bytes whose pages are kept
+    uint64_t out_of_huge;    // released blocks whose range was taken out of huge pages
+    block_header *oldest[AP_HEAP_RELEASE_BIN_COUNT];
+    block_header *newest[AP_HEAP_RELEASE_BIN_COUNT];
+};
+
 // A pointer to the allocator is a pointer to its lock, so callers pass the allocator itself as
 // the lock argument when they want it locked.
 struct heap_allocator {
@@ -74,6 +92,7 @@ struct heap_allocator {
     uint64_t autopage_capacity_max;  // settable, not read by c_heap_alloc
     uint64_t autopage_alignment;
     block_header *bins[AP_HEAP_BIN_COUNT];
+    heap_retention retention;  // this file's alone
 };
 static_assert(offsetof(heap_allocator, lock) == 0);
 static_assert(offsetof(heap_allocator, page_count) == 40);
@@ -82,7 +101,7 @@ static_assert(offsetof(heap_allocator, autopage_capacity) == 56);
 static_assert(offsetof(heap_allocator, autopage_capacity_max) == 64);
 static_assert(offsetof(heap_allocator, autopage_alignment) == 72);
 static_assert(offsetof(heap_allocator, bins) == 80);
-static_assert(sizeof(heap_allocator) == 80 + 8 * AP_HEAP_BIN_COUNT);
+static_assert(offsetof(heap_allocator, retention) == 80 + 8 * AP_HEAP_BIN_COUNT);
 
 inline constexpr uint64_t AP_BLOCK_HEADER_SIZE = sizeof(block_header);
 inline constexpr uint64_t AP_HEAP_PAGE_HEADER_SIZE = sizeof(heap_page_header);
@@ -121,9 +140,13 @@ void *c_heap_alloc(heap_allocator *allocator, uint64_t size, win::CRITICAL_SECTI
 // Large free blocks and the memory behind them. A freed block of at least AP_HEAP_RELEASE_MIN
 // bytes keeps its address range (the heap never gives a page back, and the block stays in its
 // bin). The free large blocks of an allocator keep their pages while together they fit in its
-// retention budget; past it the largest (of equal ones the oldest) hand the whole pages of their
-// payload past the first page back to the kernel (MADV_DONTNEED). Those read as zeros when the
-// block is used again, so its next user needs no zeroing of them.
+// retention budget; past it those of the highest bin (of one bin the oldest) hand the whole pages
+// of their payload past the first page back to the kernel (MADV_DONTNEED). Those read as zeros
+// when the block is used again, so its next user needs no zeroing of them. Pages handed back are
+// kept out of transparent huge pages until the block is taken again, since the kernel would
+// otherwise fill them back in to make one. A block whose pages the kernel refuses to take (locked
+// memory) counts as resident and is not tried again while it stays free. Each free does constant
+// work, apart from the blocks it hands back (each handed back once per free of its own).
 //
 // The budget starts at AP_HEAP_RETAIN_BYTES, its floor, small enough that a map filled once keeps
 // few of the tables it outgrew resident (those of a map of 1e5 keys of 8-byte values are 15 MiB
@@ -140,6 +163,7 @@ inline constexpr uint64_t AP_HEAP_RELEASE_MIN = uint64_t{1} << 20;
 inline constexpr uint64_t AP_HEAP_RETAIN_BYTES = uint64_t{2} << 20;
 inline constexpr uint64_t AP_HEAP_RETAIN_MAX = uint64_t{1} << 30;
 inline constexpr uint64_t AP_HEAP_RETAIN_DECAY_NS = uint64_t{10} * 1000 * 1000 * 1000;
+static_assert(AP_HEAP_RELEASE_FIRST_BIN == c_ap_bin_index(AP_HEAP_RELEASE_MIN));
 
 // The budget after a block of capacity bytes that had handed its pages back is taken again.
 uint64_t c_heap_retain_raised(uint64_t budget, uint64_t capacity);
@@ -147,7 +171,7 @@ uint64_t c_heap_retain_raised(uint64_t budget, uint64_t capacity);
 // The budget after idle_ns in which no large free block was taken again.
 uint64_t c_heap_retain_decayed(uint64_t budget, uint64_t idle_ns);
 
-// The retention budget of an allocator made by c_heap_allocator_new, as it stands.
+// The retention budget of an allocator, as it stands.
 uint64_t c_heap_retain_budget(heap_allocator *allocator);
 
 // Puts a block of allocator back into its bin under lock (NULL or a critical section), as
@@ -164,10 +188,9 @@ bool c_heap_block_released(const block_header *block);
 heap_page_header *c_heap_page_new(heap_allocator *allocator, uint64_t capacity, win::CRITICAL_SECTION *lock);
 
 // Creation and destruction of an allocator with its lock initialised, no pages, the AP_HEAP_
-// autopage defaults, empty bins (what moundkeeper's C_ALLOCATOR holds) and the retention state
-// that follows the struct in the same allocation: every allocator passed to this file comes from
-// here. The free releases
-// every page, so every block carved from them goes too. Not for concurrent use with allocation.
+// autopage defaults, empty bins (what moundkeeper's C_ALLOCATOR holds) and the retention budget
+// at its floor. The free releases every page, so every block carved from them goes too. Not for
+// concurrent use with allocation.
 heap_allocator *c_heap_allocator_new();
 void c_heap_allocator_free(heap_allocator *allocator);
 

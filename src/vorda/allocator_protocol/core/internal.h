@@ -127,6 +127,18 @@ inline block_header *carve(Page *page, uint64_t len, uint64_t size) {
 // Advises the 2 MiB-aligned interior of a page of at least 4 MiB for transparent huge pages.
 void advise_huge_pages(void *page, uint64_t n);
 
+// That interior, [start, end); empty (start >= end) for a smaller page.
+struct huge_run {
+    uintptr_t start;
+    uintptr_t end;
+};
+huge_run huge_interior(const void *page, uint64_t n);
+
+// A heap block of AP_HEAP_RELEASE_MIN bytes or more just unlinked from its bin leaves the
+// retention's count and queue (heap.cpp), and its range goes back into huge pages; a mark that
+// says its pages were handed back stays for the taker to read.
+void leave_retention(block_header *block);
+
 block_header *bin_take_large(block_header **bins, uint64_t bin, uint64_t len);
 
 // The bin take rule of c_ap_bin_take, inlined into the allocation fast paths.

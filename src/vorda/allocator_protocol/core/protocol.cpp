@@ -228,15 +228,29 @@ void c_ap_free(void *payload) {
 void c_ap_free_owned(void *payload) {
     if (payload == nullptr || c_shm_unreadable(payload)) [[unlikely]]
         return;
-    allocator_protocol *header = c_ap_protocol_from_ptr(payload);
-    // A child in memory that a forked child could not copy ends the walk: its sibling link lies
-    // there too. What it links to stays allocated.
-    for (allocator_protocol *child = header->first_child; child != nullptr && !c_shm_unreadable(child);) {
-        allocator_protocol *next = child->next_sibling;
-        c_ap_free_owned(c_ap_payload(child));
-        child = next;
+    // Depth first without a stack of its own: down through first children to a node that owns
+    // none, free it (which unlinks it from its owner, whose next child is then the first), and go
+    // on from its owner, until the root itself goes. A child in memory that a forked child could
+    // not copy ends the walk of its owner's children: its sibling link lies there too. What it
+    // links to stays allocated.
+    allocator_protocol *const root = c_ap_protocol_from_ptr(payload);
+    allocator_protocol *node = root;
+    for (;;) {
+        allocator_protocol *child = node->first_child;
+        if (child != nullptr && !c_shm_unreadable(child)) {
+            node = c_ap_protocol_from_ptr(c_ap_payload(child));
+            continue;
+        }
+        if (child != nullptr) node->first_child = nullptr;  // uncopied: let go of it
+        if (node == root) break;
+        allocator_protocol *owner = node->owner;
+        allocator_protocol *next = node->next_sibling;
+        c_ap_free(c_ap_payload(node));
+        // The free unlinked it from its owner; should the links not have said so, its next
+        // sibling comes next all the same.
+        if (owner->first_child == node) owner->first_child = next;
+        node = owner;
     }
-    if (header->first_child != nullptr) header->first_child = nullptr;  // uncopied: let go of
     c_ap_free(payload);
 }
 

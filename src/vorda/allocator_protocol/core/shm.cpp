@@ -500,35 +500,66 @@ int c_shm_free(void *payload, CRITICAL_SECTION *lock) {
     return 0;
 }
 
+namespace detail {
+thread_local uint64_t reclaim_links_followed = 0;
+}  // namespace detail
+
+namespace {
+
+// `requested` of a free block being rolled back while the reclaim runs (a block in a bin has 0).
+constexpr uint64_t ROLLING_BACK = UINT64_MAX;
+
+// Calls visit for each block of the free tail of every page, newest first. Before the tail is
+// marked, a tail block is one with `requested` 0; after, one with ROLLING_BACK.
+template <class Visit>
+void each_tail_block(shm_allocator_ctx *ctx, uint64_t requested, Visit visit) {
+    for (shm_page_ref *ref = ctx->pages; ref != nullptr; ref = ref->next) {
+        shm_page_header *page = ref->page;
+        if (page == nullptr) continue;
+        for (block_header *b = page->last_block; b != nullptr && b->requested == requested;) {
+            block_header *older = b->prev_in_page;
+            visit(page, b);
+            b = older;
+        }
+    }
+}
+
+}  // namespace
+
 void c_shm_reclaim(shm_allocator_ctx *ctx, CRITICAL_SECTION *lock) {
     if (!usable(ctx)) return;
     shm_root_region *root = c_shm_root(ctx);
     // An inherited root's pages are not this process's to roll back.
     if (c_shm_unreadable(root) || !mine(root)) return;
     RootGuard guard(lock, root);
+    for (shm_page_ref *ref = ctx->pages; ref != nullptr; ref = ref->next)
+        if (ref->page == nullptr) errno = EINVAL;
+    // The tail blocks are marked first, then each bin that holds one is walked once, unlinking
+    // every marked block it meets: a block found by a search of its bin of its own would cost a
+    // walk of the bin each, all of it when the tail was freed newest first.
+    each_tail_block(ctx, 0, [](shm_page_header *, block_header *b) { b->requested = ROLLING_BACK; });
     block_header **bins = root->bins;
-    for (shm_page_ref *ref = ctx->pages; ref != nullptr; ref = ref->next) {
-        shm_page_header *page = ref->page;
-        if (page == nullptr) {
-            errno = EINVAL;
-            continue;
+    uint64_t walked[(AP_SHM_BIN_COUNT + 63) / 64] = {};
+    each_tail_block(ctx, ROLLING_BACK, [&](shm_page_header *, block_header *b) {
+        const uint64_t bin = c_ap_bin_index(b->capacity);
+        if ((walked[bin / 64] >> (bin % 64)) & 1) return;
+        walked[bin / 64] |= uint64_t{1} << (bin % 64);
+        for (block_header **link = &bins[bin]; *link != nullptr;) {
+            ++detail::reclaim_links_followed;
+            if ((*link)->requested == ROLLING_BACK)
+                *link = (*link)->next_free;
+            else
+                link = &(*link)->next_free;
         }
-        while (page->last_block != nullptr && page->last_block->requested == 0) {
-            block_header *block = page->last_block;
-            page->last_block = block->prev_in_page;
-            block->prev_in_page = nullptr;
-            for (block_header **link = &bins[c_ap_bin_index(block->capacity)]; *link != nullptr;
-                 link = &(*link)->next_free) {
-                if (*link == block) {
-                    *link = block->next_free;
-                    break;
-                }
-            }
-            block->next_free = nullptr;
-            if (page->used >= block->capacity + AP_BLOCK_HEADER_SIZE)
-                page->used -= block->capacity + AP_BLOCK_HEADER_SIZE;
-        }
-    }
+    });
+    each_tail_block(ctx, ROLLING_BACK, [](shm_page_header *page, block_header *b) {
+        page->last_block = b->prev_in_page;
+        b->prev_in_page = nullptr;
+        b->next_free = nullptr;
+        b->requested = 0;
+        if (page->used >= b->capacity + AP_BLOCK_HEADER_SIZE)
+            page->used -= b->capacity + AP_BLOCK_HEADER_SIZE;
+    });
 }
 
 namespace {

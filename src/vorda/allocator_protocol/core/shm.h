@@ -168,6 +168,11 @@ int c_shm_free(void *payload, win::CRITICAL_SECTION *lock);
 // block below a live one stays. errno EINVAL for a NULL context or root, or a ref without page.
 void c_shm_reclaim(shm_allocator_ctx *ctx, win::CRITICAL_SECTION *lock);
 
+namespace detail {
+// The bin links that the reclaims of this thread have followed, for the tests of its cost.
+extern thread_local uint64_t reclaim_links_followed;
+}  // namespace detail
+
 // Reports on stderr every root of a dead process (ids below 65536; see c_shm_root_abandoned)
 // still present under the prefix (NULL: AP_SHM_ALLOCATOR_PREFIX), and every page of that root
 // found through its name chain. Deletes nothing. Only the roots listed in the shared-memory
