@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../platform/fork_in_time.h"
 #include "platform/internal.h"  // the name map (posix_shm_name)
 #include "support.h"
 
@@ -448,7 +449,7 @@ TEST_F(Shm, ForkedChildAllocatesFromARootOfItsOwn) {
     ASSERT_NE(inherited, nullptr);
     shm_root_region *parents_root = root();
     const int bin = c_ap_bin_index(16);
-    const pid_t child = ::fork();
+    const pid_t child = native_test::fork_in_time(inherited);
     ASSERT_GE(child, 0);
     if (child == 0) {
         int code = 0;
@@ -541,7 +542,7 @@ TEST_F(Shm, ChildTooLateForItsCopiesWalksNothingItInherited) {
 // the lock of the child's own root work on the same root: every block is handed out once.
 TEST_F(Shm, ForkedChildHandsOutEachBlockOnceWhicheverRootsLockCallersName) {
     shm_root_region *parents_root = root();
-    const pid_t child = ::fork();
+    const pid_t child = native_test::fork_in_time(parents_root);
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::alarm(20);

@@ -2,6 +2,7 @@
 // step in lock-step with the parent.
 #pragma once
 
+#include "fork_in_time.h"
 #include "platform/internal.h"  // the name map (posix_shm_name)
 
 #include <signal.h>
@@ -54,11 +55,14 @@ class ShmName {
 class Child {
   public:
     template <typename Body>
-    explicit Child(Body body) {
+    explicit Child(Body body) : Child(nullptr, body) {}
+    // A child that needs its copy of the view that holds probe (see fork_in_time).
+    template <typename Body>
+    Child(const void *probe, Body body) {
         int up[2], down[2];
         if (::pipe(up) != 0 || ::pipe(down) != 0) std::abort();
         std::fflush(nullptr);
-        pid_ = ::fork();
+        pid_ = probe != nullptr ? native_test::fork_in_time(probe) : ::fork();
         if (pid_ == 0) {
             ::close(up[0]);
             ::close(down[1]);

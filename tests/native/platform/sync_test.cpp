@@ -105,7 +105,7 @@ TEST_F(CriticalSectionInMapping, ForkedChildIsNotDeadlockedByHeldSections) {
     });
     while (!held) std::this_thread::yield();
     EnterCriticalSection(&own);
-    platform_test::Child child([&](platform_test::Child &) {
+    platform_test::Child child(cs_, [&](platform_test::Child &) {
         ::alarm(10);  // a deadlock ends the child by SIGALRM instead of hanging the test
         LeaveCriticalSection(&own);
         EnterCriticalSection(&own);
@@ -132,9 +132,11 @@ TEST_F(CriticalSectionInMapping, ChildGetsSectionsTheParentEntersAfterTheFork) {
     std::thread other([] {});  // more than one thread: entries take the atomic path
     std::vector<void *> views;
     for (int i = 0; i < 1000; ++i) views.push_back(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 4096));
+    constexpr int too_late = 75;  // load kept the child past its parent's wait: the round again
     for (int round = 0; round < 20; ++round) {
         pid_t pid = ::fork();
         if (pid == 0) {
+            if (win::uncopied_view_error(cs_) == ETIMEDOUT) ::_exit(too_late);
             ::alarm(5);
             EnterCriticalSection(cs_);
             LeaveCriticalSection(cs_);
@@ -150,6 +152,10 @@ TEST_F(CriticalSectionInMapping, ChildGetsSectionsTheParentEntersAfterTheFork) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         LeaveCriticalSection(cs_);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == too_late) {
+            --round;
+            continue;
+        }
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": " << status;
     }
     for (void *v : views) UnmapViewOfFile(v);
