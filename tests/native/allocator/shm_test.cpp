@@ -412,12 +412,18 @@ TEST_F(Shm, ExistingObjectsOfPageNamesArePassedOver) {
         ASSERT_NE(ctx, nullptr);
         std::vector<int> held;
         for (int i = 0; i < taken; ++i) {
+            // Made under a name of its own, then linked into place sized and held: the scans of
+            // other processes never meet it half made or unheld.
             const std::string foreign = posix_name(page_name(static_cast<uint64_t>(i)));
-            int fd = ::shm_open(foreign.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            const std::string making =
+                "/vorda_test_plant_" + std::to_string(::getpid()) + "_" + std::to_string(i);
+            int fd = ::shm_open(making.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
             ASSERT_GE(fd, 0);
-            ASSERT_EQ(::ftruncate(fd, 4096), 0);
-            ASSERT_EQ(::flock(fd, LOCK_SH), 0);
             held.push_back(fd);
+            const bool placed = ::ftruncate(fd, 4096) == 0 && ::flock(fd, LOCK_SH) == 0 &&
+                                ::link(("/dev/shm" + making).c_str(), ("/dev/shm" + foreign).c_str()) == 0;
+            ::shm_unlink(making.c_str());
+            ASSERT_TRUE(placed) << std::strerror(errno);
         }
         errno = 0;
         void *payload = c_shm_request(ctx.get(), 8, 0, &root()->lock);
