@@ -375,6 +375,25 @@ def pagewarden(report):
         del allocator
 
 
+def large_free(report):
+    """Dropping many maps whose tables are 1 MiB (blocks the heap may hand pages back for) against
+    as many whose tables are just under it; the maps are made untimed, and each round makes them
+    again from the blocks the last one freed, as a program that makes and drops maps does."""
+    from vorda.bytemap import slotwell as sw
+    n = 8000
+
+    def drop(capacity):
+        def run():
+            maps = [sw.ByteMapEx(8, capacity) for _ in range(n)]
+            t0 = time.thread_time_ns()
+            del maps
+            return time.thread_time_ns() - t0
+        return run
+    [(ours, peer, ratios)] = interleave_rows([(drop(16384), drop(16000), n)], ROUNDS)
+    report.ratio("bytemap_ex_drop_8000_1mib_tables_vs_just_under", ours, peer,
+                 "as many ByteMapEx(8, 16000), tables just under 1 MiB", 1.5, ratios)
+
+
 def import_cost(report):
     """import_bench.py's figures: the import timed inside a fresh interpreter (so what it adds
     to a bare start) and the stale scan that every import of grantledger runs."""
@@ -487,6 +506,7 @@ def main():
              ("byte-map core", lambda: native_bytemap(report, bench_dir)),
              ("Python maps", lambda: python_maps(report)),
              ("pagewarden request+free", lambda: pagewarden(report)),
+             ("dropping maps of 1 MiB tables", lambda: large_free(report)),
              ("memory per entry and gc.collect() (bench/memory_bench.py)", lambda: memory(report)),
              ("import time and stale scan (bench/import_bench.py)", lambda: import_cost(report)),
              ("toolkit", lambda: toolkit(report)),

@@ -371,6 +371,9 @@ constexpr int SKIPPED = 77;
 // tried again, so a free neither spins on them nor hands them back later; a block freed once the
 // memory is unlocked goes in their place.
 TEST_F(Heap, PagesTheKernelKeepsAreNotTriedAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer MADV_DONTNEED takes these pages after mlockall all the same";
+#endif
     const uint64_t size = AP_HEAP_RELEASE_MIN + 4096;
     const int status = in_child([&] {
         if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return SKIPPED;

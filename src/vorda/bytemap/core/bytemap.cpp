@@ -522,11 +522,18 @@ slotwell_ex_header *slotwell_ex_new(uint64_t init_capacity, uint64_t slot_capaci
     return map;
 }
 
-void slotwell_ex_clear(slotwell_ex_header *map) {
+namespace {
+
+// The clear of a map, with or without the zeroing of its slots. An empty map has no key copy to
+// free, so its table is not read: a large one that was never filled, or whose pages its allocator
+// handed back, would otherwise be paged in only to be let go.
+void empty_out(slotwell_ex_header *map, bool zero_slots) {
     if (!map || !map->table) return;
-    uint8_t *base = bytes_of(map->table);
-    free_key_copies(map);
-    std::memset(base, 0, static_cast<size_t>(map->table_end - base));
+    if (map->size != 0) free_key_copies(map);
+    if (zero_slots) {
+        uint8_t *base = bytes_of(map->table);
+        std::memset(base, 0, static_cast<size_t>(map->table_end - base));
+    }
     map->head = nullptr;
     map->tail = nullptr;
     map->size = 0;
@@ -534,9 +541,15 @@ void slotwell_ex_clear(slotwell_ex_header *map) {
     notify(BYTEMAP_EVENT_CLEAR, map, nullptr, 0, nullptr, 0, BYTEMAP_ORIGIN_MAP);
 }
 
+}  // namespace
+
+void slotwell_ex_clear(slotwell_ex_header *map) { empty_out(map, true); }
+
 void slotwell_ex_free(slotwell_ex_header *map) {
     if (!map) return;
-    slotwell_ex_clear(map);
+    // The slots of a table about to be freed are not zeroed: its allocator zeroes what it hands
+    // out again, and writing them would bring back every page that was handed back.
+    empty_out(map, false);
     notify(BYTEMAP_EVENT_DESTROY, map, nullptr, 0, nullptr, 0, BYTEMAP_ORIGIN_MAP);
     for (callback_node *node = map->callbacks; node;) {
         callback_node *next = node->next;
