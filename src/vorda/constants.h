@@ -55,12 +55,15 @@ inline constexpr size_t AP_SHM_EXACT_BIN_PROBE_COUNT = 2;
 inline constexpr int AP_SHM_STALE_CHECK = 1;    // context creation runs the stale scan
 inline constexpr int AP_SHM_UNLINK_ON_MAP = 1;  // mapping handles closed once mapped
 
+// 2^64 / golden ratio (0x9E3779B97F4A7C15): Fibonacci hashing (flat_set.h) and the maps' salts.
+inline constexpr uint64_t FIBONACCI_HASH_MULTIPLIER = 0x9E3779B97F4A7C15;
+
 // BYTEMAP_: the byte map (slot counts of its table, growth, salt).
 inline constexpr size_t MIN_BYTEMAP_CAPACITY = 16;      // smaller requests are raised to it
 inline constexpr size_t DEFAULT_BYTEMAP_CAPACITY = 64;  // slot count when 0 is asked for
 inline constexpr size_t BYTEMAP_GROWTH_FACTOR = 2;      // a table that must grow doubles
 inline constexpr size_t MAX_BYTEMAP_CAPACITY = static_cast<size_t>(INT64_MAX) / 56;  // 0x249249249249249
-inline constexpr uint64_t BYTEMAP_SALT_MAGIC = 0x9E3779B97F4A7C15;  // golden ratio, mixed into salts
+inline constexpr uint64_t BYTEMAP_SALT_MAGIC = FIBONACCI_HASH_MULTIPLIER;            // mixed into salts
 
 // ISTR_: the interned-string pools of wordcellar, published as they are built there.
 inline constexpr size_t ISTR_INITIAL_CAPACITY = 4096;

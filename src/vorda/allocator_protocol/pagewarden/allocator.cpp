@@ -18,79 +18,36 @@
 #include "pyrt/pyrt.h"
 #include "vorda/allocator_protocol/pagewarden/messages.h"
 #include "vorda/constants.h"
+#include "vorda/flat_set.h"
 
 using pyrt::Ref;
 using Self = NtSharedMemoryAllocatorObject;
 namespace text = pagewarden_text;
 
-// The payloads handed out and not yet freed: an open-addressing set of addresses with linear
-// probing and backward-shift removal, so a request and a free cost one hash and a probe or two,
-// and no node allocation. Exact: free accepts an address only when it is in the set, and never
-// reads memory at an address it was not given by this allocator.
+// The payloads handed out and not yet freed, so that a request and a free cost one hash and a
+// probe or two, and no node allocation. Exact: free accepts an address only when it is in the
+// set, and never reads memory at an address it was not given by this allocator.
 struct NtShmLiveBlocks {
-    const void **slots = nullptr;  // nullptr marks an empty slot
-    size_t mask = 0;               // capacity - 1; capacity a power of two, 0 before the first
-    size_t count = 0;
+    struct Block {
+        const void *payload;
+        bool empty() const { return payload == nullptr; }
+        static uint64_t hash_of(const Block &block) { return reinterpret_cast<uintptr_t>(block.payload); }
+    };
+    struct Arrays {
+        static void *allocate(size_t count, size_t size) { return std::calloc(count, size); }
+        static void release(void *array) { std::free(array); }
+    };
+    vorda::FlatSet<Block, Arrays> set;
 
-    NtShmLiveBlocks() = default;
-    NtShmLiveBlocks(const NtShmLiveBlocks &) = delete;
-    NtShmLiveBlocks &operator=(const NtShmLiveBlocks &) = delete;
-    ~NtShmLiveBlocks() { std::free(slots); }
-
-    size_t home(const void *p) const {
-        // Payloads are 8-aligned and often 48 or 64 bytes apart: the multiply spreads them.
-        return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 3) * 0x9E3779B97F4A7C15ull >> 20) &
-               mask;
-    }
-
-    // false when the table cannot grow (the address is then not recorded).
-    bool insert(const void *p) {
-        if ((count + 1) * 2 > mask + 1 && !grow()) return false;
-        size_t i = home(p);
-        while (slots[i] != nullptr) i = (i + 1) & mask;
-        slots[i] = p;
-        ++count;
-        return true;
-    }
+    // false when the set cannot grow (the address is then not recorded).
+    bool insert(const void *p) { return set.insert(Block::hash_of(Block{p}), Block{p}) != nullptr; }
 
     // Removes p; false when it is not recorded.
     bool erase(const void *p) {
-        if (count == 0) return false;
-        size_t i = home(p);
-        while (slots[i] != p) {
-            if (slots[i] == nullptr) return false;
-            i = (i + 1) & mask;
-        }
-        // Shift later members of the probe run back into the hole, so no tombstones are needed.
-        for (size_t j = (i + 1) & mask; slots[j] != nullptr; j = (j + 1) & mask) {
-            const size_t h = home(slots[j]);
-            // slots[j] may move to i when its home does not lie cyclically in (i, j].
-            if (((j - h) & mask) >= ((j - i) & mask)) {
-                slots[i] = slots[j];
-                i = j;
-            }
-        }
-        slots[i] = nullptr;
-        --count;
-        return true;
-    }
-
-  private:
-    bool grow() {
-        const size_t capacity = mask == 0 ? 64 : 2 * (mask + 1);
-        auto *fresh = static_cast<const void **>(std::calloc(capacity, sizeof(void *)));
-        if (fresh == nullptr) return false;
-        const void **old = slots;
-        const size_t old_capacity = slots ? mask + 1 : 0;
-        slots = fresh;
-        mask = capacity - 1;
-        for (size_t k = 0; k < old_capacity; ++k) {
-            if (old[k] == nullptr) continue;
-            size_t i = home(old[k]);
-            while (slots[i] != nullptr) i = (i + 1) & mask;
-            slots[i] = old[k];
-        }
-        std::free(old);
+        Block *found =
+            set.find(Block::hash_of(Block{p}), [p](const Block &block) { return block.payload == p; });
+        if (!found) return false;
+        set.erase(found, Block::hash_of);
         return true;
     }
 };

@@ -1,7 +1,6 @@
 // The record of the objects that maps keep: for every map in which an object-aware class stored
 // an object, which key holds which address and one reference per object held (the contract is in
 // registry.h, under "Kept objects").
-#include <bit>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "vorda/bytemap/slotwell/registry.h"
+#include "vorda/flat_set.h"
 
 namespace slotwell {
 namespace registry {
@@ -38,114 +38,13 @@ void array_free(void *array) {
     vorda::c_heap_block_free(heap, static_cast<vorda::block_header *>(array) - 1, &heap->lock);
 }
 
-// An open-addressing set of Items with linear probing, a power-of-two slot count kept at most half
-// full, and backward-shift removal (no tombstones), in one zeroed array: no allocation per
-// store. An Item is empty when all its bytes are zero; its slot comes from a 64-bit hash that the
-// caller gives (Fibonacci hashing takes its high bits, so addresses need no mixing of their own).
-template <class Item>
-class FlatSet {
-  public:
-    FlatSet() = default;
-    FlatSet(const FlatSet &) = delete;
-    FlatSet &operator=(const FlatSet &) = delete;
-    ~FlatSet() { array_free(slots_); }
-
-    size_t size() const { return count_; }
-
-    // The first item on hash's probe path for which match(item) holds, or nullptr.
-    template <class Match>
-    Item *find(uint64_t hash, Match &&match) const {
-        if (!slots_) return nullptr;
-        for (size_t i = home(hash);; i = (i + 1) & mask_) {
-            Item &item = slots_[i];
-            if (item.empty()) return nullptr;
-            if (match(item)) return &item;
-        }
-    }
-
-    // Files item (not present yet) under hash; nullptr when there is no memory for it.
-    Item *insert(uint64_t hash, const Item &item) {
-        if ((count_ + 1) * 2 > capacity() && !grow()) return nullptr;
-        size_t i = home(hash);
-        while (!slots_[i].empty()) i = (i + 1) & mask_;
-        slots_[i] = item;
-        ++count_;
-        return &slots_[i];
-    }
-
-    // Takes out an item that find() or insert() returned; each item behind it on its probe
-    // path that may move back does, so no probe path has a gap.
-    template <class HashOf>
-    void erase(Item *item, HashOf &&hash_of) {
-        size_t gap = static_cast<size_t>(item - slots_);
-        for (size_t i = (gap + 1) & mask_; !slots_[i].empty(); i = (i + 1) & mask_) {
-            const size_t from_home = (i - home(hash_of(slots_[i]))) & mask_;
-            if (from_home >= ((i - gap) & mask_)) {
-                slots_[gap] = slots_[i];
-                gap = i;
-            }
-        }
-        slots_[gap] = Item{};
-        --count_;
-    }
-
-    // Starts bringing hash's home slot into the cache when the set is larger than the caches
-    // keep at hand; true when it did.
-    bool prefetch(uint64_t hash) const {
-        if (capacity() * sizeof(Item) < vorda::BYTEMAP_PREFETCH_FROM_BYTES) return false;
-        __builtin_prefetch(&slots_[home(hash)], 1);
-        return true;
-    }
-
-    template <class Fn>
-    void each(Fn &&fn) const {
-        for (size_t i = 0; slots_ && i < capacity(); ++i)
-            if (!slots_[i].empty()) fn(slots_[i]);
-    }
-
-    void clear() {
-        array_free(std::exchange(slots_, nullptr));
-        mask_ = count_ = 0;
-        shift_ = 64;
-    }
-
-    // Files every item again under the hash that hash_of gives it; false (and the set as it was)
-    // without memory.
-    template <class HashOf>
-    bool refile(HashOf &&hash_of) {
-        return rebuild(slots_ ? capacity() : MIN_SLOTS, hash_of);
-    }
-
-  private:
-    static constexpr size_t MIN_SLOTS = 16;
-
-    size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
-    size_t home(uint64_t hash) const { return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_); }
-    bool grow() { return rebuild(slots_ ? capacity() * 2 : MIN_SLOTS, Item::hash_of); }
-
-    template <class HashOf>
-    bool rebuild(size_t slots, HashOf &&hash_of) {
-        auto *fresh = static_cast<Item *>(array_new(slots, sizeof(Item)));
-        if (!fresh) return false;
-        Item *old = std::exchange(slots_, fresh);
-        const size_t old_capacity = old ? mask_ + 1 : 0;
-        mask_ = slots - 1;
-        shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
-        for (size_t i = 0; i < old_capacity; ++i) {
-            if (old[i].empty()) continue;
-            size_t j = home(hash_of(old[i]));
-            while (!slots_[j].empty()) j = (j + 1) & mask_;
-            slots_[j] = old[i];
-        }
-        array_free(old);
-        return true;
-    }
-
-    Item *slots_ = nullptr;
-    size_t mask_ = 0;
-    size_t count_ = 0;
-    unsigned shift_ = 64;
+// The records' sets take their arrays from that heap.
+struct RecordArrays {
+    static void *allocate(size_t count, size_t size) { return array_new(count, size); }
+    static void release(void *array) { array_free(array); }
 };
+template <class Item>
+using FlatSet = vorda::FlatSet<Item, RecordArrays>;
 
 // A key of the map that holds the address of an object kept for it. The key is named by the
 // map's own key copy, which stays where it is from the insert to the pop or clear; the set files
@@ -183,9 +82,9 @@ struct Record {
     // misses overlap with the map's own write (and with one another) instead of following it.
     void prefetch_for_store(const char *key, uint64_t len, PyObject *object) const {
         uint64_t hash = 0;
-        if (objects.prefetch(reinterpret_cast<uintptr_t>(object)) &&
+        if (objects.prefetch(reinterpret_cast<uintptr_t>(object), vorda::BYTEMAP_PREFETCH_FROM_BYTES) &&
             vorda::slotwell_hash(map, key, len, &hash) == vorda::BYTEMAP_OK)
-            keys.prefetch(hash);
+            keys.prefetch(hash, vorda::BYTEMAP_PREFETCH_FROM_BYTES);
     }
 
     KeptItem *kept(uintptr_t address) const {
