@@ -7,7 +7,6 @@ of their own and are skipped where those cannot be made.
 """
 import fcntl
 import os
-import random
 import subprocess
 import sys
 import textwrap
@@ -444,10 +443,7 @@ def test_live_processes_of_another_pid_namespace_count_as_live():
 # context: its shared constructions fail with that reason (EEXIST) for their cause.
 def test_a_root_name_held_in_another_pid_namespace_is_the_cause_of_shared_constructions_that_fail():
     cmd = namespaced("--pid", "--fork", "--mount-proc")
-    free = [pid for pid in range(40000, 65536) if not os.path.exists(f"/proc/{pid}")]
-    if not free:
-        pytest.skip("no free process id below 65536")
-    pid = random.choice(free)  # not the first free one, which other runs beside would choose too
+    pid = dead_pid()  # here; there it is the holder's
     holder = at_pid(cmd, pid, """
         import os, sys
         import vorda.allocator_protocol.sharegate
