@@ -5,6 +5,7 @@ of another pid namespace that share /dev/shm.
 Each case runs in a fresh interpreter with a timeout; the /dev/shm and pid cases run in namespaces
 of their own and are skipped where those cannot be made.
 """
+import contextlib
 import fcntl
 import os
 import subprocess
@@ -386,11 +387,28 @@ def at_pid(cmd, pid, code, **popen):
     return subprocess.Popen(cmd + [sys.executable, "-c", launcher], text=True, env=env(), **popen)
 
 
+@contextlib.contextmanager
+def held_at_pid(cmd, pid, code):
+    """Runs CODE (which prints its pid, then waits for a line) as the process of id PID in a new
+    namespace, for as long as the block lasts."""
+    holder = at_pid(cmd, pid, code, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        said = holder.stdout.readline().split()
+        if said[:1] == ["no-pid"]:
+            pytest.skip(f"cannot choose a process id in a new pid namespace: {' '.join(said)}")
+        assert said == [str(pid)]
+        yield
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+        holder.stdout.close()
+
+
 def test_live_processes_of_another_pid_namespace_count_as_live():
     cmd = namespaced("--pid", "--fork", "--mount-proc")
     prefix = new_prefix()
     pid = dead_pid()  # here; there it is the holder's
-    holder = at_pid(cmd, pid, f"""
+    with held_at_pid(cmd, pid, f"""
         import os, sys
         import vorda.allocator_protocol.pagewarden as p
         import vorda.bytemap.slotwell
@@ -398,12 +416,7 @@ def test_live_processes_of_another_pid_namespace_count_as_live():
         a.extend()
         print(os.getpid(), flush=True)
         sys.stdin.readline()
-    """, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    try:
-        said = holder.stdout.readline().split()
-        if said[:1] == ["no-pid"]:
-            pytest.skip(f"cannot choose a process id in a new pid namespace: {' '.join(said)}")
-        assert said == [str(pid)]
+    """):
         assert len(files_of(pid)) >= 3  # its allocator's root and page, sharegate's root
         scan = run(f"""
             import vorda.allocator_protocol.pagewarden as p
@@ -432,10 +445,6 @@ def test_live_processes_of_another_pid_namespace_count_as_live():
         assert out.splitlines() == [
             "sharegate: no shared-memory context (File exists: its root's name is held by a live process "
             "of another pid namespace)", "EEXIST"]
-    finally:
-        holder.stdin.close()
-        holder.wait(timeout=60)
-        holder.stdout.close()
     assert files_of(pid) == []
 
 
@@ -444,17 +453,12 @@ def test_live_processes_of_another_pid_namespace_count_as_live():
 def test_a_root_name_held_in_another_pid_namespace_is_the_cause_of_shared_constructions_that_fail():
     cmd = namespaced("--pid", "--fork", "--mount-proc")
     pid = dead_pid()  # here; there it is the holder's
-    holder = at_pid(cmd, pid, """
+    with held_at_pid(cmd, pid, """
         import os, sys
         import vorda.allocator_protocol.sharegate
         print(os.getpid(), flush=True)
         sys.stdin.readline()
-    """, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    try:
-        said = holder.stdout.readline().split()
-        if said[:1] == ["no-pid"]:
-            pytest.skip(f"cannot choose a process id in a new pid namespace: {' '.join(said)}")
-        assert said == [str(pid)]
+    """):
         twin = at_pid(cmd, pid, """
             import errno, warnings
             with warnings.catch_warnings(record=True) as w:
@@ -473,7 +477,3 @@ def test_a_root_name_held_in_another_pid_namespace_is_the_cause_of_shared_constr
         out, err = twin.communicate(timeout=60)
         assert twin.returncode == 0, err
         assert out.split() == ["True", "MemoryError", "EEXIST", "RuntimeError", "EEXIST"]
-    finally:
-        holder.stdin.close()
-        holder.wait(timeout=60)
-        holder.stdout.close()
