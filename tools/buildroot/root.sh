@@ -5,7 +5,8 @@
 #
 #   root.sh ensure          make the root unless it is current (idempotent, locked)
 #   root.sh setup           the same, then one line saying where the root is and that it is ready
-#   root.sh run DIR CMD...  run CMD inside the root with DIR as working directory
+#   root.sh run DIR CMD...  run CMD inside the root with DIR as working directory and the caller's
+#                           environment (see run_inside for what the root sets itself)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -61,21 +62,25 @@ run_inside() {
     # A private mount namespace: the mounts vanish when the command exits. /dev (and so /dev/shm) is
     # the host's, /proc shows the host's processes.
     unshare --mount --propagation private /bin/bash -c '
+        # $1 the root, $2 the checkout, $3 the working directory, then the command. They stay
+        # positional so that no variable of the caller'\''s environment is overwritten.
         set -e
-        R=$1 checkout=$2 dir=$3; shift 3
-        mount --rbind /dev "$R/dev"
-        mount -t proc proc "$R/proc"
-        mkdir -p "$R$checkout"
-        mount --bind "$checkout" "$R$checkout"
-        case "$dir" in
-            "$checkout"|"$checkout"/*) ;;
-            /|/dev|/dev/*|/proc|/proc/*) dir=$checkout ;;   # never shadow the root itself
-            *) mkdir -p "$R$dir" && mount --bind "$dir" "$R$dir" ;;
+        mount --rbind /dev "$1/dev"
+        mount -t proc proc "$1/proc"
+        mkdir -p "$1$2"
+        mount --bind "$2" "$1$2"
+        case "$3" in
+            "$2"|"$2"/*) ;;
+            /|/dev|/dev/*|/proc|/proc/*) set -- "$1" "$2" "$2" "${@:4}" ;;   # never shadow the root itself
+            *) mkdir -p "$1$3" && mount --bind "$3" "$1$3" ;;
         esac
-        exec chroot "$R" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 CI="${CI:-}" \
+        # The caller'\''s environment goes in, apart from what names the host'\''s own tree (its
+        # PATH, HOME, temporary directory, loader and interpreter settings) and the locales, of
+        # which the root has only C.UTF-8: the root sets those itself.
+        unset $(compgen -e | grep -E "^(LC_.*|LANGUAGE|TMPDIR|TMP|TEMP|LD_PRELOAD|LD_LIBRARY_PATH|PYTHONHOME)\$")
+        exec chroot "$1" /usr/bin/env HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-            PYTHONPATH="${PYTHONPATH:-}" VORDA_BUILD_DIR="${VORDA_BUILD_DIR:-}" \
-            /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$dir" "$@"
+            /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$3" "${@:4}"
     ' bash "$ROOT" "$checkout" "$dir" "$@"
 }
 
