@@ -214,6 +214,16 @@ void close_mapping_handle(Registry &r, Object &object) {
 
 using namespace detail;
 
+bool shm_object_path(LPCWSTR kernel_name, char *out, size_t out_size) {
+    static constexpr char dir[] = "/dev/shm";
+    constexpr size_t dir_len = sizeof dir - 1;
+    if (out == nullptr || out_size <= dir_len) return false;
+    std::memcpy(out, dir, dir_len);
+    if (posix_shm_name(kernel_name, out + dir_len, out_size - dir_len)) return true;
+    out[0] = '\0';
+    return false;
+}
+
 HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES *, DWORD protect, DWORD size_high, DWORD size_low,
                           LPCWSTR name) {
     return guarded<HANDLE>(nullptr, [&]() -> HANDLE {

@@ -142,6 +142,10 @@ long long read_shm_object(LPCWSTR kernel_name, void *out, size_t length);
 // opened (ERROR_FILE_NOT_FOUND when it is gone). The maker's lock on the object decides, not a
 // process id, so the answer holds across pid namespaces that share the shared-memory directory.
 int shm_maker_holds(LPCWSTR kernel_name);
+// Not a Windows call: the path of the named object's file, "/dev/shm" followed by its name map,
+// into out (NUL-terminated), so that a message can name the file. false, out empty, when the
+// name has no file name or out is too small.
+bool shm_object_path(LPCWSTR kernel_name, char *out, size_t out_size);
 // Not a Windows call: when address lies in a view that this process inherited through fork and
 // did not copy, the errno that says why (ENOMEM or EMFILE: no memory or no descriptor for the
 // copy; ETIMEDOUT: the parent stopped waiting first, so no copy would be the memory as it was at

@@ -3,6 +3,7 @@
 
 #include <frameobject.h>
 
+#include <cstdarg>
 #include <cstring>
 
 namespace pyrt {
@@ -105,6 +106,18 @@ int warn_version_mismatch(const char *full_name, int runtime_major, int runtime_
                   PY_MAJOR_VERSION, PY_MINOR_VERSION, full_name, "does not match", runtime_major,
                   runtime_minor);
     return PyErr_WarnEx(nullptr, message, 1);
+}
+
+void add_note(const char *format, ...) {
+    PyObject *exc = PyErr_GetRaisedException();
+    if (!exc) return;
+    va_list args;
+    va_start(args, format);
+    Ref note(PyUnicode_FromFormatV(format, args));
+    va_end(args);
+    Ref added(note ? PyObject_CallMethod(exc, "add_note", "O", note.get()) : nullptr);
+    if (!added) PyErr_Clear();
+    PyErr_SetRaisedException(exc);
 }
 
 void add_traceback(const char *funcname, const char *filename, int lineno) {

@@ -132,6 +132,11 @@ int warn_version_mismatch(const char *full_name, int runtime_major, int runtime_
 // Adds the traceback entry "<funcname>" (file "<filename>") to the pending exception.
 void add_traceback(const char *funcname, const char *filename, int lineno);
 
+// Adds a note (BaseException.add_note, PyUnicode_FromFormat's format) to the pending exception:
+// what caused it and what to do about it, where the message itself is fixed. The exception stays
+// as it was, without the note, when the note cannot be made.
+void add_note(const char *format, ...);
+
 #define PYRT_MODULE(NAME, FULL_NAME, DOC, BODY)                                \
     static ::pyrt::ModuleInfo NAME##_module_info{#NAME, FULL_NAME, DOC, BODY}; \
     PyMODINIT_FUNC PyInit_##NAME(void) { return ::pyrt::init_module(NAME##_module_info); }

@@ -532,6 +532,42 @@ PyObject *cleanup_dangling_impl(PyObject *func, PyObject *const *args, Py_ssize_
     Py_RETURN_NONE;
 }
 
+// The note of a new allocator's failure: what errno says, the file of the root it tried to make,
+// and what to do. A busy name has its note already (raise_os_error).
+void note_init_failure(int err, const char *prefix) {
+    const size_t prefix_len = std::strlen(prefix);
+    if (err == ENAMETOOLONG && prefix_len >= vorda::AP_SHM_PREFIX_MAX) {
+        pyrt::add_note(text::INIT_PREFIX_TOO_LONG, std::strerror(err), prefix_len,
+                       vorda::AP_SHM_PREFIX_MAX - 1);
+        return;
+    }
+    if (err == EWOULDBLOCK) return;
+    win::WCHAR kernel_name[vorda::AP_SHM_NAME_LEN];
+    char path[vorda::AP_SHM_NAME_LEN + 16] = "";
+    if (vorda::c_shm_probe_name(prefix, "ac", static_cast<unsigned long>(win::GetCurrentProcessId()),
+                                kernel_name))
+        win::shm_object_path(kernel_name, path, sizeof path);
+    const char *way_out = "";
+    switch (err) {
+        case EEXIST:
+            way_out = text::INIT_NAME_HELD;
+            break;
+        case EACCES:
+            way_out = text::INIT_NAME_REFUSED;
+            break;
+        case ENOSPC:
+            way_out = text::INIT_NO_ROOM;
+            break;
+        case EMFILE:
+        case ENFILE:
+            way_out = text::INIT_NO_DESCRIPTOR;
+            break;
+        default:
+            break;
+    }
+    pyrt::add_note(text::INIT_FAILED_NOTE, std::strerror(err), path, way_out);
+}
+
 // values: region_size, shm_prefix. 0, or -1 with an exception.
 int init_with(PyObject *op, PyObject *const *v, PyObject *) {
     size_t region_size;
@@ -552,6 +588,7 @@ int init_with(PyObject *op, PyObject *const *v, PyObject *) {
         const int err = errno;
         Ref message(PyUnicode_FromString(text::INIT_FAILED));
         if (message) raise_os_error(err, message.get());
+        if (message) note_init_failure(err, prefix ? prefix : vorda::AP_SHM_ALLOCATOR_PREFIX);
         return -1;
     }
     auto *live = new (std::nothrow) NtShmLiveBlocks;

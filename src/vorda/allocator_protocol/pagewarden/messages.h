@@ -59,6 +59,21 @@ inline constexpr char ROOT_NOT_COPIED[] =
     "it cannot be used here";
 // %U: the failure's own message.
 inline constexpr char NAME_BUSY[] = "the name is busy (another process keeps it locked)";
+// INIT_FAILED's note: the errno's text and the file of the root it made (%s %s), then what to do.
+inline constexpr char INIT_FAILED_NOTE[] = "%s: %s%s";
+inline constexpr char INIT_NAME_HELD[] =
+    " (its name is held by a live process: another NtSharedMemoryAllocator of this process with the "
+    "same shm_prefix, which a second one cannot share, so use that one or pass another shm_prefix; "
+    "or a process of another pid namespace with this pid)";
+inline constexpr char INIT_NAME_REFUSED[] =
+    " (the name holds an object that this user may not use: another user's, or no regular file; "
+    "pass another shm_prefix, or start the process again to have another pid in the name)";
+inline constexpr char INIT_NO_ROOM[] = " (/dev/shm has no room for the root: free some there)";
+inline constexpr char INIT_NO_DESCRIPTOR[] = " (no descriptor left: close some, or raise ulimit -n)";
+// %s the errno's text, %zu the prefix's length.
+inline constexpr char INIT_PREFIX_TOO_LONG[] =
+    "%s: the shm_prefix has %zu bytes, and at most %zu fit (AP_SHM_PREFIX_MAX counts the terminating "
+    "NUL): pass a shorter one";
 
 // A second context would leave the first one's root mapped with nobody to release it, and
 // releasing the first would cut the pages from under its live views.

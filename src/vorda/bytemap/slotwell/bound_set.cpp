@@ -35,7 +35,10 @@ constexpr uint64_t ELEMENT_VALUE = 1;
 const status::Rule write_rules[] = {
     {vorda::BYTEMAP_ERR_FULL, status::Form::TEXT, &PyExc_MemoryError, msg::SET_FULL},
     {vorda::BYTEMAP_ERR_INVALID_KEY, status::Form::WITH_KEY, &PyExc_KeyError, msg::INVALID_KEY},
-    {vorda::BYTEMAP_ERR_INVALID_ARGS, status::Form::TEXT, &PyExc_ValueError, msg::INVALID_ARGS},
+    {vorda::BYTEMAP_ERR_INVALID_ARGS, status::Form::TEXT, &PyExc_ValueError, msg::INVALID_ARGS,
+     msg::NOTE_UNBOUND},
+    {vorda::BYTEMAP_ERR_NO_MEMORY, status::Form::NAME_AND_CODE, &PyExc_RuntimeError, nullptr,
+     msg::NOTE_NO_MEMORY},
     {status::ANY, status::Form::NAME_AND_CODE, &PyExc_RuntimeError, nullptr},
 };
 

@@ -58,9 +58,11 @@ PyObject *decode_key(const char *key, uint64_t len) {
 
 PyObject *type_name(PyObject *view) { return PyType_GetName(Py_TYPE(view)); }
 
-void raise_register_failed(PyObject *view, int rc) {
-    if (Ref name{type_name(view)})
+void raise_register_failed(PyObject *view, int rc, const char *note) {
+    if (Ref name{type_name(view)}) {
         PyErr_Format(PyExc_RuntimeError, messages::REGISTER_FAILED, name.get(), rc);
+        if (note) pyrt::add_note("%s", note);
+    }
 }
 
 void raise_already_bound(PyObject *view) {
@@ -393,7 +395,10 @@ const status::Rule write_rules[] = {
     {vorda::BYTEMAP_ERR_VALUE_TOO_LARGE, status::Form::SLOT_CAPACITY, &PyExc_ValueError,
      msg::VALUE_TOO_LARGE},
     {vorda::BYTEMAP_ERR_INVALID_KEY, status::Form::WITH_KEY, &PyExc_KeyError, msg::INVALID_KEY},
-    {vorda::BYTEMAP_ERR_INVALID_ARGS, status::Form::TEXT, &PyExc_ValueError, msg::INVALID_ARGS},
+    {vorda::BYTEMAP_ERR_INVALID_ARGS, status::Form::TEXT, &PyExc_ValueError, msg::INVALID_ARGS,
+     msg::NOTE_UNBOUND},
+    {vorda::BYTEMAP_ERR_NO_MEMORY, status::Form::NAME_AND_CODE, &PyExc_RuntimeError, nullptr,
+     msg::NOTE_NO_MEMORY},
     {status::ANY, status::Form::NAME_AND_CODE, &PyExc_RuntimeError, nullptr},
 };
 

@@ -57,6 +57,14 @@ namespace bound {
 namespace messages {
 using namespace shared_text;
 inline constexpr char REGISTER_FAILED[] = "Failed to register callback for %U, error code %d";
+// REGISTER_FAILED's notes, by what was missing.
+inline constexpr char NOTE_NO_MAP_MADE[] =
+    "the view could not make a map of its own: the memory it asked for could not be had (its "
+    "__cause__ says why; inside AP_SHARED without a shared-memory context, that is why sharegate "
+    "has none). Make the view outside AP_SHARED, or once memory or /dev/shm has room again";
+inline constexpr char NOTE_SOURCE_UNBOUND[] =
+    "the source follows no map: the owner of its map (the object whose constructor made it) is "
+    "gone and freed it, or it never had one. Bind to a view or plain map whose owner is alive";
 inline constexpr char ALREADY_BOUND[] = "%U already bound";
 inline constexpr char INVALID_KEY[] = "Invalid key %S";
 inline constexpr char SET_FULL[] = "Set is full";
@@ -112,7 +120,7 @@ PyObject *removal_key(View *self, PyObject *key, const char *kb, uint64_t len) {
 // The name of view's type as the views' messages show it. New reference.
 PyObject *type_name(PyObject *view);
 // RuntimeError "Failed to register callback for <type name>, error code <rc>".
-void raise_register_failed(PyObject *view, int rc);
+void raise_register_failed(PyObject *view, int rc, const char *note = nullptr);
 void raise_already_bound(PyObject *view);
 void raise_invalid_key(PyObject *key);
 // Reports the pending exception through the unraisable hook (sys.unraisablehook) with context,
@@ -179,7 +187,7 @@ int own_new_map(View *self, size_t slot_capacity) {
     b.header = nullptr;
     registry::release_map(made);
     b.owns_header = 0;
-    raise_register_failed(object_of(self), rc);
+    raise_register_failed(object_of(self), rc, made ? nullptr : messages::NOTE_NO_MAP_MADE);
     attach_errno_cause(err);  // no map to register: why it could not be made
     return -1;
 }
@@ -220,7 +228,7 @@ int bind_view(View *self, slotwell_ex_header *header, int (*fill)(View *)) {
     int rc = header ? registry::register_view(header, b.table->c_sync, self, &b.callback_handle)
                     : vorda::BYTEMAP_ERR_INVALID_ARGS;
     if (rc != 0) {
-        raise_register_failed(object_of(self), rc);
+        raise_register_failed(object_of(self), rc, header ? nullptr : messages::NOTE_SOURCE_UNBOUND);
         return -1;
     }
     b.header = header;
@@ -568,7 +576,7 @@ PyObject *new_fork(View *self, PyTypeObject *base, const char *base_name, vorda:
     int rc = map ? registry::register_view(map, fn, fresh, &fresh->bound.callback_handle)
                  : vorda::BYTEMAP_ERR_INVALID_ARGS;
     if (rc != 0) {
-        raise_register_failed(object_of(self), rc);
+        raise_register_failed(object_of(self), rc, map ? nullptr : messages::NOTE_SOURCE_UNBOUND);
         return nullptr;
     }
     fresh->bound.header = map;

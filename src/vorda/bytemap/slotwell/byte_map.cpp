@@ -122,6 +122,8 @@ const slotwell::status::Rule status_rules[] = {
     {vorda::BYTEMAP_ERR_INVALID_KEY, slotwell::status::Form::TEXT, &PyExc_KeyError, text::INVALID_KEY},
     {vorda::BYTEMAP_ERR_NOT_FOUND, slotwell::status::Form::KEY_ERROR, &PyExc_KeyError, text::NOT_FOUND},
     {vorda::BYTEMAP_ERR_FULL, slotwell::status::Form::TEXT, &PyExc_MemoryError, msg::MAPPING_FULL},
+    {vorda::BYTEMAP_ERR_NO_MEMORY, slotwell::status::Form::NAME_AND_CODE, &PyExc_RuntimeError, nullptr,
+     msg::NOTE_NO_MEMORY},
     {slotwell::status::ANY, slotwell::status::Form::NAME_AND_CODE, &PyExc_RuntimeError, nullptr},
 };
 constexpr const char *failures[] = {text::GET_FAILED, text::SET_FAILED, text::POP_FAILED,

@@ -63,6 +63,7 @@ int raise(std::span<const Rule> rules, int status, const Subject &subject) {
             PyErr_Format(type, rule->text, subject.routine, status);
             break;
     }
+    if (rule->note) pyrt::add_note("%s", rule->note);
     return -1;
 }
 

@@ -27,6 +27,16 @@ inline constexpr char OUT_OF_MEMORY[] = "Out of memory";
 inline constexpr char SET_FAILED[] = "Failed to set to %U, err code: %d";
 inline constexpr char POP_FAILED[] = "Failed to pop from %U, err code: %d";
 inline constexpr char REPR_UNBOUND[] = "<%U Unbound>";
+
+// The notes that say what caused a fixed message and what to do about it.
+inline constexpr char NOTE_UNBOUND[] =
+    "this object follows no map: the owner of the map it followed (the object whose constructor "
+    "made the map; fork() and rebind() only follow it) is gone and freed the map, or it never had "
+    "one. Keep the owner alive while its forks and views are used, or rebind() a view to a live map";
+inline constexpr char NOTE_NO_MEMORY[] =
+    "the map could not get memory for its table or the key's copy (code -7): the process is out of "
+    "memory or, for a map made inside AP_SHARED, /dev/shm has no room left. Free some, or keep the "
+    "map on the heap (made outside AP_SHARED)";
 }  // namespace shared_text
 
 namespace status {
@@ -48,6 +58,7 @@ struct Rule {
     Form form;
     PyObject *const *type;
     const char *text;
+    const char *note = nullptr;  // added to the exception: its cause and the way out
 };
 inline constexpr int ANY = INT_MIN;
 
