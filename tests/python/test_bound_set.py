@@ -130,10 +130,10 @@ def unbound_follower():
 
 # After a refused add or update the set holds what it held before, less the element written.
 @pytest.mark.parametrize("make, change, error, text, left", [
-    (lambda: S.__new__(S), lambda s: s.add("k"), ValueError, "^Invalid args$", set()),
-    (unbound_follower, lambda s: s.add("k20"), ValueError, "^Invalid args$", set()),
-    (unbound_follower, lambda s: s.update(["a", "b"]), ValueError, "^Invalid args$", set()),
-    (unbound_follower, lambda s: (set.add(s, "k"), s.add("k")), ValueError, "^Invalid args$", set()),
+    (lambda: S.__new__(S), lambda s: s.add("k"), ValueError, "^Invalid args\n", set()),
+    (unbound_follower, lambda s: s.add("k20"), ValueError, "^Invalid args\n", set()),
+    (unbound_follower, lambda s: s.update(["a", "b"]), ValueError, "^Invalid args\n", set()),
+    (unbound_follower, lambda s: (set.add(s, "k"), s.add("k")), ValueError, "^Invalid args\n", set()),
     (S, lambda s: s.add(""), KeyError, "^'Invalid key '$", set()),
     (lambda: S(["a"]), lambda s: s.update([""]), KeyError, "^'Invalid key '$", {"a"}),
 ])
@@ -154,7 +154,7 @@ def test_a_failed_add_leaves_the_set_as_it_was(make, change, error, text, left):
     (lambda s: s.discard(""), KeyError, "^'Invalid key '$"),
     (lambda s: S().pop(), KeyError, "^'pop from an empty set'$"),
     (lambda s: s.rebind({}), TypeError, "^src must be a ByteMap, BoundByteMap or BoundByteSet variant$"),
-    (lambda s: S.__new__(S).fork(), RuntimeError, "^Failed to register callback for BoundByteSet, error code -1$"),
+    (lambda s: S.__new__(S).fork(), RuntimeError, "^Failed to register callback for BoundByteSet, error code -1\n"),
     (lambda s: S(x=1), TypeError, "set"),
     (lambda s: S([1]), TypeError, "^Key must be str or bytes$"),
 ])
@@ -166,7 +166,7 @@ def test_errors(call, error, text):
 def test_discard_on_an_unbound_view_removes_and_raises():
     s = S.__new__(S)
     set.add(s, "k")
-    with pytest.raises(ValueError, match="^Invalid args$"):
+    with pytest.raises(ValueError, match="^Invalid args\n"):
         s.discard("k")
     assert s == set()
 
@@ -211,7 +211,7 @@ def test_rebind_and_rebind_to_the_own_map():
     other = S(["o"])
     a.rebind(other)
     assert is_unbound(follower) and a == {"o"}
-    with pytest.raises(RuntimeError, match="^Failed to register callback for BoundByteSet, error code -1$"):
+    with pytest.raises(RuntimeError, match="^Failed to register callback for BoundByteSet, error code -1\n"):
         a.rebind(S.__new__(S))
     assert is_unbound(a) and a == {"o"}
     a.rebind(sw.ByteMapEx(8))
@@ -223,7 +223,7 @@ def test_c_from_header_and_the_owner_flag():
     a = S(["k"])
     follower = from_header(header_of(a), 0)
     assert type(follower) is S and follower == {"k"}
-    with pytest.raises(RuntimeError, match="^Failed to register callback for BoundByteSet, error code -1$"):
+    with pytest.raises(RuntimeError, match="^Failed to register callback for BoundByteSet, error code -1\n"):
         from_header(0, 0)
 
 

@@ -293,15 +293,15 @@ def test_deallocating_the_owner_unbinds_every_follower():
 def test_an_unbound_view_keeps_its_dict_and_refuses_writes():
     a = Ex(8, k=b"v")
     b = a.fork()
-    with pytest.raises(RuntimeError, match="^Failed to register callback for BoundByteMapEx, error code -1$"):
+    with pytest.raises(RuntimeError, match="^Failed to register callback for BoundByteMapEx, error code -1\n"):
         b.rebind(Ex.__new__(Ex))  # leaves the map for an unbound source: the bind fails
     assert is_unbound(b) and b == {"k": b"v"}
     dict.__setitem__(b, "k", b"v")
-    with pytest.raises(ValueError, match="^Invalid args$"):
+    with pytest.raises(ValueError, match="^Invalid args\n"):
         b["k"] = b"new"
     assert "k" not in b
     dict.__setitem__(b, "k", b"v")
-    with pytest.raises(ValueError, match="^Invalid args$"):
+    with pytest.raises(ValueError, match="^Invalid args\n"):
         b.pop("k")
     assert "k" not in b
     dict.__setitem__(b, "k", b"v")
@@ -383,7 +383,7 @@ def test_c_from_header_binds_a_follower_or_an_owner():
     gc.collect()
     assert is_unbound(first) and first == {}
 
-    with pytest.raises(RuntimeError, match="^Failed to register callback for BoundByteMapEx, error code -1$"):
+    with pytest.raises(RuntimeError, match="^Failed to register callback for BoundByteMapEx, error code -1\n"):
         from_header(Ex, 0, 0)
     d = Double(a=1.0)
     assert type(from_header(Double, header_of(d), 0)) is Double
@@ -529,7 +529,7 @@ def test_a_too_long_value_restores_the_old_one():
     (("8",), {}, TypeError, "^an integer is required$"),
     ((8,), {"slot_capacity": 8}, TypeError, "^__init__\\(\\) got multiple values for keyword argument 'slot_capacity'$"),
     ((8, 1), {}, TypeError, "object is not iterable"),
-    ((2**63,), {}, RuntimeError, "^Failed to register callback for BoundByteMapEx, error code -1$"),
+    ((2**63,), {}, RuntimeError, "^Failed to register callback for BoundByteMapEx, error code -1\n"),
 ])
 def test_initialiser_errors(args, kwargs, error, text):
     with pytest.raises(error, match=text):
@@ -539,7 +539,7 @@ def test_initialiser_errors(args, kwargs, error, text):
 def test_a_failed_initialiser_leaves_the_view_unbound():
     v = Ex(8, k=b"v")
     follower = v.fork()
-    with pytest.raises(RuntimeError, match="error code -1$"):
+    with pytest.raises(RuntimeError, match="error code -1\n"):
         v.__init__(2**63)
     assert is_unbound(v) and is_unbound(follower)
 
@@ -569,7 +569,7 @@ def test_slot_capacity_conversions():
     (lambda v: v.rebind({}), TypeError, "^src must be a ByteMap or BoundByteMap variant$"),
     (lambda v: v.rebind(sw.BoundByteSet()), TypeError, "^src must be a ByteMap or BoundByteMap variant$"),
     (lambda v: Ex.__new__(Ex).fork(), RuntimeError,
-     "^Failed to register callback for BoundByteMapEx, error code -1$"),
+     "^Failed to register callback for BoundByteMapEx, error code -1\n"),
     (lambda v: v.update(1), TypeError, "object is not iterable"),
     (lambda v: v.pop(), TypeError, r"^pop\(\) takes at least 1 positional argument \(0 given\)$"),
     (lambda v: v.sync("a", "b"), TypeError, r"^sync\(\) takes exactly 1 positional argument \(2 given\)$"),

@@ -199,3 +199,58 @@ def test_no_bench_figure_stands_outside_the_markers():
     text = FENCE.sub("", read(README))
     text = script.TABLE.sub("", script.INLINE.sub("", text))
     assert LOOSE_FIGURE.findall(text) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# The reference names every public name
+
+
+def public_names():
+    """Every module of the package, every name in a module's dir() (its own submodules aside,
+    which are modules here themselves) and every public member of its classes, under the class
+    that defines it (a private base included), with the __delitem__ that help() misdescribes."""
+    import pkgutil
+    import types
+    import vorda
+    names = []
+    for info in [None, *pkgutil.walk_packages(vorda.__path__, "vorda.")]:
+        module_name = info.name if info else "vorda"
+        names.append(module_name)
+        try:
+            module = importlib.import_module(module_name)
+        except ImportError:
+            continue  # the platform layer's shared library lies among the modules
+        short = module_name.rsplit(".", 1)[-1]
+        for name in dir(module):
+            obj = getattr(module, name)
+            if name.startswith("_") or (isinstance(obj, types.ModuleType) and
+                                        obj.__name__.startswith(module_name + ".")):
+                continue
+            names.append(f"{short}.{name}")
+            if not (isinstance(obj, type) and obj.__module__.startswith("vorda")):
+                continue
+            for member in dir(obj):
+                if member.startswith("_") and member != "__delitem__":
+                    continue
+                owner = next(k for k in obj.__mro__ if member in k.__dict__)
+                if owner.__module__.startswith("vorda"):
+                    names.append(f"{owner.__name__}.{member}")
+    return list(dict.fromkeys(names))
+
+
+def reference_index():
+    """The names that open a line of the README's list "Every public name, one line each"."""
+    text = read(README)
+    section = text.split("### Every public name, one line each\n", 1)[1].split("\n## ", 1)[0]
+    listed = set()
+    for line in section.splitlines():
+        if line.startswith("- "):
+            head = line[2:].split(": ", 1)[0]
+            listed.update(re.findall(r"`([^`]+)`", head))
+    return listed
+
+
+def test_the_reference_has_a_line_for_every_public_name():
+    names = public_names()
+    assert "vorda.bytemap.slotwell" in names and "ByteMapEx.__delitem__" in names
+    assert [name for name in names if name not in reference_index()] == []

@@ -285,8 +285,7 @@ int lookup(ByteMapBaseObject *self, PyObject *key, const vorda::slotwell_ex_entr
 
 namespace {
 const status::Rule write_rules[] = {
-    {vorda::BYTEMAP_ERR_INVALID_ARGS, status::Form::TEXT, &PyExc_ValueError, msg::UNINITIALIZED,
-     msg::NOTE_UNBOUND},
+    {vorda::BYTEMAP_ERR_INVALID_ARGS, status::Form::TEXT, &PyExc_ValueError, msg::UNINITIALIZED},
     {vorda::BYTEMAP_ERR_INVALID_KEY, status::Form::WITH_KEY, &PyExc_TypeError, msg::INVALID_KEY},
     {vorda::BYTEMAP_ERR_VALUE_TOO_LARGE, status::Form::SLOT_CAPACITY, &PyExc_ValueError,
      msg::VALUE_TOO_LARGE},
