@@ -43,7 +43,7 @@ def run(code, timeout=60):
 # One value of each dict family in the form its own writer gives it, and how a result is shown.
 FAMILIES = {
     "Ex": ("Ex(8)", "[b'A', b'B']", "lambda x: x.decode()"),
-    "Double": ("Double()", "[1, 2.5]", "lambda x: repr(x)"),
+    "Double": ("Double()", "[1, 2.5]", "lambda x: repr(float(x))"),
     "Obj": ("Obj()", "[('A',), ('B',)]", "lambda x: repr(x)"),
 }
 
@@ -165,7 +165,7 @@ def test_setdefault_after_a_local_delete_returns_the_maps_value():
 
 def test_a_set_pop_inside_another_pop_takes_the_other_element():
     out = run("""
-s = Set(); t = s.fork(); armed = [True]; got = []
+s = Set(); t = s.fork(); armed = []; got = []
 class E(str):
     def __hash__(self):
         if armed and armed.pop():
@@ -187,9 +187,10 @@ print(json.dumps({"got": sorted(map(str, got)), "left": [sorted(s), sorted(t), s
 def test_a_set_pop_takes_the_maps_first_element_and_stays_in_insertion_order():
     s = Set()
     words = [f"w{i}" for i in range(500)]
-    s.update(words)
+    for w in words:
+        s.add(w)
     f = s.fork()
-    assert [s.pop() for _ in range(250)] == sorted(words, key=words.index)[:250]
+    assert [s.pop() for _ in range(250)] == words[:250]
     assert sorted(f) == sorted(s) == sorted(words[250:])
     with pytest.raises(KeyError, match="pop from an empty set"):
         while True:
@@ -243,6 +244,18 @@ def short_values():
     return src
 
 
+def own_entry(make):
+    return b"1" if make is Ex else 1.0 if make is Double else object()
+
+
+def contents(view):
+    return set(view) if isinstance(view, set) else dict(view)
+
+
+def write(view, key, value):
+    view.add(key) if isinstance(view, set) else view.__setitem__(key, value)
+
+
 @pytest.mark.parametrize("make, source, error", [
     (Obj, undecodable, UnicodeDecodeError),
     (Ex, undecodable, UnicodeDecodeError),
@@ -250,30 +263,42 @@ def short_values():
     (Obj, short_values, ValueError),
     (Double, short_values, ValueError),
 ])
-@pytest.mark.parametrize("how", ["rebind", "init"])
-def test_a_failed_rebind_or_initialiser_changes_nothing(make, source, error, how, unraisable):
+def test_a_failed_rebind_changes_nothing(make, source, error, unraisable):
     v = make()
-    mine = ("mine", 1.0) if make is Double else ("mine", b"1") if make is Ex else ("mine", object())
-    if make is Set:
-        v.add("mine")
-    else:
-        v[mine[0]] = mine[1]
-    before = set(v) if make is Set else dict(v)
+    value = own_entry(make)
+    write(v, "mine", value)
+    before = contents(v)
     f = v.fork()
     src = source()
     with pytest.raises(error):
-        v.rebind(src) if how == "rebind" else v.__init__(src)
+        v.rebind(src)
     assert not is_unbound(f) and not is_unbound(v)
-    assert (set(v) if make is Set else dict(v)) == before
-    assert (set(f) if make is Set else dict(f)) == before
+    assert contents(v) == contents(f) == before
     # The view still writes its own map, which src does not hear of, and src's writes reach no view.
-    if make is Set:
-        v.add("later")
-    else:
-        v["later"] = mine[1]
+    write(v, "later", value)
     assert "later" in f and "later" not in src
     src["b"] = b"y" * 8 if isinstance(src, sw.ByteMapEx) else 4
     assert "b" not in v and not unraisable
+
+
+@pytest.mark.parametrize("make, args, error", [
+    (Ex, (8, {"ok": b"1", "long": b"123456789"}), ValueError),
+    (Double, ({"ok": 1.0, "bad": "not a number"},), ValueError),
+    (Obj, ({"ok": 1, 7: 2},), TypeError),
+    (Set, (["ok", 7],), TypeError),
+])
+def test_a_failed_initialiser_changes_nothing(make, args, error):
+    v = make()
+    value = own_entry(make)
+    write(v, "mine", value)
+    before = contents(v)
+    f = v.fork()
+    with pytest.raises(error):
+        v.__init__(*args)
+    assert not is_unbound(f) and not is_unbound(v)
+    assert contents(v) == contents(f) == contents(v.fork()) == before
+    write(v, "later", value)
+    assert "later" in f
 
 
 # ---------------------------------------------------------------------------------------------
@@ -297,12 +322,13 @@ try:
     s.{change}(E("k"))
 except LookupError:
     pass
-truth = sorted(s.fork())
+held = [sorted(x) for x in forks]
 other.add("later")
-print(json.dumps({{"truth": truth, "views": [sorted(x) for x in [s, other] + forks],
-                   "later": [sorted(x) for x in forks]}}))
+truth = sorted(s.fork())
+print(json.dumps({{"truth": truth, "views": [sorted(x) for x in [s, other] + forks], "held": held}}))
 """)
     assert all(view == out["truth"] for view in out["views"]), out
+    assert out["held"] == [sorted(set(out["truth"]) - {"later"})]
 
 
 # ---------------------------------------------------------------------------------------------
