@@ -514,21 +514,30 @@ void dealloc_view(PyObject *op) {
     Container->tp_dealloc(op);
 }
 
-// tp_init of every view. The arguments are read first, as Container(*args, **kwargs), and every
-// item converted as its write will convert it (convert(self, contents, slot capacity): 0, or -1
-// with the write's own error); a failure there changes nothing, so a view initialised again keeps
-// its map, its container and its forks. Then the view leaves its old map (whose registration names
-// it) for a new one (own(self, slot capacity)), what its container held gives way to the new map's
-// contents (fill), super(defining, self).__init__() runs, and the items are written through the
-// table's c_update.
+// tp_init of every view. A view initialised again reads its arguments first, as
+// Container(*args, **kwargs), and converts every item as its write will convert it
+// (convert(self, contents, slot capacity): 0, or -1 with the write's own error); a failure there
+// changes nothing, so the view keeps its map, its container and its forks. Then the view leaves
+// its old map (whose registration names it) for a new one (own(self, slot capacity)); a view
+// initialised the first time makes its map first, so a map that cannot be made is the error it
+// raises whatever its arguments. What its container held gives way to the new map's contents
+// (fill), super(defining, self).__init__() runs, and the items are written through the table's
+// c_update.
 template <class View, PyTypeObject *Container>
 int init_view(View *self, PyTypeObject *defining, size_t slot_capacity, int (*own)(View *, size_t),
               int (*convert)(View *, PyObject *, size_t), int (*fill)(View *), PyObject *args,
               PyObject *kwargs) {
-    pyrt::Ref contents(PyObject_Call(reinterpret_cast<PyObject *>(Container), args, kwargs));
-    if (!contents || convert(self, contents.get(), slot_capacity) < 0) return -1;
+    auto read = [&] {
+        return pyrt::Ref(PyObject_Call(reinterpret_cast<PyObject *>(Container), args, kwargs));
+    };
+    pyrt::Ref contents;
+    if (self->bound.header) {
+        contents = read();
+        if (!contents || convert(self, contents.get(), slot_capacity) < 0) return -1;
+    }
     leave_map(self);
     if (own(self, slot_capacity) < 0) return -1;
+    if (!contents && !(contents = read())) return -1;
     const Py_ssize_t held =
         Container == &PyDict_Type ? PyDict_GET_SIZE(object_of(self)) : PySet_GET_SIZE(object_of(self));
     if (held > 0 && fill(self) < 0) return -1;
