@@ -68,8 +68,8 @@ def test_a_bytes_element_is_held_as_its_str(add, first, second):
     add(a, first)
     a.discard(second)
     assert a == b == set()
-    set.add(a, b"raw")  # the set's own add: a fork copies the view's own set
-    assert a.fork() == {b"raw"}
+    set.add(a, b"raw")  # the set's own add: a fork reads the map, which never heard of it
+    assert a.fork() == set()
 
 
 @pytest.mark.parametrize("change", [lambda s: s.add(b"\xff"), lambda s: s.update([b"\xff"])])
@@ -245,7 +245,9 @@ def test_undecodable_keys_are_reported(unraisable):
 # comparison raises; v and f follow one map, through which each row's trigger reaches f's callback.
 @pytest.mark.parametrize("trigger, error, context", [
     ("v.discard('a')", "SystemExit", "BoundByteSet.c_sync"),
-    ("v.add('a')", "SystemExit", "BoundByteSet.c_sync"),
+    # a dict family's update of the element's key (a set's add of a key the map holds sends nothing)
+    ("p = sw.ByteMapEx(8); f.rebind(p); v.rebind(p); f.add(Exits('a')); p['a'] = b'2' * 8", "SystemExit",
+     "BoundByteSet.c_sync"),
     # a plain map's write, and one inside a finaliser that a dict view's write releases after it
     ("p = sw.ByteMapEx(8); f.rebind(p); v.rebind(p); f.add(Exits('a')); p.pop('a')", "SystemExit",
      "BoundByteSet.c_sync"),

@@ -188,9 +188,10 @@ def test_object_views_refuse_addresses_they_do_not_keep():
     e = Ex(8)
     e["k"] = b"\x01" * 8
     o = Obj()
+    o["mine"] = 1
     with pytest.raises(ValueError, match="not an object kept for this map"):
         o.rebind(e)
-    assert header_of(o) == header_of(e)  # bound, with the entries before the failing one
+    assert header_of(o) != header_of(e) and o == {"mine": 1}  # a failed rebind changes nothing
 
 
 def test_eight_byte_forms_refuse_other_widths(unraisable):
@@ -228,15 +229,6 @@ def test_reads_never_touch_the_map_and_cache_only_operations_stay_local():
     assert len(a) == 2
 
 
-def test_pop_after_a_local_delete_raises_buffer_error():
-    a = Ex(8, k=b"v")
-    b = a.fork()
-    del b["k"]
-    with pytest.raises(BufferError, match="^c_pop succeeded but failed to pop from python dict cache"):
-        b.pop("k")
-    assert "k" not in a
-
-
 def test_pop_of_a_key_absent_from_the_map_returns_the_default():
     a = Ex(8)
     dict.__setitem__(a, "only_here", b"x")
@@ -245,17 +237,6 @@ def test_pop_of_a_key_absent_from_the_map_returns_the_default():
     with pytest.raises(KeyError) as raised:
         a.pop("missing")
     assert raised.value.args == ("missing",)
-
-
-def test_setdefault_reads_the_dict_only():
-    a = Ex(8, k=b"v")
-    b = a.fork()
-    assert b.setdefault("k", b"z") == b"v"
-    del b["k"]
-    assert b.setdefault("k", b"z") == b"z"
-    assert a["k"] == b"z"
-    with pytest.raises(KeyError, match="^'Invalid key nope'$"):
-        a.setdefault("nope")
 
 
 def test_clear_empties_every_view_and_the_writer():
@@ -406,7 +387,7 @@ def test_bind_and_fork_raise_decoding_errors(unraisable):
     c = Ex(8)
     with pytest.raises(UnicodeDecodeError):
         c.rebind(a)
-    assert header_of(c) == header_of(a) and c == {"ok": b"1" * 8}
+    assert header_of(c) != header_of(a) and c == {}  # a failed rebind changes nothing
 
 
 class Refuses(str):
@@ -996,11 +977,15 @@ def plain_with_undecodable_key():
     (sw.BoundByteSet, lambda v: v.discard(b"\xff"), lambda r: r is None),
     (sw.BoundByteSet, lambda v: v.remove(b"\xff"), lambda r: r is None),
 ])
-def test_a_removal_through_a_view_takes_an_undecodable_key_out_of_the_map(make, remove, result):
+def test_a_removal_through_a_view_takes_an_undecodable_key_out_of_the_map(make, remove, result, unraisable):
     plain = plain_with_undecodable_key()
     view = make.__new__(make)
     with pytest.raises(UnicodeDecodeError):
-        view.rebind(plain)  # binding meets the key: the walk ends there
+        view.rebind(plain)  # a map the view cannot read is refused, and the view stays unbound
+    assert is_unbound(view)
+    plain.pop(b"\xff")
+    view.rebind(plain)
+    plain.set(b"\xff", b"w" * 8)  # heard of as unraisable: no view takes the key
     assert result(remove(view))
     assert plain.get(b"\xff") is None and plain.get(b"ok") == b"v" * 8
 

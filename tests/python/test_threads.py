@@ -320,8 +320,8 @@ class Slow(str):
             landed.append("z" in v or "x" not in v)
         return str.__eq__(self, other)
 class Waits(str):
-    # Waits in its nth hash: the one of the write's own step (a literal or set() around it, and
-    # setdefault's lookup, hash it before).
+    # Waits in its nth hash: the one of the write's own step (a literal or set() around it hash
+    # it before).
     def __new__(cls, text, nth=1):
         made = super().__new__(cls, text)
         made.nth = nth
@@ -350,7 +350,7 @@ WALKED_FAMILIES = {
 @pytest.mark.parametrize("family, change, result", [
     ("BoundByteMapEx", "g.__setitem__(Waits('z'), b'2')", None),
     ("BoundByteMapEx", "g.update({Waits('z', 2): b'2'})", None),
-    ("BoundByteMapEx", "g.setdefault(Waits('z', 2), b'2')", "b'2'"),
+    ("BoundByteMapEx", "g.setdefault(Waits('z'), b'2')", "b'2'"),
     ("BoundByteMapEx", "g.pop(Waits('x'))", "b'1'"),
     ("BoundByteMapExDouble", "g.__setitem__('z', WaitsNumber())", None),
     ("BoundByteMapExDouble", "g.pop(Waits('x'))", "1.0"),

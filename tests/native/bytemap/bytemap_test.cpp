@@ -596,6 +596,27 @@ TEST(Tombstones, PopLeavesOneAndReinsertReusesTheFirstOnThePath) {
     EXPECT_EQ(keys_in_order(map.get()), (std::vector<std::string>{k[2], k[1], k[3]}));
 }
 
+// A set view's pop takes the map's oldest entry each time: emptying a map that way costs each pop
+// its own probe, a few slots on average at any size, and no walk over what went before.
+TEST(Tombstones, EmptyingOldestFirstProbesAFewSlotsAPop) {
+    for (const uint64_t n : {uint64_t{1000}, uint64_t{20000}}) {
+        SCOPED_TRACE(n);
+        allocator_home home(backend::heap);
+        map_ptr map(slotwell_ex_new(0, 8, home.schematic()));
+        for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(set(map.get(), "k" + std::to_string(i), "v"), BYTEMAP_OK);
+        const uint64_t before = detail::pop_slots_probed;
+        for (uint64_t i = 0; i < n; ++i) {
+            const slotwell_ex_entry *oldest = map->head;
+            ASSERT_NE(oldest, nullptr);
+            ASSERT_EQ(std::string(oldest->key, oldest->key_len), "k" + std::to_string(i));
+            ASSERT_EQ(slotwell_ex_pop(map.get(), oldest->key, oldest->key_len, ORIGIN, nullptr, nullptr),
+                      BYTEMAP_OK);
+        }
+        EXPECT_EQ(map->head, nullptr);
+        EXPECT_LE(detail::pop_slots_probed - before, 3 * n);
+    }
+}
+
 TEST(Tombstones, TableWithoutNeverUsedSlots) {
     allocator_home home(backend::heap);
     event_log log;

@@ -269,6 +269,12 @@ int slotwell_ex_set_default(slotwell_ex_header *map, const char *key, uint64_t k
 int slotwell_ex_pop(slotwell_ex_header *map, const char *key, uint64_t key_len, uint64_t origin, uint8_t *dst,
                     uint64_t *out_value_len);
 
+namespace detail {
+// The slots that slotwell_ex_pop's lookups visited on the calling thread, the popped entry's own
+// included: what a test counts to show the cost of emptying a map oldest entry first.
+extern thread_local uint64_t pop_slots_probed;
+}  // namespace detail
+
 // Moves the live entries into a fresh table of new_capacity slots, in insertion order, without
 // hashing keys again or moving key copies; tombstones vanish and occupied becomes size. Sends
 // REHASH. -1 (map unchanged, nothing allocated) for a NULL map, new_capacity 0, above

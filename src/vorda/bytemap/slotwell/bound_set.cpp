@@ -74,17 +74,28 @@ int add_entry(Self *self, const vorda::slotwell_ex_entry *entry) {
 
 int fill_from_map(Self *self) { return bound::refill(self, copy_set, PySet_Clear, add_entry); }
 
+// Reads every key of map as fill_from_map would, changing nothing: what a rebind asks first.
+int probe_map(Self *self, const slotwell_ex_header *map) {
+    for (const vorda::slotwell_ex_entry *e = map->head; e; e = e->next)
+        if (!Ref(table_of(self)->c_deserialize_key(self, e->key, e->key_len))) return -1;
+    return 0;
+}
+
 // Present in the map: with add, the element is put in the set. Not present, or the map cannot be
 // asked (unbound, an empty key): the element leaves the set, which then holds nothing the map does
 // not.
 int c_sync_key(Self *self, PyObject *element, const char *bytes, uint64_t len, int add) {
     Ref entry(bound::entry_key(self, element, bytes, len));
     if (!entry) return -1;
-    return bound::read_given_key(self, [&](const slotwell_ex_header *map) {
-        const int rc = map ? vorda::slotwell_ex_contains(map, bytes, len) : vorda::BYTEMAP_ERR_INVALID_ARGS;
-        if (rc == 0) return add ? PySet_Add(as_object(self), entry.get()) : 0;
-        return PySet_Discard(as_object(self), entry.get()) < 0 ? -1 : 0;
-    });
+    return bound::read_given_key(
+        self,
+        [&](const slotwell_ex_header *map) {
+            const int rc =
+                map ? vorda::slotwell_ex_contains(map, bytes, len) : vorda::BYTEMAP_ERR_INVALID_ARGS;
+            if (rc == 0) return add ? PySet_Add(as_object(self), entry.get()) : 0;
+            return PySet_Discard(as_object(self), entry.get()) < 0 ? -1 : 0;
+        },
+        fill_from_map, msg::SET_SYNC_CONTEXT);
 }
 
 // The element brought in line with the map again (add: put back when the map has it; bound::resync).
@@ -99,20 +110,26 @@ int resync_and_raise(Self *self, PyObject *element, const char *kb, uint64_t len
         self, [&] { return table_of(self)->c_sync_key(self, element, kb, len, add); }, fill_from_map);
 }
 
+// The map decides: an element it holds already is left as it is (a map shared with a dict family
+// keeps its value), else the element goes in valued 1.
 int c_add(Self *self, PyObject *element) {
     uint64_t len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, element, &len);
     if (!kb) return -1;
     Ref entry(bound::entry_key(self, element, kb, len));
-    if (!entry || registry::refuse_busy(registry::address_of(self->bound.header)) < 0) return -1;
-    bound::prefetch_map_slot(self, kb, len);
+    if (!entry || registry::refuse_busy(registry::address_of(self->bound.header)) < 0 ||
+        bound::prefetch_map_slot(self, kb, len) < 0)
+        return -1;
     int rc = 0;
     const bound::GivenKeyWrite outcome = bound::write_given_key(
         self, [&] { return PySet_Add(as_object(self), entry.get()); },
         [&](slotwell_ex_header *map) {
-            rc = vorda::slotwell_ex_set(map, kb, len, reinterpret_cast<const uint8_t *>(&ELEMENT_VALUE),
-                                        sizeof ELEMENT_VALUE, self->bound.seq_id);
-        });
+            rc = vorda::slotwell_ex_contains(map, kb, len);
+            if (rc == vorda::BYTEMAP_ERR_NOT_FOUND)
+                rc = vorda::slotwell_ex_set(map, kb, len, reinterpret_cast<const uint8_t *>(&ELEMENT_VALUE),
+                                            sizeof ELEMENT_VALUE, self->bound.seq_id);
+        },
+        fill_from_map, msg::SET_SYNC_CONTEXT);
     switch (outcome) {
         case bound::GivenKeyWrite::UNCHANGED:
             return -1;
@@ -126,6 +143,7 @@ int c_add(Self *self, PyObject *element) {
     return raise_write_status(self, element, rc, msg::ADD_FAILED);
 }
 
+// The map decides: the element is returned when the map removed it, else None.
 PyObject *c_discard(Self *self, PyObject *element) {
     uint64_t len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, element, &len);
@@ -134,21 +152,17 @@ PyObject *c_discard(Self *self, PyObject *element) {
     Ref entry(bound::removal_key(self, element, kb, len));
     if ((!entry && PyErr_Occurred()) || registry::refuse_busy(registry::address_of(self->bound.header)) < 0)
         return nullptr;
-    bool was = !entry;
     int rc = 0;
     const bound::GivenKeyWrite outcome = bound::write_given_key(
         self,
         [&] {
             // Run again, the step also takes what another thread added meanwhile.
-            if (!entry) return 0;
-            const int in_set = PySet_Discard(as_object(self), entry.get());
-            if (in_set < 0) return -1;
-            was = was || in_set > 0;
-            return 0;
+            return entry && PySet_Discard(as_object(self), entry.get()) < 0 ? -1 : 0;
         },
         [&](slotwell_ex_header *map) {
             rc = vorda::slotwell_ex_pop(map, kb, len, self->bound.seq_id, nullptr, nullptr);
-        });
+        },
+        fill_from_map, msg::SET_SYNC_CONTEXT);
     switch (outcome) {
         case bound::GivenKeyWrite::UNCHANGED:
             return nullptr;
@@ -161,13 +175,54 @@ PyObject *c_discard(Self *self, PyObject *element) {
     }
     switch (rc) {
         case vorda::BYTEMAP_OK:
-            return Py_NewRef(was ? element : Py_None);
+            return Py_NewRef(element);
         case vorda::BYTEMAP_ERR_NOT_FOUND:
             Py_RETURN_NONE;
         default:
             raise_write_status(self, element, rc, msg::DISCARD_FAILED);
             return nullptr;
     }
+}
+
+// pop: the map decides which element goes: its first, the oldest of its insertion list, taken and
+// removed in one step, so two pops never hand out one element and each costs constant work
+// however many went before. The element comes back as every view holds it, a str; the set then
+// lets it go as the map did. An unbound view has no map to ask: it takes the first element of its
+// own set, whose removal fails as every write of an unbound view does.
+PyObject *pop_element(Self *self) {
+    if (!self->bound.header) {
+        Ref it(PyObject_GetIter(as_object(self)));
+        Ref first(it ? PyIter_Next(it.get()) : nullptr);
+        if (!first) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyError, msg::POP_EMPTY_SET);
+            return nullptr;
+        }
+        it.reset();
+        Ref result(table_of(self)->c_discard(self, first.get()));
+        return result ? first.release() : nullptr;
+    }
+    Ref element;
+    const int rc = write_map(self->bound.header, [&](slotwell_ex_header *map) {
+        const vorda::slotwell_ex_entry *first = map->head;
+        if (!first) return vorda::BYTEMAP_ERR_NOT_FOUND;
+        element = Ref(table_of(self)->c_deserialize_key(self, first->key, first->key_len));
+        if (!element) return ALREADY_RAISED;
+        // The entry's own key copy names it; the map frees that copy after the DELETE event.
+        return vorda::slotwell_ex_pop(map, first->key, first->key_len, self->bound.seq_id, nullptr, nullptr);
+    });
+    if (rc == ALREADY_RAISED) return nullptr;
+    if (rc == vorda::BYTEMAP_ERR_NOT_FOUND) {
+        PyErr_SetString(PyExc_KeyError, msg::POP_EMPTY_SET);
+        return nullptr;
+    }
+    if (rc != vorda::BYTEMAP_OK) {
+        raise_write_status(self, element.get(), rc, msg::DISCARD_FAILED);
+        return nullptr;
+    }
+    uint64_t len = 0;
+    const char *kb = table_of(self)->c_serialize_key(self, element.get(), &len);
+    if (!kb || table_of(self)->c_sync_key(self, element.get(), kb, len, 0) < 0) return nullptr;
+    return element.release();
 }
 
 int c_update(Self *self, PyObject *iterable) {
@@ -185,14 +240,12 @@ PyObject *c_from_header(slotwell_ex_header *header, int owner) {
     return bound::wrap_header<Self>(&BoundByteSetType, header, owner);
 }
 
-// Filled from this view's own set, not from the map: elements keep their types. The set's own
-// merge copies them with the hashes it keeps, so no element's __hash__ or __eq__ runs and no other
-// thread changes either set meanwhile: the fork starts from one state of the view.
+// Filled from the map, as every fork and rebind is: the view's own set may hold the step of a
+// write that the map never took (the key's code raised on its second run).
 PyObject *fork(Self *self) {
     Ref made(bound::new_fork(self, &BoundByteSetType, "BoundByteSet", set_table.c_sync));
-    if (!made) return nullptr;
-    Ref merged(PySet_Type.tp_as_number->nb_inplace_or(made.get(), as_object(self)));
-    return merged ? made.release() : nullptr;
+    if (!made || fill_from_map(as_view(made.get())) < 0) return nullptr;
+    return made.release();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -211,11 +264,19 @@ PyObject *set_view_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
 }
 
 int set_view_init(PyObject *op, PyObject *args, PyObject *kwds) {
-    Self *self = as_view(op);
-    // As for the dict views: initialising again starts over on a new map.
-    bound::leave_map(self);
-    if (bound::own_new_map(self, 8) < 0) return -1;
-    return bound::init_contents<Self, &PySet_Type>(self, &BoundByteSetType, fill_from_map, args, kwds);
+    // As for the dict views: initialising again starts over on a new map, once every element is
+    // known to be one a write takes.
+    auto convert = [](Self *self, PyObject *elements, size_t) {
+        Ref it(PyObject_GetIter(elements));
+        if (!it) return -1;
+        while (Ref element = Ref(PyIter_Next(it.get()))) {
+            uint64_t len = 0;
+            if (!table_of(self)->c_serialize_key(self, element.get(), &len)) return -1;
+        }
+        return PyErr_Occurred() ? -1 : 0;
+    };
+    return bound::init_view<Self, &PySet_Type>(as_view(op), &BoundByteSetType, 8, bound::own_new_map<Self>,
+                                               convert, fill_from_map, args, kwds);
 }
 
 // Elements show as the text they are; an element that is not a str (a bytes element this view
@@ -276,16 +337,7 @@ PyObject *remove_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, P
 PyObject *pop_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *v[1];
     if (bound::bind_method_args(func, args, nargs, kwnames, v) < 0) return nullptr;
-    Self *self = as_view(args[0]);
-    Ref it(PyObject_GetIter(args[0]));
-    Ref first(it ? PyIter_Next(it.get()) : nullptr);
-    if (!first) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyError, msg::POP_EMPTY_SET);
-        return nullptr;
-    }
-    it.reset();
-    Ref result(table_of(self)->c_discard(self, first.get()));
-    return result ? first.release() : nullptr;
+    return pop_element(as_view(args[0]));
 }
 
 PyObject *update_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -338,7 +390,7 @@ int ready_set(PyObject *module) {
         .c_update = c_update,
         .c_clear = c_clear,
     };
-    bound::set_shared_slots<Self, fill_from_map>(set_table);
+    bound::set_shared_slots<Self, fill_from_map, probe_map>(set_table);
     if (pyrt::ready_class(module, {.type = &BoundByteSetType,
                                    .name = "vorda.bytemap.slotwell.BoundByteSet",
                                    .basicsize = sizeof(BoundByteSetObject),

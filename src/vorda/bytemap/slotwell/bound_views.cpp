@@ -298,12 +298,11 @@ const uint8_t *serialize_object(Self *self, PyObject *value, uint64_t *len) {
     return reinterpret_cast<const uint8_t *>(&me->ws_object);
 }
 
-PyObject *deserialize_object(Self *self, const uint8_t *value, uint64_t len) {
+// The object that map keeps at the address the 8 bytes at value hold, with a new reference.
+PyObject *object_at(const slotwell_ex_header *map, const uint8_t *value, uint64_t len) {
     if (refuse_width(len, "BoundByteMap")) return nullptr;
     uintptr_t address;
     std::memcpy(&address, value, sizeof address);
-    slotwell_ex_header *map;
-    if (registry::header_of(self->bound.header, &map) < 0) return nullptr;
     PyObject *found = map ? registry::kept_object(map, address) : nullptr;
     if (!found) {
         PyErr_Format(PyExc_ValueError, msg::UNKNOWN_OBJECT, static_cast<unsigned long long>(address));
@@ -312,18 +311,82 @@ PyObject *deserialize_object(Self *self, const uint8_t *value, uint64_t len) {
     return Py_NewRef(found);
 }
 
+PyObject *deserialize_object(Self *self, const uint8_t *value, uint64_t len) {
+    slotwell_ex_header *map;
+    if (registry::header_of(self->bound.header, &map) < 0) return nullptr;
+    return object_at(map, value, len);
+}
+
+// A stored value of map read as this view reads its own map's values: map may be another than
+// the view's own (a rebind reads its new map before it follows it). Runs no Python code.
+PyObject *value_from(Self *self, const slotwell_ex_header *map, const uint8_t *value, uint64_t len) {
+    if (stores_addresses(self)) return object_at(map, value, len);
+    return table_of(self)->c_deserialize_value(self, value, len);
+}
+
+// Whether object, a value of this view's dict, is what the map stores as value: the writer's own
+// object (a bytearray, an int given to a double view) stands for the entry that the map acted on.
+// Runs no Python code: a value of another kind (put in behind the view's back, or serialised by
+// Python code) never counts, and the map's own value is used instead.
+bool holds_stored(Self *self, PyObject *object, const uint8_t *value, uint64_t len) {
+    if (!object) return false;
+    const auto serialize = table_of(self)->c_serialize_value;
+    if (serialize == serialize_object) return len == sizeof object && std::memcmp(&object, value, len) == 0;
+    if (serialize == serialize_double) {
+        double d;
+        if (PyFloat_Check(object)) {
+            d = PyFloat_AS_DOUBLE(object);
+        } else if (PyLong_Check(object)) {
+            d = PyLong_AsDouble(object);
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+        } else {
+            return false;
+        }
+        return len == sizeof d && std::memcmp(&d, value, len) == 0;
+    }
+    if (serialize != serialize_bytes) return false;
+    const char *data;
+    Py_ssize_t size;
+    if (PyBytes_Check(object)) {
+        data = PyBytes_AS_STRING(object);
+        size = PyBytes_GET_SIZE(object);
+    } else if (PyByteArray_Check(object)) {
+        data = PyByteArray_AS_STRING(object);
+        size = PyByteArray_GET_SIZE(object);
+    } else {
+        return false;
+    }
+    return static_cast<uint64_t>(size) == len && (len == 0 || std::memcmp(data, value, len) == 0);
+}
+
+// Reads every entry of map as fill_from_map would, changing nothing: what a rebind asks first.
+int probe_map(Self *self, const slotwell_ex_header *map) {
+    for (const vorda::slotwell_ex_entry *e = map->head; e; e = e->next) {
+        Ref k(table_of(self)->c_deserialize_key(self, e->key, e->key_len));
+        Ref v(k ? value_from(self, map, e->value, e->value_len) : nullptr);
+        if (!v) return -1;
+    }
+    return 0;
+}
+
 int c_sync_key(Self *self, PyObject *key, const char *bytes, uint64_t len) {
     Ref entry(bound::entry_key(self, key, bytes, len));
     if (!entry) return -1;
-    return bound::read_given_key(self, [&](const slotwell_ex_header *map) {
-        const uint8_t *value = nullptr;
-        uint64_t value_len = 0;
-        const int rc = map && map->table ? vorda::slotwell_ex_get_ptr(map, bytes, len, &value, &value_len)
-                                         : vorda::BYTEMAP_ERR_NOT_FOUND;
-        if (rc != 0) return store_in_dict(self, entry.get(), nullptr);
-        Ref v(table_of(self)->c_deserialize_value(self, value, value_len));
-        return v ? store_in_dict(self, entry.get(), v.get()) : -1;
-    });
+    return bound::read_given_key(
+        self,
+        [&](const slotwell_ex_header *map) {
+            const uint8_t *value = nullptr;
+            uint64_t value_len = 0;
+            const int rc = map && map->table ? vorda::slotwell_ex_get_ptr(map, bytes, len, &value, &value_len)
+                                             : vorda::BYTEMAP_ERR_NOT_FOUND;
+            if (rc != 0) return store_in_dict(self, entry.get(), nullptr);
+            Ref v(table_of(self)->c_deserialize_value(self, value, value_len));
+            return v ? store_in_dict(self, entry.get(), v.get()) : -1;
+        },
+        fill_from_map, msg::MAP_SYNC_CONTEXT);
 }
 
 // The field that this view's own serialisation fills (ws, ws_object), or NULL.
@@ -431,8 +494,7 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
     // Asked before the value is serialised: a refused write changes nothing, not even ws.
     if (!entry || registry::refuse_busy(registry::address_of(self->bound.header)) < 0) return -1;
     HeldValue held(self);
-    if (held.serialize(self, value) < 0) return -1;
-    bound::prefetch_map_slot(self, kb, key_len);
+    if (held.serialize(self, value) < 0 || bound::prefetch_map_slot(self, kb, key_len) < 0) return -1;
     int rc = 0;
     bool recorded = false;
     const slotwell_ex_header *written = nullptr;
@@ -447,7 +509,8 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
             if (recorded)
                 rc = vorda::slotwell_ex_set(map, kb, key_len, held.bytes, held.len, self->bound.seq_id);
             held.release();
-        });
+        },
+        fill_from_map, msg::MAP_SYNC_CONTEXT);
     switch (outcome) {
         case bound::GivenKeyWrite::UNCHANGED:
             return -1;
@@ -464,6 +527,9 @@ int c_set(Self *self, PyObject *key, PyObject *value) {
     return raise_write_status(self, written, key, rc, msg::SET_FAILED);
 }
 
+// The map decides: what it removed is what the pop returns. That is this view's own dict object
+// when the dict held the entry the map removed (holds_stored), so a writer gets back what it
+// gave, and otherwise the map's value, read just before the removal with no Python code between.
 PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
     uint64_t key_len = 0;
     const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
@@ -473,29 +539,32 @@ PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
     if ((!entry && PyErr_Occurred()) || registry::refuse_busy(registry::address_of(self->bound.header)) < 0)
         return nullptr;
     PyObject *raw = nullptr;
+    Ref from_map;
     int rc = 0;
-    // Run again, the step takes what another thread's write put in the dict meanwhile: that is
-    // the value the map then holds.
+    // Run again, the step takes what another thread's write put in the dict meanwhile.
     auto take = [&] {
         PyObject *again = nullptr;
         if (entry && PyDict_Pop(as_object(self), entry.get(), &again) < 0) return -1;
         if (again) registry::release_later(std::exchange(raw, again));
         return 0;
     };
-    const bound::GivenKeyWrite outcome = bound::write_given_key(self, take, [&](slotwell_ex_header *map) {
-        if (!entry) {
-            // The value as the map holds it, read before the pop drops what it keeps alive.
-            const uint8_t *value = nullptr;
-            uint64_t value_len = 0;
-            rc = map && map->table ? vorda::slotwell_ex_get_ptr(map, kb, key_len, &value, &value_len)
-                                   : vorda::BYTEMAP_ERR_INVALID_ARGS;
-            if (rc == 0 && !(raw = table_of(self)->c_deserialize_value(self, value, value_len))) {
+    auto remove = [&](slotwell_ex_header *map) {
+        const uint8_t *value = nullptr;
+        uint64_t value_len = 0;
+        rc = vorda::slotwell_ex_get_ptr(map, kb, key_len, &value, &value_len);
+        if (rc != vorda::BYTEMAP_OK) return;
+        // The value as the map holds it, read before the pop drops what it keeps alive.
+        if (!holds_stored(self, raw, value, value_len)) {
+            from_map = Ref(value_from(self, map, value, value_len));
+            if (!from_map) {
                 rc = ALREADY_RAISED;
                 return;
             }
         }
         rc = vorda::slotwell_ex_pop(map, kb, key_len, self->bound.seq_id, nullptr, nullptr);
-    });
+    };
+    const bound::GivenKeyWrite outcome =
+        bound::write_given_key(self, take, remove, fill_from_map, msg::MAP_SYNC_CONTEXT);
     Ref cached(raw);
     switch (outcome) {
         case bound::GivenKeyWrite::UNCHANGED:
@@ -509,9 +578,10 @@ PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
     }
     switch (rc) {
         case vorda::BYTEMAP_OK:
-            if (!cached) PyErr_SetString(PyExc_BufferError, msg::POP_CACHE_MISSING);
-            return cached.release();
+            return from_map ? from_map.release() : cached.release();
         case ALREADY_RAISED:
+            // The map kept an entry that this view cannot read: the dict is read again from it.
+            if (entry) resync_and_raise(self, entry.get(), kb, key_len);
             return nullptr;
         case vorda::BYTEMAP_ERR_NOT_FOUND:
             if (default_value && default_value != NO_DEFAULT) return Py_NewRef(default_value);
@@ -524,6 +594,75 @@ PyObject *c_pop(Self *self, PyObject *key, PyObject *default_value) {
             return nullptr;
         }
     }
+}
+
+// setdefault with a default: the map decides who wins. A key the map holds keeps its value, which
+// the call returns (this view's own object when its dict holds that very entry); a key it does not
+// hold takes default, as a write of it would. The dict then holds what the map does.
+PyObject *set_default(Self *self, PyObject *key, PyObject *value) {
+    uint64_t key_len = 0;
+    const char *kb = table_of(self)->c_serialize_key(self, key, &key_len);
+    if (!kb) return nullptr;
+    Ref entry(bound::entry_key(self, key, kb, key_len));
+    if (!entry || registry::refuse_busy(registry::address_of(self->bound.header)) < 0) return nullptr;
+    HeldValue held(self);
+    if (held.serialize(self, value) < 0 || bound::prefetch_map_slot(self, kb, key_len) < 0) return nullptr;
+    PyObject *raw = nullptr;
+    Ref from_map;
+    int rc = 0;
+    bool existed = false, recorded = true;
+    const slotwell_ex_header *written = nullptr;
+    auto keep = [&] {
+        PyObject *found = nullptr;
+        if (PyDict_SetDefaultRef(as_object(self), entry.get(), value, &found) < 0) return -1;
+        registry::release_later(std::exchange(raw, found));
+        return 0;
+    };
+    auto decide = [&](slotwell_ex_header *map) {
+        written = map;
+        const uint8_t *stored = nullptr;
+        uint64_t stored_len = 0;
+        rc = vorda::slotwell_ex_get_ptr(map, kb, key_len, &stored, &stored_len);
+        if (rc == vorda::BYTEMAP_OK) {
+            existed = true;
+            if (!holds_stored(self, raw, stored, stored_len)) {
+                from_map = Ref(value_from(self, map, stored, stored_len));
+                if (!from_map) rc = ALREADY_RAISED;
+            }
+        } else if (rc == vorda::BYTEMAP_ERR_NOT_FOUND) {
+            registry::ObjectStore store(map, kb, key_len, stores_addresses(self) ? value : nullptr);
+            recorded = store.ok();
+            if (recorded)
+                rc = vorda::slotwell_ex_set(map, kb, key_len, held.bytes, held.len, self->bound.seq_id);
+        }
+        held.release();
+    };
+    const bound::GivenKeyWrite outcome =
+        bound::write_given_key(self, keep, decide, fill_from_map, msg::MAP_SYNC_CONTEXT);
+    Ref found(raw);
+    switch (outcome) {
+        case bound::GivenKeyWrite::UNCHANGED:
+            return nullptr;
+        case bound::GivenKeyWrite::FAILED:
+            held.restore_field();
+            resync_and_raise(self, entry.get(), kb, key_len);
+            return nullptr;
+        case bound::GivenKeyWrite::WRITTEN:
+            break;
+    }
+    if (!recorded || rc == ALREADY_RAISED) {
+        resync_and_raise(self, entry.get(), kb, key_len);
+        return nullptr;
+    }
+    if (rc != vorda::BYTEMAP_OK) {
+        if (resync(self, entry.get(), kb, key_len) < 0) return nullptr;
+        raise_write_status(self, written, key, rc, msg::SET_FAILED);
+        return nullptr;
+    }
+    PyObject *result = existed ? (from_map ? from_map.get() : found.get()) : value;
+    // The dict held another value than the one the map decided on: it is read again from the map.
+    if (found.get() != result && resync(self, entry.get(), kb, key_len) < 0) return nullptr;
+    return Py_NewRef(result);
 }
 
 int c_update(Self *self, PyObject *src) {
@@ -595,14 +734,34 @@ PyObject *view_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     return op;
 }
 
+// Every item of an initialiser's dict converted as c_set will convert it, before anything changes.
+int convert_items(Self *self, PyObject *items, size_t slot_capacity) {
+    uint64_t *field = serialised_field(self);
+    const uint64_t saved = field ? *field : 0;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    int rc = 0;
+    while (rc == 0 && PyDict_Next(items, &pos, &key, &value)) {
+        uint64_t len = 0;
+        Ref k(Py_NewRef(key)), v(Py_NewRef(value));
+        if (!table_of(self)->c_serialize_key(self, k.get(), &len) ||
+            !table_of(self)->c_serialize_value(self, v.get(), &len)) {
+            rc = -1;
+        } else if (len > slot_capacity) {
+            PyErr_Format(PyExc_ValueError, msg::VALUE_TOO_LARGE,
+                         static_cast<unsigned long long>(slot_capacity));
+            rc = -1;
+        }
+    }
+    if (field) *field = saved;
+    return rc;
+}
+
 // The common initialiser after the slot capacity is known.
 int init_view(PyObject *op, PyTypeObject *defining, size_t slot_capacity, PyObject *args, PyObject *kwargs) {
-    Self *self = as_view(op);
-    // Initialising a bound view again starts over on a new map: the old registration, which
-    // names this view, must not outlive it.
-    bound::leave_map(self);
-    if (table_of(self)->_init_bound_header(self, slot_capacity) < 0) return -1;
-    return bound::init_contents<Self, &PyDict_Type>(self, defining, fill_from_map, args, kwargs);
+    auto own = [](Self *self, size_t capacity) { return table_of(self)->_init_bound_header(self, capacity); };
+    return bound::init_view<Self, &PyDict_Type>(as_view(op), defining, slot_capacity, own, convert_items,
+                                                fill_from_map, args, kwargs);
 }
 
 int ex_init(PyObject *op, PyObject *args, PyObject *kwds) {
@@ -675,27 +834,17 @@ PyObject *setdefault_impl(PyObject *func, PyObject *const *args, Py_ssize_t narg
     PyObject *v[2];
     if (bound::bind_method_args(func, args, nargs, kwnames, v) < 0) return nullptr;
     Self *self = as_view(args[0]);
-    // The dict holds a bytes key under the str it decodes to (bound::entry_key).
-    Ref entry;
-    if (PyBytes_Check(v[0])) {
-        uint64_t len = 0;
-        const char *kb = table_of(self)->c_serialize_key(self, v[0], &len);
-        entry = Ref(kb ? bound::entry_key(self, v[0], kb, len) : nullptr);
-        if (!entry) return nullptr;
-    } else {
-        entry = Ref::borrow(v[0]);
-    }
+    if (v[1] != NO_DEFAULT) return set_default(self, v[0], v[1]);
+    // Without a default nothing is written: the dict answers, under the str a bytes key is
+    // filed as (bound::entry_key).
+    uint64_t len = 0;
+    const char *kb = table_of(self)->c_serialize_key(self, v[0], &len);
+    Ref entry(kb ? bound::entry_key(self, v[0], kb, len) : nullptr);
+    if (!entry) return nullptr;
     PyObject *found = nullptr;
     if (PyDict_GetItemRef(args[0], entry.get(), &found) != 0) return found;  // present, or an error
-    // A key that no write takes is refused as every write refuses it, with a default or without.
-    uint64_t len = 0;
-    if (!table_of(self)->c_serialize_key(self, v[0], &len)) return nullptr;
-    if (v[1] == NO_DEFAULT) {
-        bound::raise_invalid_key(v[0]);
-        return nullptr;
-    }
-    if (table_of(self)->c_set(self, v[0], v[1]) < 0) return nullptr;
-    return Py_NewRef(v[1]);
+    bound::raise_invalid_key(v[0]);
+    return nullptr;
 }
 
 PyObject *pop_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -806,7 +955,7 @@ int ready_base(PyObject *module) {
         .c_update = c_update,
         .c_clear = c_clear,
     };
-    bound::set_shared_slots<Self, fill_from_map>(base_table);
+    bound::set_shared_slots<Self, fill_from_map, probe_map>(base_table);
     return ready_view_type(module, BoundByteMapBaseType, "vorda.bytemap.slotwell._BoundByteMapBase",
                            &PyDict_Type, sizeof(BoundByteMapBaseObject), nullptr, nullptr, &base_table,
                            "*args, **kwargs");

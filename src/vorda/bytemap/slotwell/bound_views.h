@@ -70,8 +70,6 @@ inline constexpr char INVALID_KEY[] = "Invalid key %S";
 inline constexpr char SET_FULL[] = "Set is full";
 inline constexpr char ADD_FAILED[] = "Failed to add to %U, err code: %d";
 inline constexpr char DISCARD_FAILED[] = "Failed to discard from %U, err code: %d";
-inline constexpr char POP_CACHE_MISSING[] =
-    "c_pop succeeded but failed to pop from python dict cache. Likely caused by a buffer corruption.";
 inline constexpr char POP_EMPTY_SET[] = "pop from an empty set";
 inline constexpr char REBIND_SOURCE[] = "src must be a ByteMap or BoundByteMap variant";
 inline constexpr char SET_REBIND_SOURCE[] = "src must be a ByteMap, BoundByteMap or BoundByteSet variant";
@@ -248,10 +246,15 @@ int refill_if_moved(View *self, const slotwell_ex_header *from, int (*fill)(View
     return now && now != from ? fill(self) : 0;
 }
 
-// c_rebind. The map already bound is kept, with its ownership: leaving it first would free an
-// owned map and bind to freed memory. The container is read again from the map.
+// c_rebind. The new map's whole contents are read first (probe(self, map): every key and value
+// converted as the view would hold it, nothing changed); a map the view cannot read is refused
+// with that error and the view keeps its map, its container and its forks. The map already bound
+// is kept, with its ownership: leaving it first would free an owned map and bind to freed memory.
+// The container is read again from the map.
 template <class View>
-int rebind_view(View *self, slotwell_ex_header *header, int (*fill)(View *)) {
+int rebind_view(View *self, slotwell_ex_header *header, int (*fill)(View *),
+                int (*probe)(View *, const slotwell_ex_header *)) {
+    if (header && probe(self, header) < 0) return -1;
     if (header && self->bound.header == header) return fill(self);
     leave_map(self);
     return self->bound.table->c_bind(self, header);
@@ -262,9 +265,9 @@ template <class View, int (*Fill)(View *)>
 int bind_slot(View *self, slotwell_ex_header *header) {
     return bind_view(self, header, Fill);
 }
-template <class View, int (*Fill)(View *)>
+template <class View, int (*Fill)(View *), int (*Probe)(View *, const slotwell_ex_header *)>
 int rebind_slot(View *self, slotwell_ex_header *header) {
-    return rebind_view(self, header, Fill);
+    return rebind_view(self, header, Fill, Probe);
 }
 template <class View>
 const char *serialize_key_slot(View *, PyObject *key, uint64_t *len) {
@@ -276,10 +279,10 @@ PyObject *deserialize_key_slot(View *, const char *key, uint64_t len) {
 }
 
 // Sets those slots in a family's table, whose own slots its initialiser has set already.
-template <class View, int (*Fill)(View *), class Table>
+template <class View, int (*Fill)(View *), int (*Probe)(View *, const slotwell_ex_header *), class Table>
 void set_shared_slots(Table &table) {
     table.c_bind = bind_slot<View, Fill>;
-    table.c_rebind = rebind_slot<View, Fill>;
+    table.c_rebind = rebind_slot<View, Fill, Probe>;
     table.c_serialize_key = serialize_key_slot<View>;
     table.c_deserialize_key = deserialize_key_slot<View>;
 }
@@ -336,48 +339,68 @@ void deliver_event(void *user_data, uint32_t event, uint64_t origin, const char 
     PyErr_SetRaisedException(pending);
 }
 
+// How often a step with a key that the caller gave runs its key's Python code at most: once, and
+// once more when that code let another thread change the map or rebind the view meanwhile.
+inline constexpr int KEY_RUNS = 2;
+
+// The last resort of a step whose key's code was disturbed on its last run: the whole container
+// is read again from the map, which runs none of it (the map's keys are plain str). A key the
+// container cannot take is reported as the callbacks report it. context: the family's c_sync one.
+template <class View>
+void reread_all(View *self, int (*fill)(View *), const char *context) {
+    if (self->bound.header && fill(self) < 0) report_unraisable(context);
+}
+
 // A step that brings the view's own container in line with what it reads of the map, with a key
 // that the caller gave: step(map) reads the map the view follows now and stores in the container
 // (0, or -1 with an exception). The key's __hash__ and __eq__ run under a scope that refuses any
 // change of the map by this thread, since a change then would reach the other views but not this
 // one; they also let other threads run, whose changes of the map after the read would be missed,
-// and they may rebind the view: the step then runs again, until it ends with nothing of the kind
-// since its read. What the step drops through release_later is released after it.
+// and they may rebind the view: the step then runs again, at most KEY_RUNS times in all, and when
+// its last run was disturbed too the container is read again from the map as a whole (fill). What
+// the step drops through release_later is released after it.
 template <class View, class Step>
-int read_given_key(View *self, Step &&step) {
+int read_given_key(View *self, Step &&step, int (*fill)(View *), const char *context) {
     int rc;
+    bool disturbed = false;
     {
         registry::SyncScope storing(registry::address_of(self->bound.header), registry::KEY_BEING_STORED);
-        for (;;) {
+        for (int run = 1;; ++run) {
             slotwell_ex_header *map;
             rc = registry::header_of(self->bound.header, &map);
             if (rc < 0) break;
             rc = step(map);
             if (rc < 0) break;
-            if (slotwell_ex_header *now = registry::address_of(self->bound.header); now != storing.map()) {
-                storing.follow(now);
-                continue;
+            slotwell_ex_header *now = registry::address_of(self->bound.header);
+            const bool moved = now != storing.map();
+            if (moved) storing.follow(now);
+            if (!moved && !registry::changed_meanwhile(&storing)) break;
+            if (run == KEY_RUNS) {
+                disturbed = true;
+                break;
             }
-            if (!registry::changed_meanwhile(&storing)) break;
         }
     }
     registry::settle();
+    if (disturbed) reread_all(self, fill, context);
     return rc;
 }
 
 // Before write_given_key for a write of key: the container's step meets the cache miss of its own
 // table, and the map's home slot of key comes into the cache meanwhile. Called once the map was
-// asked (refuse_busy), which also refuses a map that cannot be read. In the free-threaded build
-// another thread may rebuild the table while the header is read outside the write's lock, so
-// nothing is fetched ahead there.
+// asked (refuse_busy). In the free-threaded build another thread may rebuild the table while the
+// header is read outside the write's lock, so nothing is fetched ahead there. 0, or -1 with the
+// RuntimeError of a map that cannot be read.
 template <class View>
-inline void prefetch_map_slot(const View *self, const char *key, uint64_t len) {
+inline int prefetch_map_slot(const View *self, const char *key, uint64_t len) {
 #ifndef Py_GIL_DISABLED
     slotwell_ex_header *map;
-    if (registry::header_of(self->bound.header, &map) == 0) vorda::slotwell_ex_prefetch(map, key, len);
+    if (registry::header_of(self->bound.header, &map) < 0) return -1;
+    vorda::slotwell_ex_prefetch(map, key, len);
 #else
     (void)self, (void)key, (void)len;
 #endif
+    return 0;
 }
 
 // How a write with a key that the caller gave went (write_given_key).
@@ -385,38 +408,50 @@ enum class GivenKeyWrite {
     UNCHANGED,  // the container's step raised on its first run; nothing changed
     FAILED,     // an exception is set, and the container may hold what the map does not: a later
                 // run of the step raised, or the map was refused
-    WRITTEN,    // both steps ran; the map step's own status tells how the map took it
+    WRITTEN,    // the map step ran; its own status tells how the map took it
 };
 
 // A write with a key that the caller gave: step() on the view's own container, then map_step(map)
-// on the map the view follows. One scope lasts over both steps: it refuses any other change of the
-// map by this thread, and it holds what the steps release until both are done, since a finaliser
-// run between them could write the same key through this view, after its container step and
-// before its map step. The step runs Python code (the key's __hash__ and __eq__), which lets
-// other threads run and may rebind the view. So the map is asked whether it may change
-// (registry::may_change) after the step, with nothing between that answer and map_step; the step
-// runs again when another thread changed the map while it ran (a write that went through
-// completely meanwhile included), after a wait for another thread's walk (which runs Python code
-// too), and when the view follows another map than the one it began on. step() answers 0, or -1
-// with an exception, and may run more than once. The caller has asked the first map already
+// on the map the view follows, which decides the write's outcome (registry.h: the map decides).
+// One scope lasts over both steps: it refuses any other change of the map by this thread, and it
+// holds what the steps release until both are done, since a finaliser run between them could
+// write the same key through this view, after its container step and before its map step. The
+// step runs Python code (the key's __hash__ and __eq__), which lets other threads run and may
+// rebind the view. So the map is asked whether it may change (registry::may_change) after the
+// step, with nothing between that answer and map_step. The step runs again, once, when another
+// thread changed the map while it ran (a write that went through completely meanwhile included),
+// after a wait for another thread's walk (which runs Python code too), and when the view follows
+// another map than the one it began on; when its second run is disturbed as well, map_step goes
+// ahead all the same and the container is then read again from the map as a whole (fill), which
+// runs no key's code: so the key's code runs at most KEY_RUNS times, and no thread waits for
+// another. step() answers 0, or -1 with an exception. The caller has asked the first map already
 // (registry::refuse_busy), so that a write refused from the start changes nothing.
 template <class View, class Step, class MapStep>
-GivenKeyWrite write_given_key(View *self, Step &&step, MapStep &&map_step) {
+GivenKeyWrite write_given_key(View *self, Step &&step, MapStep &&map_step, int (*fill)(View *),
+                              const char *context) {
     GivenKeyWrite outcome = GivenKeyWrite::UNCHANGED;
+    bool disturbed = false;
     {
         registry::SyncScope storing(registry::address_of(self->bound.header), registry::KEY_BEING_STORED);
-        for (bool again = false;; again = true) {
-            if (step() < 0) {
-                if (again) outcome = GivenKeyWrite::FAILED;
-                break;
+        for (int run = 0;;) {
+            if (!disturbed) {
+                if (step() < 0) {
+                    if (run > 0) outcome = GivenKeyWrite::FAILED;
+                    break;
+                }
+                ++run;
             }
             slotwell_ex_header *map = registry::address_of(self->bound.header);  // asked just below
             if (map != storing.map()) {
                 storing.follow(map);
+                disturbed = disturbed || run == KEY_RUNS;
                 continue;
             }
             const int asked = registry::may_change(map, &storing);
-            if (asked > 0) continue;
+            if (asked > 0) {
+                disturbed = disturbed || run == KEY_RUNS;
+                continue;
+            }
             if (asked < 0) {
                 outcome = GivenKeyWrite::FAILED;
                 break;
@@ -428,6 +463,7 @@ GivenKeyWrite write_given_key(View *self, Step &&step, MapStep &&map_step) {
         }
     }
     registry::settle();
+    if (disturbed && outcome == GivenKeyWrite::WRITTEN) reread_all(self, fill, context);
     return outcome;
 }
 
@@ -486,12 +522,30 @@ void dealloc_view(PyObject *op) {
     Container->tp_dealloc(op);
 }
 
-// tp_init's steps once the view holds its new map: what the container held before (a view
-// initialised again) gives way to the new map's contents (fill), then super(defining,
-// self).__init__(), then the arguments, read as Container(*args, **kwargs), written through the
-// table's c_update.
+// tp_init of every view. A view initialised again reads its arguments first, as
+// Container(*args, **kwargs), and converts every item as its write will convert it
+// (convert(self, contents, slot capacity): 0, or -1 with the write's own error); a failure there
+// changes nothing, so the view keeps its map, its container and its forks. Then the view leaves
+// its old map (whose registration names it) for a new one (own(self, slot capacity)); a view
+// initialised the first time makes its map first, so a map that cannot be made is the error it
+// raises whatever its arguments. What its container held gives way to the new map's contents
+// (fill), super(defining, self).__init__() runs, and the items are written through the table's
+// c_update.
 template <class View, PyTypeObject *Container>
-int init_contents(View *self, PyTypeObject *defining, int (*fill)(View *), PyObject *args, PyObject *kwargs) {
+int init_view(View *self, PyTypeObject *defining, size_t slot_capacity, int (*own)(View *, size_t),
+              int (*convert)(View *, PyObject *, size_t), int (*fill)(View *), PyObject *args,
+              PyObject *kwargs) {
+    auto read = [&] {
+        return pyrt::Ref(PyObject_Call(reinterpret_cast<PyObject *>(Container), args, kwargs));
+    };
+    pyrt::Ref contents;
+    if (self->bound.header) {
+        contents = read();
+        if (!contents || convert(self, contents.get(), slot_capacity) < 0) return -1;
+    }
+    leave_map(self);
+    if (own(self, slot_capacity) < 0) return -1;
+    if (!contents && !(contents = read())) return -1;
     const Py_ssize_t held =
         Container == &PyDict_Type ? PyDict_GET_SIZE(object_of(self)) : PySet_GET_SIZE(object_of(self));
     if (held > 0 && fill(self) < 0) return -1;
@@ -500,8 +554,6 @@ int init_contents(View *self, PyTypeObject *defining, int (*fill)(View *), PyObj
                                                   nullptr));
     pyrt::Ref done(parent ? PyObject_CallMethod(parent.get(), "__init__", nullptr) : nullptr);
     if (!done) return -1;
-    pyrt::Ref contents(PyObject_Call(reinterpret_cast<PyObject *>(Container), args, kwargs));
-    if (!contents) return -1;
     if (PyObject_Size(contents.get()) == 0) return 0;
     return self->bound.table->c_update(self, contents.get());
 }

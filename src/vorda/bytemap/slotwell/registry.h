@@ -16,6 +16,24 @@
 // the same reason no map may change while its own callbacks run (refuse_busy): the core hands
 // the callbacks still to come its own key copies and slots.
 //
+// The map decides. A view's dict or set is a cache that mirrors its map; it never decides a
+// write. Every write of a view class (bound_views.h: write_given_key) runs in two steps under one
+// scope: first the step on the view's own container with the caller's key, which runs the key's
+// Python code (__hash__, __eq__) and may let other threads run; then, with no Python code between
+// may_change's answer and it, the map step, which reads what the map holds for the key and changes
+// the map in one go. The outcome is the map step's: pop returns what the map removed, a
+// setdefault's winner is the value the map already holds (else the default goes in), a set's pop
+// takes the map's oldest element, an add of an element the map holds leaves it alone. What the
+// call returns is the view's own object when its container held the very entry the map acted on
+// (a writer gets back what it gave), else the map's value (for object views, the object the map's
+// record keeps). The container then mirrors what the map did: the step did so already unless
+// another thread changed the map while the key's code ran, in which case the step runs once more,
+// and if that run is disturbed too, the container is read again from the map as a whole, which
+// runs no key's code. So a write runs its key's code at most twice, and no writer waits for
+// another writer's key code (a key whose code waits for another thread's write cannot deadlock).
+// Forks and rebinds read the map, never another view's container, and a rebind reads its new map
+// whole before it leaves the old one.
+//
 // Threads. The Python code inside a scope lets other threads run, under the GIL too: each one
 // meets its own scopes only. Every thread has a stack of its own (thread-local; the scopes live
 // on that thread's C stack, so they open and close in order), and so:
@@ -36,7 +54,8 @@
 //   - a write of another thread may go through completely while that Python code runs, its
 //     callbacks over before the write asks, so there is no walk to wait for: every change that
 //     may_change lets go ahead is counted against the other threads' scopes that store a key of
-//     the same map, and a write whose scope was counted against runs its steps again;
+//     the same map, and a write whose scope was counted against runs its step again, once (see
+//     "The map decides");
 //   - a wait goes in short slices: the main thread runs its signal handlers between them (one
 //     that raises ends the write, unchanged), and once the interpreter ends no walk ever ends,
 //     so the wait is refused then. What the waits use lives as long as the process.
