@@ -159,7 +159,10 @@ int shm_dir();
 // tens of milliseconds to go (a remover holds it for a moment): never under the registry lock.
 // Calls that go through many names (the scans) are not patient, so that names somebody keeps
 // locked cannot add up to a long wait.
-int open_held(const char *file_name, bool &writable, struct stat &st, int &err, bool patient = true);
+// An object that another program made, or whose maker still has it, is opened and held even when
+// nobody else holds it; unheld_out, when given, then says so.
+int open_held(const char *file_name, bool &writable, struct stat &st, int &err, bool patient = true,
+              bool *unheld_out = nullptr);
 // A new, held object without a name, its pages reserved and its maker's lock taken (see
 // lifetime.cpp): the descriptor, or -1 with err.
 int make_held(uint64_t size, int &err);

@@ -311,7 +311,8 @@ int shm_dir() {
     return fd;
 }
 
-int open_held(const char *file_name, bool &writable, struct stat &st, int &err, bool patient) {
+int open_held(const char *file_name, bool &writable, struct stat &st, int &err, bool patient,
+              bool *unheld_out) {
     const int dir = shm_dir();
     if (dir < 0) {
         err = errno;
@@ -340,6 +341,7 @@ int open_held(const char *file_name, bool &writable, struct stat &st, int &err, 
             return -1;
         }
         // Held elsewhere, or unheld but another program's (or its maker's still): held from here on.
+        if (unheld_out != nullptr) *unheld_out = unheld;
         if (!lock(fd, LOCK_SH, patient)) {
             err = errno;  // EWOULDBLOCK: somebody keeps it locked exclusively
             ::close(fd);
@@ -529,7 +531,15 @@ long long look_at_object(LPCWSTR kernel_name, Look look) {
         bool writable = false;
         struct stat st{};
         int err = 0;
-        int fd = open_held(file_name, writable, st, err, false);
+        bool unheld = false;
+        int fd = open_held(file_name, writable, st, err, false, &unheld);
+        if (fd >= 0 && unheld) {
+            // Nobody else holds it: a look is for what some live process keeps (another program's
+            // object, or one an older build of the package left, is passed over as if absent).
+            ::close(fd);
+            fd = -1;
+            err = ENOENT;
+        }
         if (fd < 0) {
             fail(err);
             return -1;

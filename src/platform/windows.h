@@ -146,12 +146,13 @@ void sweep_shm_leftovers(BOOL making);
 // Not a Windows call: copies the first length bytes of the named object into out by reading, not
 // through a view, so that an object shrunk meanwhile gives a short count where a view would
 // fault. The object is opened as OpenFileMappingW would, and refused (ERROR_INVALID_PARAMETER)
-// when it is smaller than length. The bytes copied, or -1 with the last error set.
+// when it is smaller than length, or (ERROR_FILE_NOT_FOUND) when no process keeps it. The bytes copied, or -1 with the last error set.
 long long read_shm_object(LPCWSTR kernel_name, void *out, size_t length);
 
 // Not a Windows call: whether the process that made the named object still has it: 1 when it
 // does, 0 when only other processes keep the object, -1 with the last error set when it cannot be
-// opened (ERROR_FILE_NOT_FOUND when it is gone). The maker's lock on the object decides, not a
+// opened (ERROR_FILE_NOT_FOUND when it is gone, or when no process keeps it: then it is either
+// garbage, removed now, or another program's). The maker's lock on the object decides, not a
 // process id, so the answer holds across pid namespaces that share the shared-memory directory.
 int shm_maker_holds(LPCWSTR kernel_name);
 // Not a Windows call: when address lies in a view that this process inherited through fork and
