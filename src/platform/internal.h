@@ -159,7 +159,10 @@ int shm_dir();
 // tens of milliseconds to go (a remover holds it for a moment): never under the registry lock.
 // Calls that go through many names (the scans) are not patient, so that names somebody keeps
 // locked cannot add up to a long wait.
-int open_held(const char *file_name, bool &writable, struct stat &st, int &err, bool patient = true);
+// An object that another program made, or whose maker still has it, is opened and held even when
+// nobody else holds it; unheld_out, when given, then says so.
+int open_held(const char *file_name, bool &writable, struct stat &st, int &err, bool patient = true,
+              bool *unheld_out = nullptr);
 // A new, held object without a name, its pages reserved and its maker's lock taken (see
 // lifetime.cpp): the descriptor, or -1 with err.
 int make_held(uint64_t size, int &err);
@@ -169,10 +172,16 @@ int publish(int fd, const char *file_name);
 void drop_hold(int fd, const char *file_name, dev_t dev, ino_t ino);
 // drop_hold without closing, for the exit-time release.
 void release_at_exit(int fd, const char *file_name, dev_t dev, ino_t ino);
-// Removes the garbage among this package's names: at the first use of the layer in each process
-// (a forked child included), and again when the process makes an object (making) and its last
-// sweep is a second old.
+// Removes the garbage among this package's names: the objects this layer made that nobody holds
+// and whose maker is gone. A pass starts at the first use of the layer in each process (a forked
+// child included), and again when the process makes an object (making) and its last pass ended a
+// second ago or more; each call reads at most a bounded number of entries of the directory and the
+// next call goes on from there. A thread that holds the Python interpreter's lock sweeps nothing
+// itself: it hands the sweep to a thread of the layer's own (lifetime.cpp).
 void sweep(bool making);
+// The directory entries that the sweeps and listings of this thread have read so far, for the
+// tests that count their work.
+extern thread_local uint64_t shm_entries_examined;
 
 // Critical sections after fork (sync.cpp): the locks that other threads held at fork time are
 // made free again in the child, those of the forking thread stay held by it.

@@ -23,14 +23,32 @@
 // process, and another process can see it. That, not the process id in a name, tells whether the
 // object's maker still has it: process ids say nothing across pid namespaces that share the
 // directory.
+//
+// Only objects this layer made are ever removed: the directory is every program's, and an object
+// that another program made and keeps mapped carries no flock of ours. The maker writes a mark on
+// the object before it has a name (an extended attribute that holds the object's own inode
+// number, so that neither another program's object nor a copy of ours reads as one), and the
+// mark, not the name, is what a removal asks for. Anything unmarked is passed over and left as
+// it is, and an open by name holds it like any other object.
+//
+// The directory may hold any number of names. The sweep and the listings read it a bounded
+// number of entries per call, going on where the last call of the process stopped, and none of
+// them runs on a thread that holds the Python interpreter's lock: such a call lists nothing and
+// hands its sweep to a thread of the layer's own.
 #include "platform/internal.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,6 +66,17 @@ constexpr char own_names[] = "Global%5C";
 
 // The byte the maker's write lock covers.
 constexpr off_t maker_byte = 0;
+
+// The maker's mark (see the top of the file).
+constexpr char mark_attribute[] = "user.vorda.made";
+struct MakerMark {
+    char magic[8];
+    uint64_t inode;
+};
+constexpr char mark_magic[8] = {'v', 'o', 'r', 'd', 'a', 's', 'h', 'm'};
+// Where the file system keeps no user attributes (tmpfs before Linux 6.6), the mark is the mode:
+// owner read and write with the sticky bit, which nothing else asks of a shared-memory object.
+constexpr mode_t mark_mode = S_ISVTX | S_IRUSR | S_IWUSR;
 
 // How long a lock that someone else holds is tried for, and the pause between tries.
 constexpr int64_t lock_patience_ns = 20'000'000;
@@ -82,8 +111,41 @@ struct flock maker_lock(short type) {
     return l;
 }
 
-// Removes the name when it still leads to the object behind fd and nobody else holds that object
-// (fd's hold is given up either way: a failed conversion drops it).
+// Marks the new object behind fd as made here: 0, or the errno.
+int mark_made(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return errno;
+    MakerMark mark{};
+    std::memcpy(mark.magic, mark_magic, sizeof mark.magic);
+    mark.inode = static_cast<uint64_t>(st.st_ino);
+    if (::fsetxattr(fd, mark_attribute, &mark, sizeof mark, XATTR_CREATE) == 0) return 0;
+    if (errno != ENOTSUP) return errno;
+    return ::fchmod(fd, mark_mode) == 0 ? 0 : errno;
+}
+
+// Whether the object behind fd (inode ino) carries the mark of this layer. The attribute is read
+// into a buffer of the mark's size: a longer one fails the read.
+bool made_here(int fd, ino_t ino) {
+    MakerMark mark{};
+    const ssize_t n = ::fgetxattr(fd, mark_attribute, &mark, sizeof mark);
+    if (n == static_cast<ssize_t>(sizeof mark))
+        return std::memcmp(mark.magic, mark_magic, sizeof mark.magic) == 0 &&
+               mark.inode == static_cast<uint64_t>(ino);
+    struct stat st{};
+    return n < 0 && errno == ENOTSUP && ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == mark_mode;
+}
+
+// Whether the object behind fd, on which the caller holds the exclusive flock (nobody else holds
+// it), is one of this layer's whose maker is gone: marked, and without the maker's lock. The
+// maker's own descriptor does not see its own lock, so a maker may remove what it made.
+bool abandoned(int fd, ino_t ino) {
+    if (!made_here(fd, ino)) return false;
+    struct flock probe = maker_lock(F_RDLCK);
+    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+}
+
+// Removes the name when it still leads to the object behind fd, nobody else holds that object, and
+// it is this layer's and abandoned (fd's hold is given up either way: a failed conversion drops it).
 //
 // The look at the name and the unlink by name are two steps, and nothing between them can change
 // what the name leads to: a name is only ever made by linkat, which never replaces one, and only
@@ -91,8 +153,8 @@ struct flock maker_lock(short type) {
 // name leads to, as checked under that lock. While this call holds the lock on the object, no
 // other process of this layer can remove its name, so none can publish another object under it.
 // Only a process outside the layer that unlinks names without the lock (shm_unlink, rm) can.
-void remove_if_unheld(int dir, int fd, const char *file_name, dev_t dev, ino_t ino) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file(dir, file_name, dev, ino))
+void remove_if_abandoned(int dir, int fd, const char *file_name, dev_t dev, ino_t ino) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && abandoned(fd, ino) && names_file(dir, file_name, dev, ino))
         ::unlinkat(dir, file_name, 0);
 }
 
@@ -111,25 +173,108 @@ int open_trusted(int dir, const char *file_name, int open_flags, struct stat &st
     return fd;
 }
 
-// Calls found(file_name) for every regular file of the directory whose name starts with
-// file_prefix.
+// Interpreter-state probe of the process, when it runs Python: PyThreadState_GetUnchecked gives
+// the calling thread's attached thread state, which a thread has exactly while it may run Python
+// code (holds the interpreter's lock where there is one). Looked up once; a process without it has
+// no interpreter to stall.
+bool interpreter_lock_held() {
+    using Probe = void *(*)();
+    static const Probe probe = reinterpret_cast<Probe>(::dlsym(RTLD_DEFAULT, "PyThreadState_GetUnchecked"));
+    return probe != nullptr && probe() != nullptr;
+}
+
+// The entries of the directory read per call, whatever it holds: each costs at most a few calls of
+// the kernel (a look at the name, an open, a read of the mark), so a call stays within a few
+// milliseconds.
+constexpr unsigned walk_batch = 4096;
+
+struct linux_dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+// Calls found(file_name) for the regular files among the next walk_batch entries of the directory
+// from position at, whose name starts with file_prefix, and leaves at past the last entry read.
+// True when the listing ended: at is then 0, where the next walk starts again. A directory that
+// cannot be read now counts as ended.
 template <class Found>
-void for_each_shm_name(const char *file_prefix, Found found) {
+bool walk_shm_names(off_t &at, const char *file_prefix, Found found) {
     const int dir = shm_dir();
     // A descriptor of its own: the directory position is shared with forked processes.
-    int fd = dir < 0 ? -1 : ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *listing = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (listing == nullptr) {
+    const int fd = dir < 0 ? -1 : ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::lseek(fd, at, SEEK_SET) < 0) {
         if (fd >= 0) ::close(fd);
-        return;
+        at = 0;
+        return true;
     }
     const size_t prefix_len = std::strlen(file_prefix);
-    while (const struct dirent *e = ::readdir(listing)) {
-        if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) &&
-            std::strncmp(e->d_name, file_prefix, prefix_len) == 0)
-            found(e->d_name);
+    alignas(linux_dirent64) char buffer[8192];
+    unsigned examined = 0;
+    bool ended = false;
+    while (examined < walk_batch && !ended) {
+        const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        ended = n <= 0;
+        for (long pos = 0; pos < n && examined < walk_batch; ++examined) {
+            const auto *e = reinterpret_cast<const linux_dirent64 *>(buffer + pos);
+            pos += e->d_reclen;
+            at = e->d_off;
+            ++shm_entries_examined;
+            if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) &&
+                std::strncmp(e->d_name, file_prefix, prefix_len) == 0)
+                found(e->d_name);
+        }
     }
-    ::closedir(listing);
+    ::close(fd);
+    if (ended) at = 0;
+    return ended;
+}
+
+// A walk that one thread of the process takes on at a time and that goes on at the next call: its
+// position belongs to the process that set it (a forked child starts again at the top).
+struct Walk {
+    std::atomic<DWORD> busy{0};   // the process whose thread walks now, if any
+    std::atomic<DWORD> owner{0};  // the process whose walk `at` is
+    off_t at = 0;                 // read and written by the walking thread only
+
+    // Runs step(at) for this process's walk, unless another of its threads walks now (that call
+    // then does nothing and returns false).
+    template <class Step>
+    bool take(Step step) {
+        const DWORD self = GetCurrentProcessId();
+        DWORD was = busy.load(std::memory_order_acquire);
+        if (was == self || !busy.compare_exchange_strong(was, self, std::memory_order_acq_rel)) return false;
+        if (owner.load(std::memory_order_relaxed) != self) {
+            at = 0;
+            owner.store(self, std::memory_order_relaxed);
+        }
+        step(at);
+        busy.store(0, std::memory_order_release);
+        return true;
+    }
+};
+
+}  // namespace
+
+thread_local uint64_t shm_entries_examined = 0;
+
+namespace {
+
+// Removes the name when it leads to an abandoned object of this layer (see remove_if_abandoned);
+// what is not a regular file of this user is not even opened.
+void remove_if_abandoned(int dir, const char *file_name) {
+    struct stat st{};
+    if (::fstatat(dir, file_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
+        return;
+    int err = 0;
+    const int fd = open_trusted(dir, file_name, O_RDONLY, st, err);
+    if (fd < 0) return;
+    remove_if_abandoned(dir, fd, file_name, st.st_dev, st.st_ino);
+    ::close(fd);
 }
 
 }  // namespace
@@ -166,7 +311,8 @@ int shm_dir() {
     return fd;
 }
 
-int open_held(const char *file_name, bool &writable, struct stat &st, int &err, bool patient) {
+int open_held(const char *file_name, bool &writable, struct stat &st, int &err, bool patient,
+              bool *unheld_out) {
     const int dir = shm_dir();
     if (dir < 0) {
         err = errno;
@@ -181,14 +327,22 @@ int open_held(const char *file_name, bool &writable, struct stat &st, int &err, 
             fd = open_trusted(dir, file_name, O_RDONLY, st, err);
         }
         if (fd < 0) return -1;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            // Held by nobody: what its last holder left behind.
+        const bool unheld = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!unheld && errno != EWOULDBLOCK) {
+            err = errno;
+            ::close(fd);
+            return -1;
+        }
+        if (unheld && abandoned(fd, st.st_ino)) {
+            // What its last holder left behind.
             if (names_file(dir, file_name, st.st_dev, st.st_ino)) ::unlinkat(dir, file_name, 0);
             ::close(fd);
             err = ENOENT;
             return -1;
         }
-        if (errno != EWOULDBLOCK || !lock(fd, LOCK_SH, patient)) {
+        // Held elsewhere, or unheld but another program's (or its maker's still): held from here on.
+        if (unheld_out != nullptr) *unheld_out = unheld;
+        if (!lock(fd, LOCK_SH, patient)) {
             err = errno;  // EWOULDBLOCK: somebody keeps it locked exclusively
             ::close(fd);
             return -1;
@@ -209,7 +363,8 @@ int make_held(uint64_t size, int &err) {
     }
     // Nobody else can reach the object yet, so neither lock can be busy.
     const struct flock mine = maker_lock(F_WRLCK);
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::fcntl(fd, F_OFD_SETLK, &mine) != 0) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::fcntl(fd, F_OFD_SETLK, &mine) != 0 ||
+        (errno = mark_made(fd)) != 0) {
         err = errno;
         ::close(fd);
         return -1;
@@ -230,46 +385,108 @@ int publish(int fd, const char *file_name) {
 
 void drop_hold(int fd, const char *file_name, dev_t dev, ino_t ino) {
     if (fd < 0) return;
-    if (file_name != nullptr && *file_name != '\0') remove_if_unheld(shm_dir(), fd, file_name, dev, ino);
+    if (file_name != nullptr && *file_name != '\0') remove_if_abandoned(shm_dir(), fd, file_name, dev, ino);
     ::close(fd);
 }
 
 void release_at_exit(int fd, const char *file_name, dev_t dev, ino_t ino) {
-    remove_if_unheld(shm_dir(), fd, file_name, dev, ino);
+    remove_if_abandoned(shm_dir(), fd, file_name, dev, ino);
     // The descriptor stays open for the views that remain; an exclusive lock kept on it till the
     // process is gone would stall whoever opened the name just before it went.
     ::flock(fd, LOCK_UN);
 }
 
-void sweep(bool making) {
-    // The process that swept last (a forked child inherits its parent's record and so sweeps at
-    // its first use), when, and the process whose thread sweeps now, if any.
+namespace {
+
+// One step of the sweep: a pass starts when it is due and no pass of this process goes on, and each
+// step reads at most walk_batch entries. True while the pass goes on after this step.
+bool sweep_step(bool making) {
+    // The process that ended a pass last (a forked child inherits its parent's record and so sweeps
+    // at its first use), and when.
     static std::atomic<DWORD> swept_by{0};
     static std::atomic<int64_t> swept_at{0};
-    static std::atomic<DWORD> sweeping{0};
+    static Walk walk;
     constexpr int64_t resweep_after_ns = 1'000'000'000;
     const DWORD self = GetCurrentProcessId();
-    if (swept_by.load(std::memory_order_acquire) == self &&
+    const bool in_pass = walk.owner.load(std::memory_order_relaxed) == self;
+    if (!in_pass && swept_by.load(std::memory_order_acquire) == self &&
         (!making || monotonic_ns() - swept_at.load(std::memory_order_relaxed) < resweep_after_ns))
-        return;
-    // One thread sweeps; the others go on (a sweep that a parent's thread was in at fork time
-    // is not this process's).
-    DWORD busy = sweeping.load(std::memory_order_acquire);
-    if (busy == self || !sweeping.compare_exchange_strong(busy, self, std::memory_order_acq_rel)) return;
-    {
-        ErrnoGuard keep;
-        for_each_shm_name(own_names, [](const char *file_name) {
-            struct stat st{};
-            int err = 0;
-            int fd = open_trusted(shm_dir(), file_name, O_RDONLY, st, err);
-            if (fd < 0) return;
-            remove_if_unheld(shm_dir(), fd, file_name, st.st_dev, st.st_ino);
-            ::close(fd);
-        });
+        return false;
+    ErrnoGuard keep;
+    bool goes_on = false;
+    walk.take([&](off_t &at) {
+        const int dir = shm_dir();
+        goes_on = !walk_shm_names(at, own_names,
+                                  [dir](const char *file_name) { remove_if_abandoned(dir, file_name); });
+        if (goes_on) return;
+        walk.owner.store(0, std::memory_order_relaxed);  // the next pass starts at the top
+        swept_at.store(monotonic_ns(), std::memory_order_relaxed);
+        swept_by.store(self, std::memory_order_release);
+    });
+    return goes_on;
+}
+
+// The sweeps that threads holding the interpreter's lock call for are taken by a thread of the
+// layer's own, which has nothing of the interpreter: one per process, started at the first such
+// call (a forked child starts its own). It waits on a futex word, never on a lock that a fork
+// could leave taken, and lives as long as the process.
+std::atomic<uint32_t> sweep_asked{0};  // 0 nothing, 1 a sweep, 2 a sweep of a call that makes
+std::atomic<DWORD> sweeper_of{0};      // the process whose sweeper thread runs
+
+long futex(std::atomic<uint32_t> *word, int op, uint32_t value) {
+    return ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr,
+                     nullptr, 0);
+}
+
+void *sweeper(void *) {
+    for (;;) {
+        uint32_t asked;
+        while ((asked = sweep_asked.exchange(0, std::memory_order_acq_rel)) == 0)
+            futex(&sweep_asked, FUTEX_WAIT, 0);
+        while (sweep_step(asked == 2)) {
+        }
     }
-    swept_at.store(monotonic_ns(), std::memory_order_relaxed);
-    swept_by.store(self, std::memory_order_release);
-    sweeping.store(0, std::memory_order_release);
+    return nullptr;
+}
+
+void hand_off(bool making) {
+    const DWORD self = GetCurrentProcessId();
+    DWORD was = sweeper_of.load(std::memory_order_acquire);
+    if (was != self && sweeper_of.compare_exchange_strong(was, self, std::memory_order_acq_rel)) {
+        // The thread takes no signal: they are the interpreter's to handle, on its own threads.
+        sigset_t all, before;
+        ::sigfillset(&all);
+        pthread_attr_t attr;
+        pthread_t thread;
+        bool started = false;
+        if (::pthread_attr_init(&attr) == 0) {
+            ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            ::pthread_attr_setstacksize(&attr, 256 * 1024);
+            ::pthread_sigmask(SIG_SETMASK, &all, &before);
+            started = ::pthread_create(&thread, &attr, sweeper, nullptr) == 0;
+            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            ::pthread_attr_destroy(&attr);
+        }
+        if (!started) {
+            sweeper_of.store(0, std::memory_order_release);  // no thread now: a later call tries again
+            return;
+        }
+    }
+    uint32_t none = 0;
+    if (!sweep_asked.compare_exchange_strong(none, making ? 2 : 1, std::memory_order_acq_rel) && making)
+        sweep_asked.store(2, std::memory_order_release);
+    futex(&sweep_asked, FUTEX_WAKE, 1);
+}
+
+}  // namespace
+
+void sweep(bool making) {
+    if (interpreter_lock_held()) {
+        ErrnoGuard keep;
+        hand_off(making);
+        return;
+    }
+    sweep_step(making);
 }
 
 }  // namespace win::detail
@@ -279,15 +496,22 @@ namespace win {
 using namespace detail;
 
 void list_shm_objects(LPCWSTR kernel_prefix, void (*found)(const char *rest, void *context), void *context) {
+    static Walk walk;
     char file_prefix[NAME_MAX + 2];
     // No file name is longer than NAME_MAX, so none starts with a longer prefix.
-    if (found == nullptr || !posix_shm_name(kernel_prefix, file_prefix, sizeof file_prefix)) return;
+    if (found == nullptr || !posix_shm_name(kernel_prefix, file_prefix, sizeof file_prefix) ||
+        interpreter_lock_held())
+        return;
     ErrnoGuard keep;
     sweep(false);
     const size_t prefix_len = std::strlen(file_prefix + 1);
-    for_each_shm_name(file_prefix + 1,
-                      [&](const char *file_name) { found(file_name + prefix_len, context); });
+    walk.take([&](off_t &at) {
+        walk_shm_names(at, file_prefix + 1,
+                       [&](const char *file_name) { found(file_name + prefix_len, context); });
+    });
 }
+
+void sweep_shm_leftovers(BOOL making) { sweep(making != FALSE); }
 
 namespace {
 
@@ -303,12 +527,19 @@ long long look_at_object(LPCWSTR kernel_name, Look look) {
             return -1;
         }
         if (!object_name(kernel_name, posix)) return -1;
-        sweep(false);
         const char *file_name = posix.c_str() + 1;
         bool writable = false;
         struct stat st{};
         int err = 0;
-        int fd = open_held(file_name, writable, st, err, false);
+        bool unheld = false;
+        int fd = open_held(file_name, writable, st, err, false, &unheld);
+        if (fd >= 0 && unheld) {
+            // Nobody else holds it: a look is for what some live process keeps (another program's
+            // object, or one an older build of the package left, is passed over as if absent).
+            ::close(fd);
+            fd = -1;
+            err = ENOENT;
+        }
         if (fd < 0) {
             fail(err);
             return -1;

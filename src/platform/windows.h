@@ -25,7 +25,11 @@
 // What a killed process leaves is removed by the next process that finds it held by nobody: an
 // open by name of such an object fails with ERROR_FILE_NOT_FOUND, and the layer sweeps the names
 // of the "Global\" namespace at its first use in each process (a forked child too) and again
-// when the process makes an object a second or more after its last sweep. Only regular files of
+// when the process makes an object a second or more after its last sweep. Only objects that the
+// layer made carry its mark; any other object, whoever holds it, is never removed. The sweep and
+// the listings read a bounded number of names per call (the rest at the next call) and never run
+// on a thread that holds the Python interpreter's lock (the sweep goes to a thread of the layer's
+// own then, and the listing lists nothing). Only regular files of
 // this user are used; anything else under a name is refused with ERROR_ACCESS_DENIED and never
 // blocks. No call waits on another process: a name that somebody keeps locked exclusively fails
 // with ERROR_SHARING_VIOLATION after a few tens of milliseconds. A new object's memory is taken
@@ -128,18 +132,27 @@ int last_errno();
 // directory whose kernel name starts with kernel_prefix; rest is what follows the prefix in the
 // file name, as the name map writes it (ASCII letters, digits, '.', '_' and '-' stand for
 // themselves). The names are only a listing: an object must still be opened, and may be gone by
-// then.
+// then. Each call reads a bounded number of the directory's entries, going on where the process's
+// last listing stopped (after the end, from the top again), so a name may be found only by a later
+// call; a thread that holds the Python interpreter's lock lists nothing.
 void list_shm_objects(LPCWSTR kernel_prefix, void (*found)(const char *rest, void *context), void *context);
+
+// Not a Windows call: a step of the sweep of what dead processes left (see Lifetime), as a call
+// that makes an object (making) or opens one would take it, for a caller that lets other threads
+// of the interpreter run meanwhile: a thread that holds the Python interpreter's lock hands the
+// sweep to a thread of the layer's own, as the calls above do for it.
+void sweep_shm_leftovers(BOOL making);
 
 // Not a Windows call: copies the first length bytes of the named object into out by reading, not
 // through a view, so that an object shrunk meanwhile gives a short count where a view would
 // fault. The object is opened as OpenFileMappingW would, and refused (ERROR_INVALID_PARAMETER)
-// when it is smaller than length. The bytes copied, or -1 with the last error set.
+// when it is smaller than length, or (ERROR_FILE_NOT_FOUND) when no process keeps it. The bytes copied, or -1 with the last error set.
 long long read_shm_object(LPCWSTR kernel_name, void *out, size_t length);
 
 // Not a Windows call: whether the process that made the named object still has it: 1 when it
 // does, 0 when only other processes keep the object, -1 with the last error set when it cannot be
-// opened (ERROR_FILE_NOT_FOUND when it is gone). The maker's lock on the object decides, not a
+// opened (ERROR_FILE_NOT_FOUND when it is gone, or when no process keeps it: then it is either
+// garbage, removed now, or another program's). The maker's lock on the object decides, not a
 // process id, so the answer holds across pid namespaces that share the shared-memory directory.
 int shm_maker_holds(LPCWSTR kernel_name);
 // Not a Windows call: the path of the named object's file, "/dev/shm" followed by its name map,

@@ -57,7 +57,6 @@ block_header *bin_take_large(block_header **bins, uint64_t bin, uint64_t len) {
         block_header *block = *link;
         if (block->capacity >= len) {
             *link = block->next_free;
-            if (block->capacity >= AP_HEAP_RELEASE_MIN) leave_retention(block);
             return block;
         }
     }
@@ -312,8 +311,13 @@ void *heap_alloc_large(heap_allocator *allocator, uint64_t size, win::CRITICAL_S
     if (block == nullptr) return carve_from_pages(allocator, len, size, lock);
     block->requested = size;
     block->next_free = nullptr;
-    const page_run zeros =
-        block->capacity >= AP_HEAP_RELEASE_MIN ? taken_released_run(allocator, block) : page_run{};
+    page_run zeros{};
+    // The retention is the heap's own: the bins' take rule, which shared memory uses too, knows
+    // nothing of it.
+    if (block->capacity >= AP_HEAP_RELEASE_MIN) {
+        leave_retention(block);
+        zeros = taken_released_run(allocator, block);
+    }
     lock_leave(lock);
     void *payload = block + 1;
     zero_except(payload, len, zeros);

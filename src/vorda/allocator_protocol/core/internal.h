@@ -136,12 +136,15 @@ huge_run huge_interior(const void *page, uint64_t n);
 
 // A heap block of AP_HEAP_RELEASE_MIN bytes or more just unlinked from its bin leaves the
 // retention's count and queue (heap.cpp), and its range goes back into huge pages; a mark that
-// says its pages were handed back stays for the taker to read.
+// says its pages were handed back stays for the taker to read. Only the heap's allocation calls it,
+// on what it took: what a block's payload holds in shared memory is its user's, never a mark.
 void leave_retention(block_header *block);
 
 block_header *bin_take_large(block_header **bins, uint64_t bin, uint64_t len);
 
-// The bin take rule of c_ap_bin_take, inlined into the allocation fast paths.
+// The bin take rule of c_ap_bin_take, inlined into the allocation fast paths. It only unlinks: it
+// reads nothing of a block but its header, and runs no code of the heap's retention, so shared
+// memory takes its blocks through it too.
 inline block_header *bin_take(block_header **bins, uint64_t len) {
     const uint64_t i = c_ap_bin_index(len);
     if (i > AP_HEAP_EXACT_BIN_COUNT) [[unlikely]]

@@ -416,6 +416,14 @@ PyObject *reclaim_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, 
     Py_RETURN_NONE;
 }
 
+// Runs a scan of /dev/shm (the layer's sweep, a stale scan) with the interpreter's lock let go:
+// what the directory holds is anybody's, and the layer scans nothing on a thread that holds it.
+template <class Scan>
+void scan_without_gil(Scan scan) {
+    Py_BEGIN_ALLOW_THREADS scan();
+    Py_END_ALLOW_THREADS
+}
+
 PyObject *extend_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *v[2];
     size_t capacity;
@@ -423,6 +431,9 @@ PyObject *extend_impl(PyObject *func, PyObject *const *args, Py_ssize_t nargs, P
     if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || size_arg(v[0], 0, &capacity) < 0 ||
         (with_lock = flag_arg(v[1], true)) < 0)
         return nullptr;
+    // The page is made with the interpreter's lock held, so the sweep that making it may call for
+    // is taken first.
+    scan_without_gil([] { win::sweep_shm_leftovers(win::TRUE); });
     return do_extend(as_self(args[0]), capacity, with_lock);
 }
 
@@ -499,7 +510,7 @@ bool try_dangling(win::DWORD id, void *context) {
 // The answer is the root's kernel name, a str of its units.
 PyObject *find_dangling(const char *prefix) {
     DanglingSearch search{prefix};
-    vorda::c_shm_each_root_id(prefix, try_dangling, &search);
+    scan_without_gil([&] { vorda::c_shm_each_root_id(prefix, try_dangling, &search); });
     if (search.id == 0) {
         errno = ENOENT;
         return PyList_New(0);
@@ -528,7 +539,7 @@ PyObject *cleanup_dangling_impl(PyObject *func, PyObject *const *args, Py_ssize_
     if (pyrt::bind_function_args(func, args, nargs, kwnames, v) < 0 || prefix_type_arg(v[0]) < 0 ||
         prefix_bytes(v[0], &prefix) < 0)
         return nullptr;
-    vorda::c_shm_cleanup_stale(prefix);
+    scan_without_gil([&] { vorda::c_shm_cleanup_stale(prefix); });
     Py_RETURN_NONE;
 }
 
@@ -583,7 +594,13 @@ int init_with(PyObject *op, PyObject *const *v, PyObject *) {
     }
     const char *prefix;
     if (prefix_bytes(v[1], &prefix) < 0) return -1;
-    vorda::shm_allocator_ctx *ctx = vorda::pagewarden_new(nullptr, prefix);
+    vorda::shm_allocator_ctx *ctx = nullptr;
+    scan_without_gil([&] { ctx = vorda::pagewarden_new(nullptr, prefix); });
+    if (ctx && self->ctx) {  // another thread initialised the object meanwhile
+        vorda::pagewarden_free(ctx);
+        raise_named(PyExc_RuntimeError, self, text::ALREADY_INITIALIZED);
+        return -1;
+    }
     if (!ctx) {
         const int err = errno;
         Ref message(PyUnicode_FromString(text::INIT_FAILED));

@@ -91,7 +91,12 @@ int sharegate_body(PyObject *module) {
     }
     if (SHAREGATE) return 0;  // a repeated import keeps the context
 
-    SHAREGATE = make_context();
+    // Making the root scans /dev/shm, which the layer does only on a thread that lets other threads
+    // of the interpreter run meanwhile. (The tries of SHAREGATE_RENEW come from inside allocations
+    // that hold the interpreter's lock, and so make the context without a scan.)
+    vorda::shm_allocator_ctx *ctx = nullptr;
+    Py_BEGIN_ALLOW_THREADS ctx = make_context();
+    Py_END_ALLOW_THREADS SHAREGATE = ctx;
     if (!SHAREGATE) {
         // Without a context the package still works from heap memory; say why shared memory won't
         // for now. The root's name carries the process id, so a live process of another pid
