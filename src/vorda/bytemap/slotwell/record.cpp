@@ -269,6 +269,11 @@ int copy_objects(const slotwell_ex_header *source, slotwell_ex_header *copy) {
     if (!from || from->keys.size() == 0) return 0;
     Record *to = ensure_record(copy);
     if (!to) return -1;
+    // Sized first, so that the copy's sets fill without growing step by step.
+    if (!to->keys.reserve(from->keys.size()) || !to->objects.reserve(from->objects.size())) {
+        PyErr_NoMemory();
+        return -1;
+    }
     from->keys.each([&](const KeyItem &k) {
         const KeptItem *kept = from->kept(k.address);
         if (const slotwell_ex_entry *e =
