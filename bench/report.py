@@ -18,7 +18,11 @@ How it measures, on a machine where other work runs at the same time:
     (bench/memory_bench.py), keys and values made inside the window; the sides' processes
     alternate and each side takes its smallest figure; the same processes time gc.collect();
   - import time and the stale scan come from bench/import_bench.py, which times the import
-    inside fresh interpreters and the scan in this process (its spread line is printed).
+    inside fresh interpreters and the scan in this process (its spread line is printed);
+  - each operation's own cost is a ratio of the same operation at 10N over N, or beside 10,000
+    forks, walks or views over beside none, its goal in its row;
+  - the last row is the peak resident set of the run (this process and its largest child),
+    held to 2 GiB; its line is printed too.
 A row that misses its goal is reported as NOT MET; the run still succeeds, since the table is a
 report. Colour is used only when standard output is a terminal.
 
@@ -376,22 +380,161 @@ def pagewarden(report):
 
 
 def large_free(report):
-    """Dropping many maps whose tables are 1 MiB (blocks the heap may hand pages back for) against
-    as many whose tables are just under it; the maps are made untimed, and each round makes them
-    again from the blocks the last one freed, as a program that makes and drops maps does."""
+    """Dropping maps whose tables are 1 MiB (blocks the heap may hand pages back for) against
+    dropping as many 1 MiB bytearrays, the buffers a user would hold otherwise, and against
+    dropping half as many maps (the growth: twice the maps, twice the time). The maps and the
+    buffers are made untimed, and each round makes them again from what the last one freed, as a
+    program that makes and drops them does. One side lives at a time: 256 MiB at most."""
     from vorda.bytemap import slotwell as sw
-    n = 8000
+    n = 256
 
-    def drop(capacity):
+    def drop(make, count):
         def run():
-            maps = [sw.ByteMapEx(8, capacity) for _ in range(n)]
+            held = [make() for _ in range(count)]
             t0 = time.thread_time_ns()
-            del maps
+            del held
             return time.thread_time_ns() - t0
         return run
-    [(ours, peer, ratios)] = interleave_rows([(drop(16384), drop(16000), n)], ROUNDS)
-    report.ratio("bytemap_ex_drop_8000_1mib_tables_vs_just_under", ours, peer,
-                 "as many ByteMapEx(8, 16000), tables just under 1 MiB", 1.5, ratios)
+
+    def table():
+        return sw.ByteMapEx(8, 16384)
+
+    def buffer():
+        return bytearray(1 << 20)
+    [(ours, peer, ratios), (more, fewer, growth)] = interleave_rows(
+        [(drop(table, n), drop(buffer, n), n), (drop(table, n), drop(table, n // 2), 1)], ROUNDS)
+    report.ratio(f"bytemap_ex_drop_{n}_1mib_tables_vs_bytearrays", ours, peer,
+                 "as many bytearray(1 MiB), dropped in the same run", 1.0, ratios)
+    report.ratio(f"bytemap_ex_drop_{n}_1mib_tables_vs_{n // 2}", more, fewer,
+                 f"dropping {n // 2} such maps (linear: 2x)", 2.5, growth)
+
+
+def own_cost(report):
+    """Each operation costs what its own work costs: a ByteMap copy and emptying a BoundByteSet
+    by pop() at N and 10N (linear: about 10x), a write beside 10,000 forks or suspended walks of
+    its map, and a ByteMap get beside 10,000 views bound before its first object, each against
+    the same with none; making and dropping 10,000 forks or walks against 1,000."""
+    import copy
+    from vorda.bytemap import slotwell as sw
+
+    def timed(prepare, act):
+        def run():
+            state = prepare()
+            t0 = time.thread_time_ns()
+            result = act(state)
+            elapsed = time.thread_time_ns() - t0
+            del result
+            return elapsed
+        return run
+
+    def kept_map(n):
+        m, o = sw.ByteMap(), object()
+        for i in range(n):
+            m[f"k{i}"] = o
+        return m
+
+    def full_set(n):
+        s = sw.BoundByteSet()
+        s.update(f"k{i}" for i in range(n))
+        return s
+
+    def empty_by_pop(s):
+        while s:
+            s.pop()
+
+    def plain_set(n):
+        return lambda: {f"k{i}" for i in range(n)}
+
+    copies = [kept_map(n) for n in (20_000, 200_000)]
+    # At these sizes the core's clone of the map alone grows about 19x (its tables leave the caches).
+    rows = [("bytemap_copy_2e5_vs_2e4_keys", "the same copy.copy at 2e4 keys (linear: 10x)", 20,
+             (timed(lambda: copies[1], copy.copy), timed(lambda: copies[0], copy.copy), 1)),
+            ("bound_byte_set_pop_all_2e4_vs_2e3", "the same `while s: s.pop()` at 2e3 (linear: 10x)",
+             15, (timed(lambda: full_set(20_000), empty_by_pop),
+                  timed(lambda: full_set(2_000), empty_by_pop), 1)),
+            ("bound_byte_set_pop_all_2e4_vs_set", "`while s: s.pop()` on a set of the same 2e4 keys",
+             None, (timed(lambda: full_set(20_000), empty_by_pop),
+                    timed(plain_set(20_000), empty_by_pop), 20_000))]
+
+    writes = 20_000
+
+    def writer(m):
+        def run():
+            t0 = time.thread_time_ns()
+            for _ in range(writes):
+                m["new"] = b"value"
+                m.pop("new")
+            return time.thread_time_ns() - t0
+        return run
+
+    def fresh_map():
+        m = sw.ByteMapEx(8)
+        for i in range(1000):
+            m[f"k{i}"] = b"v"
+        return m
+    alone, forked, walked = fresh_map(), fresh_map(), fresh_map()
+    forks = [forked.fork() for _ in range(10_000)]
+    walks = [walked.keys() for _ in range(10_000)]
+    for w in walks:
+        next(w)
+    for rid, m in (("bytemap_ex_write_beside_10k_forks_vs_none", forked),
+                   ("bytemap_ex_write_beside_10k_walks_vs_none", walked)):
+        rows.append((rid, "the same set + pop on a map with none (flat: 1x)", 1.5,
+                     (writer(m), writer(alone), 2 * writes)))
+
+    def make_drop(count, start):
+        def run():
+            m = fresh_map()
+            t0 = time.thread_time_ns()
+            held = [start(m) for _ in range(count)]
+            del held
+            return time.thread_time_ns() - t0
+        return run
+
+    def started_walk(m):
+        w = m.keys()
+        next(w)
+        return w
+    for rid, start in (("bytemap_ex_fork_make_drop_1e4_vs_1e3", sw.ByteMapEx.fork),
+                       ("bytemap_ex_walk_make_drop_1e4_vs_1e3", started_walk)):
+        rows.append((rid, "making and dropping 1e3 of them (constant each: 10x)", 15,
+                     (make_drop(10_000, start), make_drop(1_000, start), 1)))
+
+    gets = 100_000
+
+    def reader(m):
+        def run():
+            t0 = time.thread_time_ns()
+            for _ in range(gets):
+                m["a"]
+            return time.thread_time_ns() - t0
+        return run
+    viewed, bare, token = sw.ByteMap(), sw.ByteMap(), object()
+    views = [sw.BoundByteMap() for _ in range(10_000)]
+    for v in views:
+        v.rebind(viewed)
+    viewed["a"] = bare["a"] = token
+    rows.append(("bytemap_get_beside_10k_views_vs_none",
+                 "the same get on a ByteMap with no views (flat: 1x)", 1.5,
+                 (reader(viewed), reader(bare), gets)))
+    results = interleave_rows([sides for _, _, _, sides in rows], ROUNDS)
+    for (rid, peer, goal, _), (ours, theirs, ratios) in zip(rows, results):
+        report.ratio(rid, ours, theirs, peer, goal, ratios)
+    del forks, walks, views
+
+
+def peak_resident(report):
+    """The largest resident set of the run: this process's and that of its largest child (the
+    native benchmarks, the fresh interpreters of the memory rows), in MiB."""
+    import resource
+    mine = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    children = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+    peak = max(mine, children)
+    report.figure("bench_peak_resident_mib", peak, "MiB",
+                  f"peak resident set (this process {mine:.0f} MiB, largest child {children:.0f} MiB)",
+                  2048, None)
+    print(f"\n  peak resident set {peak:.0f} MiB (at most 2048): this process {mine:.0f} MiB, "
+          f"largest child {children:.0f} MiB", end="")
 
 
 def import_cost(report):
@@ -507,10 +650,12 @@ def main():
              ("Python maps", lambda: python_maps(report)),
              ("pagewarden request+free", lambda: pagewarden(report)),
              ("dropping maps of 1 MiB tables", lambda: large_free(report)),
+             ("each operation's own cost", lambda: own_cost(report)),
              ("memory per entry and gc.collect() (bench/memory_bench.py)", lambda: memory(report)),
              ("import time and stale scan (bench/import_bench.py)", lambda: import_cost(report)),
              ("toolkit", lambda: toolkit(report)),
-             ("fork with shared memory", lambda: fork_cost(report)))
+             ("fork with shared memory", lambda: fork_cost(report)),
+             ("peak resident set", lambda: peak_resident(report)))
     for title, step in steps:
         t0 = time.perf_counter()
         print(f"{title} ...", end="", flush=True)

@@ -55,7 +55,8 @@ inline constexpr size_t AP_SHM_EXACT_BIN_PROBE_COUNT = 2;
 inline constexpr int AP_SHM_STALE_CHECK = 1;    // context creation runs the stale scan
 inline constexpr int AP_SHM_UNLINK_ON_MAP = 1;  // mapping handles closed once mapped
 
-// 2^64 / golden ratio (0x9E3779B97F4A7C15): Fibonacci hashing (flat_set.h) and the maps' salts.
+// 2^64 / golden ratio (0x9E3779B97F4A7C15): the maps' salts, and the seed of the multipliers that
+// flat_set.h draws.
 inline constexpr uint64_t FIBONACCI_HASH_MULTIPLIER = 0x9E3779B97F4A7C15;
 
 // BYTEMAP_: the byte map (slot counts of its table, growth, salt).

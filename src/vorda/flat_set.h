@@ -13,16 +13,23 @@
 //     set.insert(hash, item); set.find(hash, match); set.erase(found, Item::hash_of);
 //
 // Linear probing over a power-of-two slot count kept at most half full, and backward-shift
-// removal (no tombstones), in one zeroed array: no allocation per store. An item's slot comes
-// from the 64-bit hash that the caller gives, by Fibonacci hashing: the high bits of the product
-// with 2^64 / golden ratio, so that addresses (aligned, often a fixed stride apart) need no
-// mixing of their own.
+// removal (no tombstones), in one zeroed array: no allocation per store. An item's home slot is
+// the high bits of the 64-bit hash that the caller gives, mixed with the set's own seed (murmur3's
+// finaliser), so that addresses (aligned, often a fixed stride apart) need no mixing of their own.
+//
+// Each set draws a seed of its own. Were the slot a fixed function of the hash, a set filled in
+// another set's slot order (a copy, a merge) would get its items sorted by their home slots:
+// while the new set is smaller, all the items so far would share the high bits that name its
+// first few slots and pile up in one run that every insert walks. Under two seeds the one set's
+// order is no order at all for the other. Growing keeps the seed: an item of slot i moves to slot
+// 2i or 2i + 1, which keeps runs short.
 //
 // Invariant: every item lies on the probe path from its home slot with no empty slot between,
 // so find() stops at the first empty slot; erase() keeps it by moving back each later item of
 // the run whose home does not lie cyclically between the hole and itself.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -32,10 +39,24 @@
 
 namespace vorda {
 
+namespace detail {
+// murmur3's 64-bit finaliser: every bit of x reaches every bit of the result.
+inline uint64_t flat_set_mix(uint64_t x) {
+    x = (x ^ (x >> 33)) * 0xFF51AFD7ED558CCD;
+    x = (x ^ (x >> 33)) * 0xC4CEB9FE1A85EC53;
+    return x ^ (x >> 33);
+}
+// A fresh seed for a set: the next of a process-wide count, spread over 64 bits.
+inline uint64_t next_flat_set_seed() {
+    static std::atomic<uint64_t> drawn{0};
+    return flat_set_mix((drawn.fetch_add(1, std::memory_order_relaxed) + 1) * FIBONACCI_HASH_MULTIPLIER);
+}
+}  // namespace detail
+
 template <class Item, class Arrays>
 class FlatSet {
   public:
-    FlatSet() = default;
+    FlatSet() : seed_(detail::next_flat_set_seed()) {}
     FlatSet(const FlatSet &) = delete;
     FlatSet &operator=(const FlatSet &) = delete;
     ~FlatSet() { Arrays::release(slots_); }
@@ -51,6 +72,22 @@ class FlatSet {
             if (item.empty()) return nullptr;
             if (match(item)) return &item;
         }
+    }
+
+    // Room for `count` items without growing (a set about to take many at once); false, and the
+    // set as it was, without memory.
+    bool reserve(size_t count) {
+        size_t slots = MIN_SLOTS;
+        while (slots / 2 < count) slots *= 2;
+        return slots <= capacity() || rebuild(slots, Item::hash_of);
+    }
+
+    // The slots that finding every item once reads (the work of a lookup, counted by tests).
+    size_t probes_to_find_all() const {
+        size_t probes = 0;
+        for (size_t i = 0; slots_ && i < capacity(); ++i)
+            if (!slots_[i].empty()) probes += ((i - home(Item::hash_of(slots_[i]))) & mask_) + 1;
+        return probes;
     }
 
     // Files item (not present yet) under hash; nullptr when there is no memory for it.
@@ -110,7 +147,7 @@ class FlatSet {
 
     size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
     size_t home(uint64_t hash) const {
-        return static_cast<size_t>((hash * FIBONACCI_HASH_MULTIPLIER) >> shift_);
+        return static_cast<size_t>(detail::flat_set_mix(hash ^ seed_) >> shift_);
     }
     bool grow() { return rebuild(slots_ ? capacity() * 2 : MIN_SLOTS, Item::hash_of); }
 
@@ -132,6 +169,7 @@ class FlatSet {
         return true;
     }
 
+    uint64_t seed_;  // the set's own for its whole life
     Item *slots_ = nullptr;
     size_t mask_ = 0;
     size_t count_ = 0;

@@ -3,9 +3,11 @@
 // backward shift that leaves a gap or moves an item off its probe path loses it from find().
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -59,5 +61,58 @@ TEST(FlatSet, KeepsEveryItemFindableThroughInsertsAndErasesInAnyOrder) {
     EXPECT_EQ(set.size(), 0u);
     EXPECT_EQ(find(set, 1), nullptr);
 }
+
+}  // namespace
+
+namespace {
+
+// Items whose hash is the caller's: well mixed (a map's key hash) or a bare address.
+struct Hashed {
+    uint64_t key;  // 0: empty
+    uint64_t hash;
+    bool empty() const { return key == 0; }
+    static uint64_t hash_of(const Hashed &item) { return item.hash; }
+};
+using HashedSet = vorda::FlatSet<Hashed, Arrays>;
+
+uint64_t mixed(uint64_t x) { return vorda::detail::flat_set_mix(x * 0x9E3779B97F4A7C15); }
+
+struct CopyCase {
+    const char *name;
+    uint64_t (*hash)(uint64_t key);
+    bool presized;
+};
+
+class FlatSetCopy : public testing::TestWithParam<CopyCase> {};
+
+// A set filled in another set's slot order (a copy of a record) reads each slot about once per
+// item, whatever the two sets' sizes: no insert walks the run that the ones before it made.
+TEST_P(FlatSetCopy, FillingInAnotherSetsSlotOrderMakesNoLongRuns) {
+    constexpr uint64_t n = 50000;
+    HashedSet source;
+    for (uint64_t key = 1; key <= n; ++key)
+        ASSERT_NE(source.insert(GetParam().hash(key), {key, GetParam().hash(key)}), nullptr);
+    HashedSet copy;
+    if (GetParam().presized) {
+        ASSERT_TRUE(copy.reserve(source.size()));
+    }
+    // Looked at whenever the count reaches a power of two: the fullest each smaller array gets.
+    source.each([&](const Hashed &item) {
+        ASSERT_NE(copy.insert(item.hash, item), nullptr);
+        // Linear probing at most half full reads 1.5 slots per item found, on average.
+        if (std::has_single_bit(copy.size())) {
+            ASSERT_LE(copy.probes_to_find_all(), 3 * copy.size()) << copy.size() << " items";
+        }
+    });
+    EXPECT_EQ(copy.size(), n);
+    EXPECT_LE(copy.probes_to_find_all(), 3 * n);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, FlatSetCopy,
+    testing::Values(CopyCase{"mixed_hashes", mixed, false}, CopyCase{"mixed_hashes_presized", mixed, true},
+                    CopyCase{"addresses_64_apart", [](uint64_t key) { return 0x7f0000000000 + 64 * key; },
+                             false}),
+    [](const testing::TestParamInfo<CopyCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -41,12 +41,6 @@ ByteMapBaseTable byte_map_base_table = {
 
 namespace {
 
-// A borrower's node: the owner's release of the map turns the borrower unbound.
-void follow_borrowed_map(uint32_t event, const char *, uint64_t, const uint8_t *, uint64_t, uint64_t,
-                         void *user_data) {
-    if (event == vorda::BYTEMAP_EVENT_DESTROY) static_cast<ByteMapBaseObject *>(user_data)->header = nullptr;
-}
-
 void init_header(ByteMapBaseObject *self, size_t slot_capacity, size_t init_capacity) {
     if (slot_capacity == 0 && init_capacity == 0) return;
     if (refuse_release(self) < 0) return;
@@ -168,10 +162,8 @@ PyObject *wrap_header(PyTypeObject *type, ByteMapBaseTable *table, vorda::slotwe
     ByteMapBaseObject *m = as_map(op.get());
     m->owns_header = owner;
     m->seq_id = vorda::slotwell_gen_seq_id(reinterpret_cast<uintptr_t>(m));
-    if (header && !owner) {
-        vorda::callback_node *node = nullptr;
-        if (registry::register_view(header, follow_borrowed_map, m, &node) < 0) return PyErr_NoMemory();
-    }
+    // The owner's release of the map turns the borrower unbound.
+    if (header && !owner && registry::follow_borrowed(header, m) < 0) return PyErr_NoMemory();
     m->header = header;
     return op.release();
 }
@@ -203,8 +195,8 @@ void release_map(ByteMapBaseObject *self) {
     if (!header) return;
     if (self->owns_header) {
         registry::release_map(header);
-    } else if (vorda::callback_node *node = registry::find_callback(header, follow_borrowed_map, self)) {
-        registry::unregister_view(header, &node);
+    } else {
+        registry::unfollow_borrowed(header, self);
     }
 }
 
@@ -346,35 +338,19 @@ PyObject *map_repr(PyObject *self) {
 
 namespace {
 
-// What a generator keeps between its steps. A node on the map tells it when the entry it holds
-// can no longer be followed: a rebuilt table (REHASH), a freed map (DESTROY; the map frees the
-// node itself) or a pop of that very entry (DELETE that leaves its slot a tombstone: its links are
-// zeroed, and the key set again later reuses the slot at the list's tail, so following it would
-// pass over every key between). A clear leaves the table in place and ends the walk.
+// What a generator keeps between its steps. The map's own node tells it when the entry it holds
+// can no longer be followed: a rebuilt table (REHASH), a freed map or a pop of that very entry
+// (its links are zeroed, and the key set again later reuses the slot at the list's tail, so
+// following it would pass over every key between). A clear leaves the table in place and ends
+// the walk.
 struct Cursor {
     vorda::slotwell_ex_header *header;     // the map walked; NULL before the first step
     const vorda::slotwell_ex_entry *last;  // the entry yielded last
-    vorda::callback_node *node;            // NULL once the map has dropped it
-    bool started, stale, cleared;
+    registry::Walk walk;
+    bool started;
 };
 
 Cursor &cursor_of(pyrt::GeneratorObject *gen) { return pyrt::generator_state<Cursor>(gen); }
-
-void follow_walked_map(uint32_t event, const char *, uint64_t, const uint8_t *, uint64_t, uint64_t,
-                       void *user_data) {
-    Cursor &c = cursor_of(static_cast<pyrt::GeneratorObject *>(user_data));
-    if (event == vorda::BYTEMAP_EVENT_REHASH) {
-        c.stale = true;
-    } else if (event == vorda::BYTEMAP_EVENT_DELETE) {
-        // The table is still the one the entry lies in (a rebuild would have made the walk stale).
-        if (!c.stale && !c.cleared && c.last && !c.last->used) c.stale = true;
-    } else if (event == vorda::BYTEMAP_EVENT_DESTROY) {
-        c.stale = true;
-        c.node = nullptr;
-    } else if (event == vorda::BYTEMAP_EVENT_CLEAR) {
-        c.cleared = true;
-    }
-}
 
 }  // namespace
 
@@ -386,25 +362,29 @@ PyObject *entry_generator_step(pyrt::GeneratorObject *gen) {
     if (!c.started) {
         c.started = true;
         if (!now || !now->table || !now->head) return nullptr;
-        if (registry::register_view(now, follow_walked_map, gen, &c.node) < 0) return PyErr_NoMemory();
+        if (registry::walk_start(now, c.walk) < 0) return PyErr_NoMemory();
         c.header = now;
         e = now->head;
     } else {
-        if (c.stale || now != c.header) {
+        const registry::WalkNow state = registry::walk_check(c.walk, c.last);
+        if (state == registry::WalkNow::STALE || now != c.header) {
             Ref name(class_name(gen->source));
             if (name) PyErr_Format(PyExc_RuntimeError, msg::CHANGED_DURING_ITERATION, name.get());
             return nullptr;
         }
-        if (c.cleared || !(e = c.last->next)) return nullptr;
+        if (state == registry::WalkNow::CLEARED || !(e = c.last->next)) return nullptr;
     }
     PyObject *item = reinterpret_cast<const EntryGeneratorSpec *>(gen->spec)->yield(e);
-    if (item) c.last = e;
+    if (item) {
+        registry::walk_move(c.walk, c.last, e);
+        c.last = e;
+    }
     return item;
 }
 
 void entry_generator_release(pyrt::GeneratorObject *gen) {
     Cursor &c = cursor_of(gen);
-    if (c.node) registry::unregister_view(c.header, &c.node);
+    registry::walk_stop(c.walk, c.last);
 }
 
 PyObject *new_entry_generator(PyObject *map, const EntryGeneratorSpec *spec) {

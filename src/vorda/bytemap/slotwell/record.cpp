@@ -171,18 +171,9 @@ struct Record {
     }
 };
 
-void follow_for_record(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value,
-                       uint64_t value_len, uint64_t, void *user_data);
-
-// The map's record: the user data of its one node that follow_for_record serves. A map that
-// cannot be read has none to be found: what was kept for it stays referenced.
-Record *record_of(const slotwell_ex_header *map) {
-    if (vorda::c_shm_unreadable(map)) [[unlikely]]
-        return nullptr;
-    for (const callback_node *n = map ? map->callbacks : nullptr; n; n = n->next)
-        if (n->fn == reinterpret_cast<void *>(follow_for_record)) return static_cast<Record *>(n->user_data);
-    return nullptr;
-}
+// The map's record, found in one link (the map's own node). A map that cannot be read has none
+// to be found: what was kept for it stays referenced.
+Record *record_of(const slotwell_ex_header *map) { return static_cast<Record *>(record_of_map(map)); }
 
 void follow_for_record(uint32_t event, const char *key, uint64_t key_len, const uint8_t *value,
                        uint64_t value_len, uint64_t, void *user_data) {
@@ -215,19 +206,18 @@ void follow_for_record(uint32_t event, const char *key, uint64_t key_len, const 
             break;
         case vorda::BYTEMAP_EVENT_DESTROY:
             r->forget_all();
-            delete r;  // the core frees the node
+            delete r;  // the core frees the map's node
             break;
         default:
             break;
     }
 }
 
-// The map's record, made (with its node) when the map has none; NULL with MemoryError.
+// The map's record, made when the map has none; NULL with MemoryError.
 Record *ensure_record(slotwell_ex_header *map) {
     if (Record *r = record_of(map)) return r;
     Record *r = new (std::nothrow) Record{};
-    callback_node *node = nullptr;
-    if (!r || register_view(map, follow_for_record, r, &node) != 0) {
+    if (!r || attach_record(map, r, follow_for_record) != 0) {
         delete r;
         PyErr_NoMemory();
         return nullptr;
@@ -269,6 +259,11 @@ int copy_objects(const slotwell_ex_header *source, slotwell_ex_header *copy) {
     if (!from || from->keys.size() == 0) return 0;
     Record *to = ensure_record(copy);
     if (!to) return -1;
+    // Sized first, so that the copy's sets fill without growing step by step.
+    if (!to->keys.reserve(from->keys.size()) || !to->objects.reserve(from->objects.size())) {
+        PyErr_NoMemory();
+        return -1;
+    }
     from->keys.each([&](const KeyItem &k) {
         const KeptItem *kept = from->kept(k.address);
         if (const slotwell_ex_entry *e =

@@ -2,10 +2,12 @@
 // safely while its change callbacks run, and the objects kept alive for the addresses a map holds.
 // Every class family uses it; it uses none of them.
 //
-// Following. Every follower of a map (a bound view, a borrowing plain map, a suspended generator)
-// registers one calloc'd callback_node on the map and hears every change through it. A follower
-// and its map part in two ways: the follower goes first (its node leaves the list), or the map is
-// freed first (the destroy event reaches the follower, and the map frees the node).
+// Following. Every bound view of a map registers one calloc'd callback_node on the map and hears
+// every change through it. A view and its map part in two ways: the view goes first (its node
+// leaves the list), or the map is freed first (the destroy event reaches the view, and the map
+// frees the node). What needs no event of its own (a borrowing plain map, a suspended generator,
+// the record of kept objects) follows through the map's own node instead (see "The map's own
+// node" below), so that a write pays for its views alone.
 //
 // Re-entrancy. Python code can run inside a change callback (a finaliser of a value the callback
 // drops, the unraisable hook), and that code could free a callback node or a whole map that the
@@ -265,6 +267,56 @@ callback_node *find_callback(const slotwell_ex_header *map, vorda::slotwell_ex_c
 void release_map(slotwell_ex_header *map);
 
 // ---------------------------------------------------------------------------------------------
+// The map's own node (followers.cpp)
+//
+// A borrowing plain map needs to hear only that its map is freed; a suspended walk, only what
+// leaves its place in the insertion list with nothing to follow (a rebuilt table, a clear, a pop
+// of the entry it yielded last, a freed map); the record of kept objects, every event. A node of
+// their own on the map's list would make every write visit every one of them. They share one node
+// instead, the map's own, which the registry keeps first on the list (views are appended after
+// it), so a write visits it once whatever their number, the record is found in one link, and a
+// borrower or a walk comes and goes in constant time:
+//
+//     borrowers:  a flat set of the borrowing objects; the destroy event unbinds each
+//     changes:    a count of what a walk must learn, bumped by a rebuild, a clear and an insert
+//                 into an entry some walk holds; each kind remembers the count it last bumped
+//     held:       entry -> (walks that yielded it last, the count at its last reuse)
+//     record:     the kept objects' record, told every event first (record.cpp)
+//
+// A walk keeps the count it saw at its last step, and at its next step compares: nothing is
+// visited per write on its behalf. A pop of its entry zeroes that entry (the walk reads it as
+// unused), and reusing the slot is an insert the held set sees. The node's state outlives the map
+// while walks still hold it: they then read that the map is gone.
+struct MapSide;
+
+// The record of map (record.cpp's), or NULL when it has none or cannot be read.
+void *record_of_map(const slotwell_ex_header *map);
+// Makes record the map's record, told every event first through events(..., record); -1 without
+// memory (and nothing changed).
+int attach_record(slotwell_ex_header *map, void *record, vorda::slotwell_ex_callback events);
+
+// borrower follows map until unfollow_borrowed, or until the map is freed, which sets its header
+// to NULL. -1 without memory.
+int follow_borrowed(slotwell_ex_header *map, ByteMapBaseObject *borrower);
+void unfollow_borrowed(const slotwell_ex_header *map, ByteMapBaseObject *borrower);
+
+// A suspended walk of a map's insertion list, as its generator keeps it.
+struct Walk {
+    MapSide *side;  // held; NULL before walk_start and after walk_stop
+    uint64_t seen;  // the side's count at the walk's last step
+};
+// What a walk may do at its next step from the entry it holds.
+enum class WalkNow { GOES_ON, CLEARED, STALE };
+// Starts following map, holding no entry yet; -1 without memory.
+int walk_start(slotwell_ex_header *map, Walk &walk);
+// What a walk that holds `held` (yielded at its last step) may do now.
+WalkNow walk_check(const Walk &walk, const vorda::slotwell_ex_entry *held);
+// The walk yielded `to`: it holds that in place of `from` (NULL: none), as the map stands now.
+void walk_move(Walk &walk, const vorda::slotwell_ex_entry *from, const vorda::slotwell_ex_entry *to);
+// The walk ends; it held `held` (or NULL).
+void walk_stop(Walk &walk, const vorda::slotwell_ex_entry *held);
+
+// ---------------------------------------------------------------------------------------------
 // Kept objects
 //
 // A map holds bare 8-byte words, and a word cannot tell whether the object at its address is
@@ -278,8 +330,8 @@ void release_map(slotwell_ex_header *map);
 // entry, so the record never hashes key bytes on a store. A map that never held an object has
 // no record and pays nothing for it.
 //
-// The record follows the map through a callback node of its own (its user data; the record is
-// found by walking the map's few nodes), so it hears every class's writes: an insert or update
+// The record follows the map through the map's own node (above), told first, so it hears every
+// class's writes and is found in one link: an insert or update
 // of a key drops what the key held (and keeps the new object when the write is an object-aware
 // store), a pop drops it, a clear drops everything, and the destroy event drops everything and
 // ends the record. An address is read back as an object only while
