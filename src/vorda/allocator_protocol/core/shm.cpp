@@ -471,6 +471,8 @@ const char *c_shm_uncopied_reason(const void *address) {
             return "no descriptor left at the fork";
         case ETIMEDOUT:
             return "the parent stopped waiting for the copy at the fork";
+        case EBADF:
+            return "its descriptor was closed before the fork";
         default:
             return "out of memory at the fork";
     }
