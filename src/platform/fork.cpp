@@ -130,9 +130,8 @@ bool wait_for_word(const std::atomic<uint32_t> &word, uint32_t expected, int64_t
     struct pollfd p{death_notice[0], POLLIN, 0};
     const int ms = static_cast<int>(ns / 1'000'000) + 1;
     if (::poll(&p, 1, ms) <= 0) return true;  // time, or a signal: the caller looks again
-    // The child writes after its swap: what it wrote shows the word changed. A hang-up alone
-    // means it ended before it swapped.
-    return word.load(std::memory_order_acquire) != expected || (p.revents & POLLIN) != 0;
+    // The child writes only after its swap; the pipe closing without that is the child's end.
+    return word.load(std::memory_order_acquire) != expected;
 }
 
 // Whether the descriptor is still the object recorded for it: the user may have closed it, and

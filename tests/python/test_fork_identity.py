@@ -41,8 +41,9 @@ def run(code, timeout=120, first=""):
     return out.stdout.split()
 
 
-# Stops this process's first child (not itself) as soon as it exists, as a debugger would, and
-# lets it go again when the second child appears.
+# Stops this process's first child (not itself) as soon as it exists, as a debugger would; when
+# the second child appears, stops that one and lets the first go on until it has ended, and then
+# lets the second go on.
 STOP_FIRST_UNTIL_SECOND = """
     def watcher():
         proc = subprocess.Popen([sys.executable, "-c", '''if True:
@@ -51,40 +52,47 @@ STOP_FIRST_UNTIL_SECOND = """
             def kids():
                 with open(f"/proc/{parent}/task/{parent}/children") as f:
                     return [int(k) for k in f.read().split() if int(k) != me]
+            def ended(pid):
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] in "ZX"
             print("ready", flush=True)
             while not (first := kids()):
                 pass
             os.kill(first[0], signal.SIGSTOP)
             print(first[0], flush=True)
-            while not [k for k in kids() if k != first[0]]:
+            while not (second := [k for k in kids() if k != first[0]]):
                 pass
+            os.kill(second[0], signal.SIGSTOP)
             os.kill(first[0], signal.SIGCONT)
+            while not ended(first[0]):
+                pass
+            os.kill(second[0], signal.SIGCONT)
         ''', str(os.getpid())], stdout=subprocess.PIPE, text=True)
         assert proc.stdout.readline() == "ready\\n"
         return proc
 """
 
 
-# Child 1 is stopped while it copies, and let go only once child 2 exists; meanwhile the parent
+# Child 1 is stopped while it copies, and goes on only once child 2 exists; meanwhile the parent
 # gave up on it, grew the map (n keys) and changed a value. Child 1 must find that it came too
-# late, and read nothing; child 2, which nothing stopped, reads what the parent wrote. Under load
-# the watcher may reach child 1 only after it copied in time: then the round is taken again.
+# late, and read nothing; child 2 reads what the parent wrote. Under load the watcher may reach
+# child 1 only after it copied in time (it then reads the map as it was at its fork): then the
+# round is taken again.
 @pytest.mark.parametrize("n", [1_000, 200_000])
 def test_a_late_child_takes_the_refusal_and_leaves_the_next_fork_alone(n):
     assert run(textwrap.dedent(STOP_FIRST_UNTIL_SECOND) + textwrap.dedent(f"""
         with AP_SHARED:
             m = ByteMapEx(8)
             ballast = AllocatorProtocol(128 << 20)  # a copy long enough to be stopped in
-        for i in range(1000):
-            m[f"k{{i}}"] = b"a"
         def child(first):
             said = [refusal(lambda: len(m)), refusal(lambda: m.get("k5"))]
-            if first:
-                if said == ["answered"] * 2:
-                    os._exit(3)  # in time after all
-                os._exit(0 if all("the parent stopped waiting" in s for s in said) else 1)
-            os._exit(0 if len(m) == {n} and m.get("k5") == b"changed" else 2)
+            if not first:
+                os._exit(0 if said == ["answered"] * 2 and len(m) == {n} and m.get("k5") == b"changed" else 2)
+            if said == ["answered"] * 2:
+                os._exit(3 if len(m) == 1000 and m.get("k5") == b"a" else 4)  # 3: in time after all
+            os._exit(0 if all("the parent stopped waiting" in s for s in said) else 1)
         for _ in range(10):
+            m.clear()
             for i in range(1000):
                 m[f"k{{i}}"] = b"a"
             w = watcher()
@@ -163,17 +171,14 @@ def test_a_child_refuses_memory_whose_descriptors_were_closed(reuse, tmp_path):
 
 
 # A child killed before anything of it runs: the parent's fork returns as soon as the child is
-# gone, not after its bound. A watcher kills each new child as soon as it sees it; the children of
-# the first forks run their handlers and end that way, which measures how long the watcher takes.
-# Then every child waits at its start (a handler of fork registered before the package's own)
-# until it is killed there.
+# gone, not after its bound. Every child waits at its start (a handler of fork registered before
+# the package's own) until a watcher, which kills each new child as soon as it sees it, kills it
+# there. Processes started without fork's handlers, killed by the same watcher, measure how long
+# that takes.
 def test_a_parent_notices_at_once_a_child_killed_before_its_handler():
     assert run("""
-        with AP_SHARED:
-            m = ByteMapEx(8)
-        m["k"] = b"v"
-        def killed_fork():
-            # Seconds from the fork to the child's end, and whether a signal ended it.
+        def killed(start_child):
+            # Seconds from the start of the child to its end, and whether a signal ended it.
             killer = subprocess.Popen([sys.executable, "-c", '''if True:
                 import os, signal, sys
                 parent, me = int(sys.argv[1]), os.getpid()
@@ -187,19 +192,30 @@ def test_a_parent_notices_at_once_a_child_killed_before_its_handler():
             ''', str(os.getpid())], stdout=subprocess.PIPE, text=True)
             assert killer.stdout.readline() == "ready\\n"
             start = time.monotonic()
-            pid = os.fork()
-            if pid == 0:
-                signal.pause()
-                os._exit(0)
-            status = os.waitpid(pid, 0)[1]
+            signalled = start_child()
             took = time.monotonic() - start
             killer.wait()
-            return took, os.WIFSIGNALED(status)
-        running = max(killed_fork()[0] for _ in range(3))
-        libc = ctypes.CDLL(None)
-        register = getattr(libc, "__register_atfork")
-        register.argtypes = [ctypes.c_void_p] * 4
-        assert register(None, None, ctypes.cast(libc.pause, ctypes.c_void_p), None) == 0
-        waits = [killed_fork() for _ in range(3)]
-        print(all(k for _, k in waits), max(t for t, _ in waits) < 10 * running or (waits, running))
-    """) == ["True", "True"]
+            return took, signalled
+        def forked():
+            pid = os.fork() or os._exit(0)
+            return os.WIFSIGNALED(os.waitpid(pid, 0)[1])
+        def spawned():
+            return subprocess.Popen(["sleep", "60"]).wait() == -signal.SIGKILL
+        with AP_SHARED:
+            m = ByteMapEx(8)
+        m["k"] = b"v"
+        unwatched = [killed(spawned) for _ in range(3)]
+        watched = [killed(forked) for _ in range(3)]
+        longest = max(t for t, _ in unwatched)
+        print(all(k for _, k in unwatched + watched),
+              max(t for t, _ in watched) < 10 * longest or (watched, longest))
+    """, first=WAITING_CHILDREN) == ["True", "True"]
+
+
+WAITING_CHILDREN = """
+    import ctypes
+    libc = ctypes.CDLL(None)
+    register = getattr(libc, "__register_atfork")
+    register.argtypes = [ctypes.c_void_p] * 4
+    assert register(None, None, ctypes.cast(libc.pause, ctypes.c_void_p), None) == 0
+"""
