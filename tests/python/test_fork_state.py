@@ -67,8 +67,8 @@ def test_a_child_forked_while_loggers_are_made_makes_its_own():
     """) == ["30"]
 
 
-# Another thread holds the state at the fork (a lock taken around the fork is held until the fork
-# waits for it); the child takes and gives it back as its users would.
+# Another thread holds the state at the fork; the child takes and gives it back as its users would.
+# A state taken around the fork is held, the GIL let go, until the fork has waited for it a while.
 @pytest.mark.parametrize("index,name,kind", fork_states())
 def test_a_child_takes_each_fork_state_another_thread_held(index, name, kind):
     assert run(f"""
@@ -76,14 +76,17 @@ def test_a_child_takes_each_fork_state_another_thread_held(index, name, kind):
         def holder():
             forkprobe.hold({index})
             held.set()
-            if "{kind}" == "taken":
-                time.sleep(0.2)  # the fork is waiting by then, or comes after
-            else:
-                done.wait()
+            done.wait()
             forkprobe.release({index})
-        t = threading.Thread(target=holder)
-        t.start()
-        held.wait()
+        if "{kind}" == "taken":
+            t = threading.Thread(target=forkprobe.hold_for, args=({index}, 0.2))
+            t.start()
+            while not forkprobe.holding():
+                time.sleep(0.001)
+        else:
+            t = threading.Thread(target=holder)
+            t.start()
+            held.wait()
         pid = os.fork()
         if pid == 0:
             signal.alarm(10)

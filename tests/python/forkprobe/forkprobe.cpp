@@ -4,9 +4,16 @@
 //                                       far); kind "taken" (around the fork: a fork waits for
 //                                       its holder) or "reset" (made free in the child)
 //     hold(i), release(i)           take and give back entry i as its users do, from this thread
+//     hold_for(i, seconds)          hold entry i for that long, the GIL let go throughout (a
+//                                   fork waits for a "taken" entry with the GIL held)
+//     holding() -> bool             whether a hold_for holds its entry now
 #include <Python.h>
 
 #include "platform/windows.h"
+
+#include <time.h>
+
+#include <atomic>
 
 namespace {
 
@@ -49,7 +56,31 @@ PyObject *call(PyObject *, PyObject *index) {
     Py_RETURN_NONE;
 }
 
+std::atomic<bool> holding_now{false};
+
+PyObject *hold_for(PyObject *, PyObject *args) {
+    PyObject *index;
+    double seconds;
+    if (!PyArg_ParseTuple(args, "Od", &index, &seconds)) return nullptr;
+    const win::ForkState *s = state_at(index);
+    if (s == nullptr) return nullptr;
+    Py_BEGIN_ALLOW_THREADS;
+    s->hold();
+    holding_now.store(true);
+    const struct timespec pause{static_cast<time_t>(seconds),
+                                static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+    ::nanosleep(&pause, nullptr);
+    holding_now.store(false);
+    s->release();
+    Py_END_ALLOW_THREADS;
+    Py_RETURN_NONE;
+}
+
+PyObject *holding(PyObject *, PyObject *) { return PyBool_FromLong(holding_now.load()); }
+
 PyMethodDef methods[] = {
+    {"hold_for", hold_for, METH_VARARGS, nullptr},
+    {"holding", holding, METH_NOARGS, nullptr},
     {"states", states, METH_NOARGS, nullptr},
     {"hold", call<&win::ForkState::hold>, METH_O, nullptr},
     {"release", call<&win::ForkState::release>, METH_O, nullptr},
