@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 
 namespace win {
 namespace detail {
@@ -28,10 +30,36 @@ int errno_before_fork = 0;
 // Whether the errno the parent's handler finds is one of fork's own: the fork failed.
 bool fork_failed(int err) { return err == EAGAIN || err == ENOMEM || err == ENOSYS; }
 
+// The package's fork states (see enter_fork_state): a fixed table, since the handlers that walk
+// it may run with no memory to spare. Entries are only ever added, before the count that shows
+// them.
+constexpr size_t most_fork_states = 64;
+const ForkState *fork_state_table[most_fork_states];
+std::atomic<size_t> fork_state_count{0};
+std::mutex entering_fork_states;
+
+template <class Each>
+void for_each_fork_state(Each each) {
+    const size_t n = fork_state_count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i) each(*fork_state_table[i]);
+}
+
+// The layer's own: the registry lock and the sections' lock are taken around every fork (by the
+// handlers below, which also settle their once-guards by their first use), and the critical
+// sections' owners are made right in the child (sync.cpp).
+void hold_registry() { registry().lock.lock(); }
+void release_registry() { registry().lock.unlock(); }
+constexpr ForkState registry_state{
+    .name = "platform.registry", .hold = hold_registry, .release = release_registry};
+
 // A fork while another thread holds the lock would leave the child's copy locked forever, so the
 // fork waits for it; the child then copies the views it inherited, which the parent waits for (a
 // bounded time) before it lets go of the locks.
 void before_fork() {
+    entering_fork_states.lock();  // the table stays as it is until the fork is over
+    for_each_fork_state([](const ForkState &s) {
+        if (s.take) s.take();
+    });
     Registry &r = registry();
     r.lock.lock();
     r.prepare_fork();
@@ -46,6 +74,10 @@ void parent_after_fork() {
     r.wait_for_child_copies(failed);
     r.lock.unlock();
     parent_after_fork_sections();
+    for_each_fork_state([](const ForkState &s) {
+        if (s.give_back) s.give_back();
+    });
+    entering_fork_states.unlock();
 }
 void child_after_fork() {
     errno = errno_before_fork;
@@ -54,9 +86,26 @@ void child_after_fork() {
     r.copy_inherited_views();
     r.lock.unlock();
     reset_critical_sections_after_fork();
+    for_each_fork_state([](const ForkState &s) {
+        if (s.give_back) s.give_back();
+        if (s.reset) s.reset();
+    });
+    new (&entering_fork_states) std::mutex();  // only the forking thread held it
 }
 
 void release_at_exit() { registry().release_at_exit(); }
+
+void enter(const ForkState *state) {
+    std::lock_guard g(entering_fork_states);
+    const size_t n = fork_state_count.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i)
+        if (fork_state_table[i] == state) return;
+    if (n == most_fork_states) std::abort();  // a table too small is a build's fault, found at once
+    fork_state_table[n] = state;
+    fork_state_count.store(n + 1, std::memory_order_release);
+}
+
+[[maybe_unused]] const bool registry_entered = (enter(&registry_state), true);
 
 Registry *make_registry() {
     // Never destroyed: code running in other static destructors may still close handles.
@@ -194,5 +243,15 @@ DWORD GetCurrentProcessId() {
 }
 
 int _getpid() { return static_cast<int>(GetCurrentProcessId()); }
+
+void enter_fork_state(const ForkState *state) {
+    if (state != nullptr && state->name != nullptr) enter(state);
+}
+
+size_t fork_states(const ForkState **out, size_t most) {
+    const size_t n = fork_state_count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n && i < most && out != nullptr; ++i) out[i] = fork_state_table[i];
+    return n;
+}
 
 }  // namespace win

@@ -74,6 +74,9 @@ struct Section {
     // Inherited through fork: the views are the child's private copies and the parent's hold is
     // not the child's to give up or to turn into a removal.
     bool foreign = false;
+    // A forked child found fd no longer to be the object (closed, perhaps reused): it was
+    // forgotten, and nothing is read through it.
+    bool fd_lost = false;
     dev_t dev = 0;
     ino_t ino = 0;
     uint64_t size = 0;

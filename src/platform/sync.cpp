@@ -72,6 +72,12 @@ LiveSections &live_sections() {
     return *s;
 }
 
+void hold_sections() { live_sections().lock.lock(); }
+void release_sections() { live_sections().lock.unlock(); }
+constexpr ForkState sections_state{
+    .name = "platform.sections", .hold = hold_sections, .release = release_sections};
+[[maybe_unused]] const bool sections_entered = (enter_fork_state(&sections_state), true);
+
 // The sections the forking thread holds, with its entries, as the prepare handler found them.
 // Read before the fork, since the fork's snapshot of a section may already show the next owner
 // half way in (its word taken, its owner not yet written), or in shared memory even what another

@@ -165,10 +165,33 @@ bool shm_object_path(LPCWSTR kernel_name, char *out, size_t out_size);
 // the fork); else 0. Such a view is not shared with anybody, and none of its memory can be read
 // or written: what lies there must be refused, not touched.
 int uncopied_view_error(LPCVOID address);
+// EBADF there: a descriptor of the view's object was closed (perhaps reused) before the fork.
 // Not a Windows call: set once this process holds any such view (only ever in a forked child).
 // Until then uncopied_view_error is 0 for every address, which a caller on a hot path reads here
 // without a call.
 extern std::atomic<bool> any_view_uncopied;
+
+// Not a Windows call: the package's list of every lock, once-guard and owner id that a fork must
+// make right in the child. Each module enters its own when it loads; the layer's fork handlers
+// then, in the order entered, take each `take`n lock before the fork and give it back after it in
+// both processes (the locks held only for a moment, around no wait), and run each `reset` in the
+// child (the locks that may be held across Python code or a wait: those another thread held are
+// made free there, those of the forking thread stay its own). `hold` and `release` take and give
+// back the state as its users do, from the calling thread: the tests fork while another thread
+// holds each entry.
+struct ForkState {
+    const char *name;
+    void (*take)();
+    void (*give_back)();
+    void (*reset)();
+    void (*hold)();
+    void (*release)();
+};
+// Enters a state that lives as long as the process; one entered already is not entered again.
+// A source compiled into several modules enters one state per module, each under the same name.
+void enter_fork_state(const ForkState *state);
+// The entries, in the order entered: the count, of which up to most are written to out.
+size_t fork_states(const ForkState **out, size_t most);
 
 VORDA_PLATFORM_API_END
 

@@ -325,6 +325,16 @@ static_assert(offsetof(KeptContext, ctx) == 0);
 // with acquire (c_shm_root): a caller that sees it sees the context's new pages and handles, and
 // works on them under the new root's lock (RootGuard).
 std::mutex adoption;
+void take_adoption() { adoption.lock(); }
+void give_back_adoption() { adoption.unlock(); }
+// Held for a root's making, around no wait: taken around every fork, so that a child never finds
+// a context half adopted.
+constexpr win::ForkState adoption_state{.name = "core.shm.adoption",
+                                        .take = take_adoption,
+                                        .give_back = give_back_adoption,
+                                        .hold = take_adoption,
+                                        .release = give_back_adoption};
+[[maybe_unused]] const bool adoption_entered = (win::enter_fork_state(&adoption_state), true);
 
 bool adopt_root_if_inherited(shm_allocator_ctx *ctx) {
     shm_root_region *root = c_shm_root(ctx);
@@ -471,6 +481,8 @@ const char *c_shm_uncopied_reason(const void *address) {
             return "no descriptor left at the fork";
         case ETIMEDOUT:
             return "the parent stopped waiting for the copy at the fork";
+        case EBADF:
+            return "its descriptor was closed before the fork";
         default:
             return "out of memory at the fork";
     }

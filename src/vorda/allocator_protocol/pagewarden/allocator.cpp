@@ -13,6 +13,7 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <mutex>
 #include <unordered_map>
 
 #include "pyrt/pyrt.h"
@@ -448,7 +449,7 @@ struct DanglingSearch {
 // found again is answered from here rather than mapped once more. A record that a forked child
 // inherits is its parent's hold, not the child's, so the child maps the root for itself.
 struct KeptRoots {
-    PyMutex lock;
+    std::mutex lock;  // held for a lookup or an insertion alone: taken around every fork
     std::unordered_map<std::u16string, win::DWORD> holder;  // kernel name -> process that holds it
 };
 
@@ -457,28 +458,37 @@ KeptRoots &kept_roots() {
     return *kept;
 }
 
+void take_kept_roots() { kept_roots().lock.lock(); }
+void give_back_kept_roots() { kept_roots().lock.unlock(); }
+constexpr win::ForkState kept_roots_state{.name = "pagewarden.kept_roots",
+                                          .take = take_kept_roots,
+                                          .give_back = give_back_kept_roots,
+                                          .hold = take_kept_roots,
+                                          .release = give_back_kept_roots};
+[[maybe_unused]] const bool kept_roots_entered = (win::enter_fork_state(&kept_roots_state), true);
+
 bool kept_here(const win::WCHAR *name) {
     KeptRoots &kept = kept_roots();
     bool here = false;
-    PyMutex_Lock(&kept.lock);
+    kept.lock.lock();
     try {
         auto it = kept.holder.find(name);
         here = it != kept.holder.end() && it->second == win::GetCurrentProcessId();
     } catch (const std::bad_alloc &) {
     }
-    PyMutex_Unlock(&kept.lock);
+    kept.lock.unlock();
     return here;
 }
 
 // Records a root just mapped. Without the memory for the record it is mapped again next time.
 void keep(const win::WCHAR *name) {
     KeptRoots &kept = kept_roots();
-    PyMutex_Lock(&kept.lock);
+    kept.lock.lock();
     try {
         kept.holder.insert_or_assign(name, win::GetCurrentProcessId());
     } catch (const std::bad_alloc &) {
     }
-    PyMutex_Unlock(&kept.lock);
+    kept.lock.unlock();
 }
 
 // Maps the root and keeps it (see KeptRoots); false when it cannot be mapped.

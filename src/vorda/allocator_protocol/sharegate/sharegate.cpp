@@ -55,9 +55,20 @@ vorda::shm_allocator_ctx *make_context() {
 
 // The context, made again when it is missing and the last try is a second old; NULL with errno
 // the reason of the last try that failed (the caller's errno is kept when there is none). A thread
-// that finds another one trying goes on without it (a fork may have left the lock held, too).
+// that finds another one trying goes on without it.
+std::mutex trying;  // never destroyed (trivially): a daemon thread may still call at exit
+void take_trying() { trying.lock(); }
+void give_back_trying() { trying.unlock(); }
+// Held while a context is made, around no wait: taken around every fork, so that the child's
+// renewals are not left to a thread it does not have.
+constexpr win::ForkState trying_state{.name = "sharegate.renew",
+                                      .take = take_trying,
+                                      .give_back = give_back_trying,
+                                      .hold = take_trying,
+                                      .release = give_back_trying};
+[[maybe_unused]] const bool trying_entered = (win::enter_fork_state(&trying_state), true);
+
 vorda::shm_allocator_ctx *renew() {
-    static std::mutex trying;  // never destroyed: a daemon thread may still call at exit
     vorda::shm_allocator_ctx *ctx = std::atomic_ref(SHAREGATE).load(std::memory_order_acquire);
     if (ctx != nullptr || null_by_request) return ctx;
     std::unique_lock g(trying, std::try_to_lock);

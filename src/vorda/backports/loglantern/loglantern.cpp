@@ -89,9 +89,11 @@
 // Every name the functions use unqualified (logging, sys, time, LOG_LEVEL, the two classes) is
 // read from the module dictionary at the call, as a Python global is, so rebinding one takes
 // effect at once.
+#include "platform/windows.h"
 #include "pyrt/pyrt.h"
 
 #include <atomic>
+#include <new>
 #include <initializer_list>
 #include <span>
 
@@ -495,11 +497,31 @@ class FirstCallLock {
     FirstCallLock(const FirstCallLock &) = delete;
     FirstCallLock &operator=(const FirstCallLock &) = delete;
 
+    // A fork's child has the forking thread alone: a hold of another thread is gone with it, and
+    // what that thread was configuring is configured again by the next first call.
+    static void reset_in_child() {
+        if (owner_.load(std::memory_order_relaxed) == PyThread_get_thread_ident()) return;
+        mutex_ = PyMutex{};
+        owner_.store(0, std::memory_order_relaxed);
+        depth_ = 0;
+    }
+    static void hold() { held_ = new (std::nothrow) FirstCallLock; }
+    static void release() {
+        delete held_;
+        held_ = nullptr;
+    }
+
   private:
+    static inline thread_local FirstCallLock *held_ = nullptr;
     static inline PyMutex mutex_{};
     static inline std::atomic<unsigned long> owner_{0};
     static inline int depth_ = 0;  // touched by the owner only
 };
+
+constexpr win::ForkState first_calls_state{.name = "loglantern.first_calls",
+                                           .reset = FirstCallLock::reset_in_child,
+                                           .hold = FirstCallLock::hold,
+                                           .release = FirstCallLock::release};
 
 // kwargs[key] if present, else fallback() (called only then).
 template <class Fallback>
@@ -656,6 +678,7 @@ int add_class(PyObject *module, const char *name, PyObject *base, const char *do
 }
 
 int loglantern_body(PyObject *module) {
+    win::enter_fork_state(&first_calls_state);
     if (make_state() < 0) return -1;
     const Names &n = S.names;
 

@@ -227,7 +227,13 @@ void forget_other_threads() {
 #endif
 }
 
-[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, forget_other_threads);
+void hold_wake_lock() { shared.wake_lock.lock(); }
+void release_wake_lock() { shared.wake_lock.unlock(); }
+constexpr win::ForkState scopes_state{.name = "slotwell.scopes",
+                                      .reset = forget_other_threads,
+                                      .hold = hold_wake_lock,
+                                      .release = release_wake_lock};
+[[maybe_unused]] const bool scopes_entered = (win::enter_fork_state(&scopes_state), true);
 
 // Waits, the GIL released, until no other thread walks map: 0 when none did, 1 after a wait
 // (Python code may have run meanwhile: signal handlers). -1 with MAP_BUSY when that thread waits
