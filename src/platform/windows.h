@@ -146,7 +146,8 @@ void sweep_shm_leftovers(BOOL making);
 // Not a Windows call: copies the first length bytes of the named object into out by reading, not
 // through a view, so that an object shrunk meanwhile gives a short count where a view would
 // fault. The object is opened as OpenFileMappingW would, and refused (ERROR_INVALID_PARAMETER)
-// when it is smaller than length, or (ERROR_FILE_NOT_FOUND) when no process keeps it. The bytes copied, or -1 with the last error set.
+// when it is smaller than length, or (ERROR_FILE_NOT_FOUND) when no process keeps it. The bytes
+// copied, or -1 with the last error set.
 long long read_shm_object(LPCWSTR kernel_name, void *out, size_t length);
 
 // Not a Windows call: whether the process that made the named object still has it: 1 when it
