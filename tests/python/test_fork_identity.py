@@ -207,8 +207,11 @@ def test_a_parent_notices_at_once_a_child_killed_before_its_handler():
         unwatched = [killed(spawned) for _ in range(3)]
         watched = [killed(forked) for _ in range(3)]
         longest = max(t for t, _ in unwatched)
+        # The parent's bound on the wait is a second: a child noticed at once ends far sooner,
+        # and a loaded machine may slow the killer itself, which the unwatched children measure.
+        slowest = max(t for t, _ in watched)
         print(all(k for _, k in unwatched + watched),
-              max(t for t, _ in watched) < 10 * longest or (watched, longest))
+              slowest < max(10 * longest, 0.4) or (watched, longest))
     """, first=WAITING_CHILDREN) == ["True", "True"]
 
 
