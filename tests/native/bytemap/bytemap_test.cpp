@@ -604,7 +604,7 @@ TEST(Tombstones, EmptyingOldestFirstProbesAFewSlotsAPop) {
         allocator_home home(backend::heap);
         map_ptr map(slotwell_ex_new(0, 8, home.schematic()));
         for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(set(map.get(), "k" + std::to_string(i), "v"), BYTEMAP_OK);
-        const uint64_t before = detail::pop_slots_probed;
+        const uint64_t before = detail::pop_slots_probed();
         for (uint64_t i = 0; i < n; ++i) {
             const slotwell_ex_entry *oldest = map->head;
             ASSERT_NE(oldest, nullptr);
@@ -613,7 +613,7 @@ TEST(Tombstones, EmptyingOldestFirstProbesAFewSlotsAPop) {
                       BYTEMAP_OK);
         }
         EXPECT_EQ(map->head, nullptr);
-        EXPECT_LE(detail::pop_slots_probed - before, 3 * n);
+        EXPECT_LE(detail::pop_slots_probed() - before, 3 * n);
     }
 }
 

@@ -617,9 +617,13 @@ int slotwell_ex_set_default(slotwell_ex_header *map, const char *key, uint64_t k
     return BYTEMAP_OK;
 }
 
-namespace detail {
-thread_local uint64_t pop_slots_probed = 0;
+namespace {
+thread_local uint64_t pop_slots_probed_here = 0;
 }
+
+namespace detail {
+uint64_t pop_slots_probed() { return pop_slots_probed_here; }
+}  // namespace detail
 
 int slotwell_ex_pop(slotwell_ex_header *map, const char *key, uint64_t key_len, uint64_t origin, uint8_t *dst,
                     uint64_t *out_value_len) {
@@ -629,7 +633,7 @@ int slotwell_ex_pop(slotwell_ex_header *map, const char *key, uint64_t key_len, 
     // The probe went from the key's home slot to its entry, wrapping at the end of the table.
     const uint64_t slot = static_cast<uint64_t>(bytes_of(e) - bytes_of(map->table)) / map->slot_size;
     const uint64_t home = home_slot(e->hash, map->capacity);
-    detail::pop_slots_probed += (slot + map->capacity - home) % map->capacity + 1;
+    pop_slots_probed_here += (slot + map->capacity - home) % map->capacity + 1;
     if (dst) std::memmove(dst, e->value, e->value_len);
     if (out_value_len) *out_value_len = e->value_len;
     unlink_entry(map, e);

@@ -271,8 +271,9 @@ int slotwell_ex_pop(slotwell_ex_header *map, const char *key, uint64_t key_len, 
 
 namespace detail {
 // The slots that slotwell_ex_pop's lookups visited on the calling thread, the popped entry's own
-// included: what a test counts to show the cost of emptying a map oldest entry first.
-extern thread_local uint64_t pop_slots_probed;
+// included: what a test counts to show the cost of emptying a map oldest entry first. Read
+// through a call, so that the thread-local lives in one module only.
+uint64_t pop_slots_probed();
 }  // namespace detail
 
 // Moves the live entries into a fresh table of new_capacity slots, in insertion order, without
