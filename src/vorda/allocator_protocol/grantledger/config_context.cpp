@@ -18,16 +18,28 @@
 // Activation converts every override first, then saves every old value, then writes every new
 // one, in that order; a failing conversion or save leaves everything as it was (the saves made are
 // taken back, the base's activation too), so a failed `with` leaves the context inactive and
-// nothing overridden. Deactivation pops the saved keys in the order locked, shared, freelist,
-// then heap and shm for each page field, and writes each back. A context is not reentrant: while
-// it holds saved values, activating it again is refused, since it would save the overridden
-// values in place of the originals and leave them in force after both exits. The conversions run
-// Python code (__bool__, __index__), which may activate the context itself: the refusal is checked
-// again after them.
+// nothing overridden. The conversions and the saves run Python code (__bool__, __index__, a
+// saved_values of another class), which may activate contexts: the writes are made in one native
+// step after all of it, which looks at the targets and the active contexts again.
+//
+// Contexts may be entered in one order and left in another (by two threads, or one thread that
+// leaves an outer context first). Each target therefore keeps a stack of the contexts inside that
+// wrote it (the entries below): the value in force is the innermost entry's, and leaving takes out
+// the context's own entries wherever they stand. Each entry holds the value that was in force when
+// it was made; taking it out hands that value to the entry above it, or, when it is the innermost,
+// writes it back. Once every context has been left, each target holds what it held before the
+// first. saved_values shows what the context saved when it entered; deactivation pops its keys
+// (in the order locked, shared, freelist, then heap and shm for each page field) but what it writes
+// comes from the entries. A context is not reentrant: while it has entries, activating it again is
+// refused. A forked child keeps only the entries of the thread that forked: the others' threads
+// are not there to leave them.
 #include "vorda/allocator_protocol/grantledger/internal.h"
 #include "vorda/allocator_protocol/grantledger/messages.h"
 
 #include <iterator>
+#include <mutex>
+#include <new>
+#include <vector>
 
 using pyrt::Ref;
 
@@ -193,23 +205,129 @@ int refuse_unbound(AllocatorConfigContextObject *self) {
     return -1;
 }
 
-// A saved key of this class left by an activation that has not been undone.
-int refuse_reentry(EnvConfigContextObject *self) {
-    Ref saved = saved_of(self);
-    if (!saved) return -1;
-    if (saved.get() == Py_None) return 0;  // the first save reports it
-    for (Key key : saved_keys) {
-        int found = contains(saved.get(), key);
-        if (found < 0) return -1;
-        if (found) {
-            Ref name(PyType_GetName(Py_TYPE(as_object(self))));
-            if (name) PyErr_Format(PyExc_RuntimeError, messages::ALREADY_ACTIVE, name.get());
-            return -1;
+// ---------------------------------------------------------------------------------------------
+// The entries: which contexts are inside, and what each target held before them.
+
+// What an override writes: a flag of the schematic, or a page field of its heap or of its shared-
+// memory root. The address is found again at each use, since a forked child may replace the root.
+struct Target {
+    vorda::allocator_protocol *schematic;
+    int8_t flag;  // index in flag_overrides, or -1 for a page field
+    int8_t page;  // index in page_overrides
+    bool shm;     // the root's page field, else the heap's
+
+    // The address written, or NULL when there is no allocator behind it now.
+    void *address() const {
+        if (flag >= 0) return &(schematic->*flag_overrides[flag].field);
+        const PageOverride &o = page_overrides[page];
+        return shm ? static_cast<void *>(shm_target(schematic, o))
+                   : static_cast<void *>(heap_target(schematic, o));
+    }
+    uint64_t read(const void *at) const {
+        return flag >= 0 ? *static_cast<const uint8_t *>(at) : *static_cast<const uint64_t *>(at);
+    }
+    void write(void *at, uint64_t value) const {
+        if (flag >= 0)
+            *static_cast<uint8_t *>(at) = static_cast<uint8_t>(value);
+        else
+            *static_cast<uint64_t *>(at) = value;
+    }
+};
+
+// One target written by one context that is inside. The entries of one address, in the order made,
+// are that target's stack.
+struct Entry {
+    PyObject *context;  // a strong reference, so that no later object is taken for it
+    Target target;
+    void *address;         // the target's address when the entry was made: the stack it is on
+    uint64_t before;       // the value in force when it was made (or handed up to it since)
+    unsigned long thread;  // the thread that entered
+    bool left;             // taken out in a forked child; the reference goes at the next call
+};
+
+// In the order made. Guarded by entries_lock, which is held around no Python code and no wait:
+// it is taken around every fork. Neither is ever destroyed, since a daemon thread may still leave
+// a context while the interpreter ends.
+std::vector<Entry> &entries = *new std::vector<Entry>;
+std::mutex entries_lock;
+
+// Takes entries[i] off its stack: the entry above it gets the value from before it, or, with none
+// above, that value is written back (when the target is still where the entry found it).
+void take_out(size_t i) {
+    const Entry &e = entries[i];
+    for (size_t j = i + 1; j < entries.size(); ++j) {
+        Entry &above = entries[j];
+        if (!above.left && above.address == e.address) {
+            above.before = e.before;
+            return;
         }
     }
-    return 0;
+    if (e.target.address() == e.address) e.target.write(e.address, e.before);
 }
 
+bool is_inside(PyObject *context) {
+    for (const Entry &e : entries)
+        if (!e.left && e.context == context) return true;
+    return false;
+}
+
+// The fork's child has only the thread that forked: every other thread's entries are taken out,
+// as if each had left. Their references are dropped at the next activation or deactivation, where
+// the GIL is held; nothing here may allocate or run Python code.
+void forget_other_threads_entries() {
+    std::lock_guard g(entries_lock);  // given back just before, by the same handler
+    const unsigned long me = PyThread_get_thread_ident();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].left || entries[i].thread == me) continue;
+        take_out(i);
+        entries[i].left = true;
+    }
+}
+
+void take_entries() { entries_lock.lock(); }
+void give_back_entries() { entries_lock.unlock(); }
+constexpr win::ForkState entries_state{.name = "grantledger.contexts",
+                                       .take = take_entries,
+                                       .give_back = give_back_entries,
+                                       .reset = forget_other_threads_entries,
+                                       .hold = take_entries,
+                                       .release = give_back_entries};
+[[maybe_unused]] const bool entries_entered = (win::enter_fork_state(&entries_state), true);
+
+// Drops the references of the entries a forked child took out, one at a time, the lock given back
+// before each (the last reference may run a finaliser).
+void drop_left_entries() {
+    for (;;) {
+        PyObject *context = nullptr;
+        {
+            std::lock_guard g(entries_lock);
+            for (auto it = entries.begin(); it != entries.end(); ++it) {
+                if (!it->left) continue;
+                context = it->context;
+                entries.erase(it);
+                break;
+            }
+        }
+        if (!context) return;
+        Py_DECREF(context);
+    }
+}
+
+int report_already_active(EnvConfigContextObject *self) {
+    Ref name(PyType_GetName(Py_TYPE(as_object(self))));
+    if (name) PyErr_Format(PyExc_RuntimeError, messages::ALREADY_ACTIVE, name.get());
+    return -1;
+}
+
+// A context that is inside already: entering it again would stack it on itself.
+int refuse_reentry(EnvConfigContextObject *self) {
+    bool inside;
+    {
+        std::lock_guard g(entries_lock);
+        inside = is_inside(as_object(self));
+    }
+    return inside ? report_already_active(self) : 0;
+}
 // The converted value of a page override, or -1 (1 when the key is absent, 0 when converted).
 int convert_page_override(EnvConfigContextObject *self, const PageOverride &o, uint64_t *converted) {
     int found = has_override(self, o.key);
@@ -242,9 +360,9 @@ void undo_keeping_the_error(Undo undo) {
 // One write an activation makes, known before any is made.
 struct Write {
     Key saved_key;
-    uint8_t *flag;    // a schematic flag, or else
-    uint64_t *field;  // a page field
-    uint64_t value;
+    Target target;
+    uint64_t value;  // the override, converted
+    uint64_t old;    // the value the target held once the conversions were over: what is saved
 };
 // Every flag, and every page field in both allocators.
 constexpr size_t MOST_WRITES = std::size(flag_overrides) + 2 * std::size(page_overrides);
@@ -274,49 +392,79 @@ int convert_all(EnvConfigContextObject *self, vorda::allocator_protocol *schemat
     }
     // The targets as they are once every conversion (and the Python code it ran) is over.
     *count = 0;
+    auto add = [&](Key saved_key, Target target, uint64_t value) {
+        if (const void *at = target.address())
+            writes[(*count)++] = {saved_key, target, value, target.read(at)};
+    };
     for (size_t i = 0; i < std::size(flag_overrides); ++i) {
-        const FlagOverride &o = flag_overrides[i];
         if (truth[i] >= 0)
-            writes[(*count)++] = {o.key, &(schematic->*o.field), nullptr, static_cast<uint64_t>(truth[i])};
+            add(flag_overrides[i].key, {schematic, static_cast<int8_t>(i), -1, false},
+                static_cast<uint64_t>(truth[i]));
     }
     for (size_t i = 0; i < std::size(page_overrides); ++i) {
-        const PageOverride &o = page_overrides[i];
         if (!has_page[i]) continue;
-        if (uint64_t *target = heap_target(schematic, o))
-            writes[(*count)++] = {o.heap_key, nullptr, target, page[i]};
-        if (uint64_t *target = shm_target(schematic, o))
-            writes[(*count)++] = {o.shm_key, nullptr, target, page[i]};
+        const PageOverride &o = page_overrides[i];
+        add(o.heap_key, {schematic, -1, static_cast<int8_t>(i), false}, page[i]);
+        add(o.shm_key, {schematic, -1, static_cast<int8_t>(i), true}, page[i]);
     }
     return 0;
 }
 
-// saved_values[key] = the current value of each target, in the order of writes; on a failure the
-// keys saved so far are taken out again.
+// Takes the first count saves of writes out of saved_values again.
+void forget_saves(EnvConfigContextObject *self, const Write *writes, int count) {
+    Ref dict = saved_of(self);
+    for (int i = 0; dict && i < count; ++i)
+        if (PyObject_DelItem(dict.get(), constants.keys[writes[i].saved_key]) < 0) return;
+}
+
+// saved_values[key] = the old value of each target, in the order of writes; on a failure the keys
+// saved so far are taken out again.
 int save_all(EnvConfigContextObject *self, const Write *writes, int count) {
     int saved = 0;
     for (; saved < count; ++saved) {
         const Write &w = writes[saved];
-        PyObject *old = w.flag ? PyBool_FromLong(*w.flag) : PyLong_FromUnsignedLongLong(*w.field);
+        PyObject *old = w.target.flag >= 0 ? PyBool_FromLong(static_cast<long>(w.old))
+                                           : PyLong_FromUnsignedLongLong(w.old);
         if (save(self, w.saved_key, old) < 0) break;
     }
     if (saved == count) return 0;
-    undo_keeping_the_error([&] {
-        Ref dict = saved_of(self);
-        for (int i = 0; dict && i < saved; ++i)
-            if (PyObject_DelItem(dict.get(), constants.keys[writes[i].saved_key]) < 0) return;
-    });
+    undo_keeping_the_error([&] { forget_saves(self, writes, saved); });
     return -1;
 }
 
-// Pops saved_key and writes it back to *target; a key whose target is gone is dropped.
-int restore_page_field(EnvConfigContextObject *self, Key saved_key, uint64_t *target) {
-    Ref value;
-    int found = take_saved(self, saved_key, value);
-    if (found <= 0 || !target) return found;
-    size_t converted;
-    if (pyrt::to_size_t(value.get(), &converted) < 0) return -1;
-    *target = converted;
+// The one step that makes the writes, with no Python code in it: refused (1) when self is inside
+// already, else an entry for each write whose target is there, and the write; -1 without memory.
+int enter_writes(PyObject *self, const Write *writes, int count) {
+    std::lock_guard g(entries_lock);
+    if (is_inside(self)) return 1;
+    try {
+        entries.reserve(entries.size() + static_cast<size_t>(count));
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    const unsigned long me = PyThread_get_thread_ident();
+    for (int i = 0; i < count; ++i) {
+        const Write &w = writes[i];
+        void *at = w.target.address();
+        if (!at) continue;
+        entries.push_back({Py_NewRef(self), w.target, at, w.target.read(at), me, false});
+        w.target.write(at, w.value);
+    }
     return 0;
+}
+
+// Takes self's entries off their stacks; returns how many references they held.
+int leave_entries(PyObject *self) {
+    std::lock_guard g(entries_lock);
+    int taken = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].left || entries[i].context != self) continue;
+        take_out(i);
+        entries[i].context = nullptr;
+        ++taken;
+    }
+    std::erase_if(entries, [](const Entry &e) { return !e.context; });
+    return taken;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -324,6 +472,7 @@ int restore_page_field(EnvConfigContextObject *self, Key saved_key, uint64_t *ta
 
 void c_activate(EnvConfigContextObject *base) {
     AllocatorConfigContextObject *self = as_context(base);
+    drop_left_entries();
     if (refuse_unbound(self) < 0 || refuse_reentry(base) < 0) return;
     env_table->c_activate(base);
     if (PyErr_Occurred()) return;
@@ -336,35 +485,32 @@ void c_activate(EnvConfigContextObject *base) {
         undo_keeping_the_error([&] { env_table->c_deactivate(base); });
         return;
     }
-    for (int i = 0; i < count; ++i) {
-        const Write &w = writes[i];
-        if (w.flag)
-            *w.flag = static_cast<uint8_t>(w.value);
-        else
-            *w.field = w.value;
+    // A save's Python code (a saved_values of another class) may have entered self meanwhile: its
+    // saves stand, the ones made here in their place too.
+    const int rc = enter_writes(as_object(base), writes, count);
+    if (rc == 0) return;
+    if (rc > 0) {
+        report_already_active(base);
+    } else {
+        PyErr_NoMemory();
+        undo_keeping_the_error([&] { forget_saves(base, writes, count); });
     }
+    undo_keeping_the_error([&] { env_table->c_deactivate(base); });
 }
 
 void c_deactivate(EnvConfigContextObject *base) {
     AllocatorConfigContextObject *self = as_context(base);
+    drop_left_entries();
     if (refuse_unbound(self) < 0) return;
     env_table->c_deactivate(base);
     if (PyErr_Occurred()) return;
-    vorda::allocator_protocol *schematic = self->allocator_schematic;
 
-    for (const FlagOverride &o : flag_overrides) {
+    // The caller holds self, so these are never its last references.
+    for (int n = leave_entries(as_object(base)); n > 0; --n) Py_DECREF(as_object(base));
+    // What it saved goes; the values in force come from the entries.
+    for (Key key : saved_keys) {
         Ref value;
-        int found = take_saved(base, o.key, value);
-        if (found < 0) return;
-        if (!found) continue;
-        int truth = PyObject_IsTrue(value.get());
-        if (truth < 0) return;
-        schematic->*o.field = static_cast<uint8_t>(truth);
-    }
-    for (const PageOverride &o : page_overrides) {
-        if (restore_page_field(base, o.heap_key, heap_target(schematic, o)) < 0 ||
-            restore_page_field(base, o.shm_key, shm_target(schematic, o)) < 0)
-            return;
+        if (take_saved(base, key, value) < 0) return;
     }
 }
 
