@@ -53,8 +53,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace win::detail {
 
@@ -176,11 +178,19 @@ int open_trusted(int dir, const char *file_name, int open_flags, struct stat &st
 // Interpreter-state probe of the process, when it runs Python: PyThreadState_GetUnchecked gives
 // the calling thread's attached thread state, which a thread has exactly while it may run Python
 // code (holds the interpreter's lock where there is one). Looked up once; a process without it has
-// no interpreter to stall.
+// no interpreter to stall. The lookup is kept in an atomic, not a function-local static: a static's
+// once-guard, taken by another thread at a fork, would stay taken in the child for ever (two
+// threads that look it up at once both find the same address).
 bool interpreter_lock_held() {
     using Probe = void *(*)();
-    static const Probe probe = reinterpret_cast<Probe>(::dlsym(RTLD_DEFAULT, "PyThreadState_GetUnchecked"));
-    return probe != nullptr && probe() != nullptr;
+    static constinit std::atomic<uintptr_t> found{0};  // 0 not looked up yet, 1 there is none
+    uintptr_t at = found.load(std::memory_order_acquire);
+    if (at == 0) {
+        at = reinterpret_cast<uintptr_t>(::dlsym(RTLD_DEFAULT, "PyThreadState_GetUnchecked"));
+        if (at == 0) at = 1;
+        found.store(at, std::memory_order_release);
+    }
+    return at != 1 && reinterpret_cast<Probe>(at)() != nullptr;
 }
 
 // The entries of the directory read per call, whatever it holds: each costs at most a few calls of
@@ -233,27 +243,33 @@ bool walk_shm_names(off_t &at, const char *file_prefix, Found found) {
     return ended;
 }
 
-// A walk that one thread of the process takes on at a time and that goes on at the next call: its
-// position belongs to the process that set it (a forked child starts again at the top).
+// A walk that one thread of the process takes on at a time and that goes on at the next call. Its
+// flags say nothing of which process set them: a forked child forgets them (forget_in_child, from
+// the list of fork states), so it never compares its pid with one its parent recorded, which in
+// another pid namespace may be its own.
 struct Walk {
-    std::atomic<DWORD> busy{0};   // the process whose thread walks now, if any
-    std::atomic<DWORD> owner{0};  // the process whose walk `at` is
-    off_t at = 0;                 // read and written by the walking thread only
+    std::atomic<bool> busy{false};     // a thread of this process walks now
+    std::atomic<bool> started{false};  // `at` is the place of a walk under way
+    off_t at = 0;                      // read and written by the walking thread only
 
     // Runs step(at) for this process's walk, unless another of its threads walks now (that call
     // then does nothing and returns false).
     template <class Step>
     bool take(Step step) {
-        const DWORD self = GetCurrentProcessId();
-        DWORD was = busy.load(std::memory_order_acquire);
-        if (was == self || !busy.compare_exchange_strong(was, self, std::memory_order_acq_rel)) return false;
-        if (owner.load(std::memory_order_relaxed) != self) {
+        if (busy.exchange(true, std::memory_order_acq_rel)) return false;
+        if (!started.load(std::memory_order_relaxed)) {
             at = 0;
-            owner.store(self, std::memory_order_relaxed);
+            started.store(true, std::memory_order_relaxed);
         }
         step(at);
-        busy.store(0, std::memory_order_release);
+        busy.store(false, std::memory_order_release);
         return true;
+    }
+    // Only the forking thread lives in a child, and it walks no more: the child starts at the top.
+    void forget_in_child() {
+        busy.store(false, std::memory_order_relaxed);
+        started.store(false, std::memory_order_relaxed);
+        at = 0;
     }
 };
 
@@ -398,30 +414,32 @@ void release_at_exit(int fd, const char *file_name, dev_t dev, ino_t ino) {
 
 namespace {
 
+// The sweep's state, for the process that holds it: its walk, whether it ended a pass and when,
+// and its sweeper thread (below). A forked child inherits its parent's and is made to start
+// afresh (fork_state below): it sweeps at its first use, and starts a sweeper of its own at its
+// first hand-off.
+Walk sweep_walk;
+std::atomic<bool> swept{false};  // this process ended a pass, at swept_at
+std::atomic<int64_t> swept_at{0};
+
 // One step of the sweep: a pass starts when it is due and no pass of this process goes on, and each
 // step reads at most walk_batch entries. True while the pass goes on after this step.
 bool sweep_step(bool making) {
-    // The process that ended a pass last (a forked child inherits its parent's record and so sweeps
-    // at its first use), and when.
-    static std::atomic<DWORD> swept_by{0};
-    static std::atomic<int64_t> swept_at{0};
-    static Walk walk;
     constexpr int64_t resweep_after_ns = 1'000'000'000;
-    const DWORD self = GetCurrentProcessId();
-    const bool in_pass = walk.owner.load(std::memory_order_relaxed) == self;
-    if (!in_pass && swept_by.load(std::memory_order_acquire) == self &&
+    const bool in_pass = sweep_walk.started.load(std::memory_order_relaxed);
+    if (!in_pass && swept.load(std::memory_order_acquire) &&
         (!making || monotonic_ns() - swept_at.load(std::memory_order_relaxed) < resweep_after_ns))
         return false;
     ErrnoGuard keep;
     bool goes_on = false;
-    walk.take([&](off_t &at) {
+    sweep_walk.take([&](off_t &at) {
         const int dir = shm_dir();
         goes_on = !walk_shm_names(at, own_names,
                                   [dir](const char *file_name) { remove_if_abandoned(dir, file_name); });
         if (goes_on) return;
-        walk.owner.store(0, std::memory_order_relaxed);  // the next pass starts at the top
+        sweep_walk.started.store(false, std::memory_order_relaxed);  // the next pass starts at the top
         swept_at.store(monotonic_ns(), std::memory_order_relaxed);
-        swept_by.store(self, std::memory_order_release);
+        swept.store(true, std::memory_order_release);
     });
     return goes_on;
 }
@@ -430,8 +448,8 @@ bool sweep_step(bool making) {
 // layer's own, which has nothing of the interpreter: one per process, started at the first such
 // call (a forked child starts its own). It waits on a futex word, never on a lock that a fork
 // could leave taken, and lives as long as the process.
-std::atomic<uint32_t> sweep_asked{0};  // 0 nothing, 1 a sweep, 2 a sweep of a call that makes
-std::atomic<DWORD> sweeper_of{0};      // the process whose sweeper thread runs
+std::atomic<uint32_t> sweep_asked{0};   // 0 nothing, 1 a sweep, 2 a sweep of a call that makes
+std::atomic<bool> sweeper_runs{false};  // this process's sweeper thread is started
 
 long futex(std::atomic<uint32_t> *word, int op, uint32_t value) {
     return ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr,
@@ -450,9 +468,8 @@ void *sweeper(void *) {
 }
 
 void hand_off(bool making) {
-    const DWORD self = GetCurrentProcessId();
-    DWORD was = sweeper_of.load(std::memory_order_acquire);
-    if (was != self && sweeper_of.compare_exchange_strong(was, self, std::memory_order_acq_rel)) {
+    if (!sweeper_runs.load(std::memory_order_acquire) &&
+        !sweeper_runs.exchange(true, std::memory_order_acq_rel)) {
         // The thread takes no signal: they are the interpreter's to handle, on its own threads.
         sigset_t all, before;
         ::sigfillset(&all);
@@ -468,7 +485,7 @@ void hand_off(bool making) {
             ::pthread_attr_destroy(&attr);
         }
         if (!started) {
-            sweeper_of.store(0, std::memory_order_release);  // no thread now: a later call tries again
+            sweeper_runs.store(false, std::memory_order_release);  // no thread now: a later call tries again
             return;
         }
     }
@@ -489,6 +506,41 @@ void sweep(bool making) {
     sweep_step(making);
 }
 
+namespace {
+
+// The walk of list_shm_objects, which goes on at the next call as the sweep's does.
+Walk list_walk;
+
+// In the child the walks are nobody's (the threads that walked are gone), no pass has ended and no
+// sweeper runs; a sweep asked of the parent's sweeper is the parent's.
+void forget_sweeps_in_child() {
+    sweep_walk.forget_in_child();
+    list_walk.forget_in_child();
+    swept.store(false, std::memory_order_relaxed);
+    swept_at.store(0, std::memory_order_relaxed);
+    sweep_asked.store(0, std::memory_order_relaxed);
+    sweeper_runs.store(false, std::memory_order_relaxed);
+}
+
+// Holds both walks as a walking thread does, waiting its turn (for the tests: another thread
+// walks at the fork).
+void hold_walks() {
+    for (Walk *w : {&sweep_walk, &list_walk})
+        while (w->busy.exchange(true, std::memory_order_acq_rel)) {
+            const struct timespec pause{0, 1'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+}
+void release_walks() {
+    for (Walk *w : {&sweep_walk, &list_walk}) w->busy.store(false, std::memory_order_release);
+}
+
+constexpr ForkState sweep_state{
+    .name = "platform.sweep", .reset = forget_sweeps_in_child, .hold = hold_walks, .release = release_walks};
+[[maybe_unused]] const bool sweep_entered = (enter_fork_state(&sweep_state), true);
+
+}  // namespace
+
 }  // namespace win::detail
 
 namespace win {
@@ -496,7 +548,7 @@ namespace win {
 using namespace detail;
 
 void list_shm_objects(LPCWSTR kernel_prefix, void (*found)(const char *rest, void *context), void *context) {
-    static Walk walk;
+    Walk &walk = list_walk;
     char file_prefix[NAME_MAX + 2];
     // No file name is longer than NAME_MAX, so none starts with a longer prefix.
     if (found == nullptr || !posix_shm_name(kernel_prefix, file_prefix, sizeof file_prefix) ||

@@ -180,6 +180,14 @@ extern std::atomic<bool> any_view_uncopied;
 // made free there, those of the forking thread stay its own). `hold` and `release` take and give
 // back the state as its users do, from the calling thread: the tests fork while another thread
 // holds each entry.
+//
+// What needs no entry, and why: the process id the layer keeps, which its own child handler sets
+// anew; guards and caches kept in atomics with no lock (the interpreter probe, the /dev/shm
+// descriptor, the records' heap of slotwell, the flat sets' seed), which a fork cannot leave
+// half taken; the GIL-guarded caches of pyrt and the modules, which the interpreter's own fork
+// handling makes right; the registry's and the sections' function-local statics, settled by the
+// handlers' own first use before any fork; and the process ids in shared-memory names and in
+// handles of other processes, which name an object or a process and own nothing.
 struct ForkState {
     const char *name;
     void (*take)();

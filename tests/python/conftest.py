@@ -63,6 +63,29 @@ def fork_in_time():
 """
 
 
+# Code for a fresh interpreter: watch(plan) starts a watcher of this process's children
+# (forkwatch.py, whose docstring lists the plans) and returns it once it watches; it prints the
+# pid of each child it acted on.
+WATCH = f"""
+import os as _os, subprocess as _subprocess, sys as _sys
+def watch(plan):
+    proc = _subprocess.Popen([_sys.executable, {os.path.join(os.path.dirname(os.path.abspath(__file__)), "forkwatch.py")!r},
+                              plan, str(_os.getpid())], stdout=_subprocess.PIPE, text=True)
+    assert proc.stdout.readline() == "ready\\n"
+    return proc
+"""
+
+# Code to run before the package is loaded: every child of the process waits for a signal before
+# anything of it runs (a handler of fork registered before the package's own, which run after
+# it), as a child held by a debugger or by load.
+WAITING_CHILDREN = """
+import ctypes
+libc = ctypes.CDLL(None)
+register = getattr(libc, "__register_atfork")
+register.argtypes = [ctypes.c_void_p] * 4
+assert register(None, None, ctypes.cast(libc.pause, ctypes.c_void_p), None) == 0
+"""
+
 @pytest.fixture
 def python():
     return run_python

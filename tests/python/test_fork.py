@@ -12,7 +12,7 @@ import textwrap
 import pytest
 
 from test_shm_lifetime import NOBODY, needs_second_user
-from conftest import FORK_IN_TIME
+from conftest import FORK_IN_TIME, WAITING_CHILDREN, WATCH
 
 PRELUDE = """
     import ctypes, os, resource, sys, threading
@@ -32,7 +32,7 @@ def run(code, timeout=60, first=""):
     helper = FORK_IN_TIME if "fork_in_time()" in code else ""
     try:
         out = subprocess.run([sys.executable, "-c", textwrap.dedent(first) + textwrap.dedent(PRELUDE) +
-                              helper + textwrap.dedent(code)],
+                              WATCH + helper + textwrap.dedent(code)],
                              capture_output=True, text=True, timeout=timeout, errors="backslashreplace")
     except subprocess.TimeoutExpired:
         pytest.fail(f"the process did not end within {timeout} s")
@@ -216,38 +216,6 @@ def test_a_child_forked_short_of_resources_gets_its_copies_and_makes_shared_obje
     """) == ["True", "True", "True", "True", "0"]
 
 
-# Starts a process that stops the first child of this process but itself (as a debugger would)
-# and then signals this process (SIGUSR1); the fork that follows makes that child.
-STOPPER = """
-        stopper = subprocess.Popen([sys.executable, "-c", '''if True:
-            import os, signal, sys
-            parent, me = int(sys.argv[1]), os.getpid()
-            print("ready", flush=True)
-            while True:
-                with open(f"/proc/{parent}/task/{parent}/children") as f:
-                    kids = [int(k) for k in f.read().split() if int(k) != me]
-                if kids:
-                    os.kill(kids[0], signal.SIGSTOP)
-                    os.kill(parent, signal.SIGUSR1)
-                    print(kids[0], flush=True)
-                    break
-        ''', str(os.getpid())], stdout=subprocess.PIPE, text=True)
-        assert stopper.stdout.readline() == "ready\\n"
-"""
-
-
-# Every child of the process waits for a signal before anything of it runs: a handler of fork
-# registered before the package's own, which run after it. Whatever the load, the child has
-# copied nothing when its parent stops waiting.
-WAITING_CHILDREN = """
-    import ctypes
-    libc = ctypes.CDLL(None)
-    register = getattr(libc, "__register_atfork")
-    register.argtypes = [ctypes.c_void_p] * 4
-    assert register(None, None, ctypes.cast(libc.pause, ctypes.c_void_p), None) == 0
-"""
-
-
 # The child is held (as under a debugger) before it copies its 128 MiB: the parent's fork returns
 # within its bound, a signal that came meanwhile is handled then, and the child, let go, finds
 # that it was too late: none of what it inherited can be used, each use says why, and what it
@@ -331,7 +299,7 @@ def test_a_child_that_came_too_late_forks_and_its_children_are_refused_as_it_is(
                                 else str(e))
             return said
         def too_late_child():
-""" + textwrap.indent(textwrap.dedent(STOPPER), " " * 12) + """
+            stopper = watch("stop and signal")
             pid = os.fork()
             if pid == 0:
                 said = refusals()

@@ -12,6 +12,7 @@ import textwrap
 
 import pytest
 
+from conftest import WATCH
 from vorda.allocator_protocol import grantledger, pagewarden
 from vorda.bytemap import slotwell
 
@@ -23,25 +24,6 @@ PRELUDE = r"""
 
     # The pages are larger than what the data limit leaves to the child of the first kind.
     SHARED = AllocatorConfigContext(shared=True, autopage_capacity=16 << 20)
-
-    def stopper():
-        # Stops this process's first child that is not the stopper itself, as a debugger would,
-        # while the child copies what it inherited: the parent's fork returns once it stopped
-        # waiting, and the child, let go then, comes too late.
-        proc = subprocess.Popen([sys.executable, "-c", '''if True:
-            import os, signal, sys
-            parent, me = int(sys.argv[1]), os.getpid()
-            print("ready", flush=True)
-            while True:
-                with open(f"/proc/{parent}/task/{parent}/children") as f:
-                    kids = [int(k) for k in f.read().split() if int(k) != me]
-                if kids:
-                    os.kill(kids[0], signal.SIGSTOP)
-                    print(kids[0], flush=True)
-                    break
-        ''', str(os.getpid())], stdout=subprocess.PIPE, text=True)
-        assert proc.stdout.readline() == "ready\n"
-        return proc
 
     def fork_of(kind):
         # os.fork() for a child of that kind: 0 in the child, the child's pid in the parent, which
@@ -61,7 +43,9 @@ PRELUDE = r"""
             for fd in spare:
                 os.close(fd)
             return pid
-        watcher = stopper()
+        # Stops the child, as a debugger would, while it copies what it inherited: the parent's
+        # fork returns once it stopped waiting, and the child, let go then, comes too late.
+        watcher = watch("stop")
         pid = os.fork()
         if pid:
             assert int(watcher.stdout.readline()) == pid
@@ -141,7 +125,7 @@ MAKERS = r"""
 
 
 def run(code, timeout=300):
-    script = textwrap.dedent(PRELUDE) + textwrap.dedent(MAKERS) + textwrap.dedent(code)
+    script = WATCH + textwrap.dedent(PRELUDE) + textwrap.dedent(MAKERS) + textwrap.dedent(code)
     try:
         out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                              timeout=timeout, errors="backslashreplace")

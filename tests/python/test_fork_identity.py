@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+from conftest import WAITING_CHILDREN, WATCH
+
 PRELUDE = """
     import ctypes, os, signal, subprocess, sys, time
     from vorda.bytemap.slotwell import ByteMapEx
@@ -33,44 +35,12 @@ PRELUDE = """
 def run(code, timeout=120, first=""):
     try:
         out = subprocess.run([sys.executable, "-c", textwrap.dedent(first) + textwrap.dedent(PRELUDE) +
-                              textwrap.dedent(code)],
+                              WATCH + textwrap.dedent(code)],
                              capture_output=True, text=True, timeout=timeout, errors="backslashreplace")
     except subprocess.TimeoutExpired:
         pytest.fail(f"the process did not end within {timeout} s")
     assert out.returncode == 0, out.stdout + out.stderr
     return out.stdout.split()
-
-
-# Stops this process's first child (not itself) as soon as it exists, as a debugger would; when
-# the second child appears, stops that one and lets the first go on until it has ended, and then
-# lets the second go on.
-STOP_FIRST_UNTIL_SECOND = """
-    def watcher():
-        proc = subprocess.Popen([sys.executable, "-c", '''if True:
-            import os, signal, sys
-            parent, me = int(sys.argv[1]), os.getpid()
-            def kids():
-                with open(f"/proc/{parent}/task/{parent}/children") as f:
-                    return [int(k) for k in f.read().split() if int(k) != me]
-            def ended(pid):
-                with open(f"/proc/{pid}/stat") as f:
-                    return f.read().rsplit(")", 1)[1].split()[0] in "ZX"
-            print("ready", flush=True)
-            while not (first := kids()):
-                pass
-            os.kill(first[0], signal.SIGSTOP)
-            print(first[0], flush=True)
-            while not (second := [k for k in kids() if k != first[0]]):
-                pass
-            os.kill(second[0], signal.SIGSTOP)
-            os.kill(first[0], signal.SIGCONT)
-            while not ended(first[0]):
-                pass
-            os.kill(second[0], signal.SIGCONT)
-        ''', str(os.getpid())], stdout=subprocess.PIPE, text=True)
-        assert proc.stdout.readline() == "ready\\n"
-        return proc
-"""
 
 
 # Child 1 is stopped while it copies, and goes on only once child 2 exists; meanwhile the parent
@@ -80,7 +50,7 @@ STOP_FIRST_UNTIL_SECOND = """
 # round is taken again.
 @pytest.mark.parametrize("n", [1_000, 200_000])
 def test_a_late_child_takes_the_refusal_and_leaves_the_next_fork_alone(n):
-    assert run(textwrap.dedent(STOP_FIRST_UNTIL_SECOND) + textwrap.dedent(f"""
+    assert run(f"""
         with AP_SHARED:
             m = ByteMapEx(8)
             ballast = AllocatorProtocol(128 << 20)  # a copy long enough to be stopped in
@@ -95,7 +65,9 @@ def test_a_late_child_takes_the_refusal_and_leaves_the_next_fork_alone(n):
             m.clear()
             for i in range(1000):
                 m[f"k{{i}}"] = b"a"
-            w = watcher()
+            # Stops child 1 as soon as it exists; when child 2 appears, stops that one and lets
+            # child 1 go on until it has ended, and then lets child 2 go on.
+            w = watch("stop first until second")
             p1 = os.fork() or child(True)
             assert int(w.stdout.readline()) == p1
             for i in range(1000, {n}):
@@ -107,7 +79,7 @@ def test_a_late_child_takes_the_refusal_and_leaves_the_next_fork_alone(n):
             if first != 3:
                 break
         print(first, second)
-    """), timeout=300) == ["0", "0"]
+    """, timeout=300) == ["0", "0"]
 
 
 # After unshare every child lives in a new pid namespace, where its pid is not the one its parent
@@ -174,23 +146,14 @@ def test_a_child_refuses_memory_whose_descriptors_were_closed(reuse, tmp_path):
 # gone, not after its bound. Every child waits at its start (a handler of fork registered before
 # the package's own) until a watcher, which kills each new child as soon as it sees it, kills it
 # there. Processes started without fork's handlers, killed by the same watcher, measure how long
-# that takes.
+# that takes; the fork of the whole process costs a few times that, so the median of the forks is
+# held to ten times it. Python warns at the first fork of a process with threads (the layer's
+# sweeper), which costs more than all that: not here.
 def test_a_parent_notices_at_once_a_child_killed_before_its_handler():
     assert run("""
         def killed(start_child):
             # Seconds from the start of the child to its end, and whether a signal ended it.
-            killer = subprocess.Popen([sys.executable, "-c", '''if True:
-                import os, signal, sys
-                parent, me = int(sys.argv[1]), os.getpid()
-                print("ready", flush=True)
-                while True:
-                    with open(f"/proc/{parent}/task/{parent}/children") as f:
-                        kids = [int(k) for k in f.read().split() if int(k) != me]
-                    if kids:
-                        os.kill(kids[0], signal.SIGKILL)
-                        break
-            ''', str(os.getpid())], stdout=subprocess.PIPE, text=True)
-            assert killer.stdout.readline() == "ready\\n"
+            killer = watch("kill")
             start = time.monotonic()
             signalled = start_child()
             took = time.monotonic() - start
@@ -199,26 +162,20 @@ def test_a_parent_notices_at_once_a_child_killed_before_its_handler():
         def forked():
             pid = os.fork() or os._exit(0)
             return os.WIFSIGNALED(os.waitpid(pid, 0)[1])
+        import warnings
+        warnings.simplefilter("ignore", DeprecationWarning)
         def spawned():
             return subprocess.Popen(["sleep", "60"]).wait() == -signal.SIGKILL
         with AP_SHARED:
             m = ByteMapEx(8)
         m["k"] = b"v"
         unwatched = [killed(spawned) for _ in range(3)]
-        watched = [killed(forked) for _ in range(3)]
+        watched = [killed(forked) for _ in range(5)]
         longest = max(t for t, _ in unwatched)
         # The parent's bound on the wait is a second: a child noticed at once ends far sooner,
         # and a loaded machine may slow the killer itself, which the unwatched children measure.
-        slowest = max(t for t, _ in watched)
+        median = sorted(t for t, _ in watched)[2]
         print(all(k for _, k in unwatched + watched),
-              slowest < max(10 * longest, 0.4) or (watched, longest))
+              median < max(10 * longest, 0.4) or (watched, longest))
     """, first=WAITING_CHILDREN) == ["True", "True"]
 
-
-WAITING_CHILDREN = """
-    import ctypes
-    libc = ctypes.CDLL(None)
-    register = getattr(libc, "__register_atfork")
-    register.argtypes = [ctypes.c_void_p] * 4
-    assert register(None, None, ctypes.cast(libc.pause, ctypes.c_void_p), None) == 0
-"""

@@ -14,7 +14,7 @@
 #include <new>
 #include <string>
 #include <mutex>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "pyrt/pyrt.h"
 #include "vorda/allocator_protocol/pagewarden/messages.h"
@@ -446,11 +446,13 @@ struct DanglingSearch {
 
 // The roots that dangling() has mapped in this process, by kernel name. Each root's view and
 // handle stay for the process's life: they keep it openable under the name returned. A root
-// found again is answered from here rather than mapped once more. A record that a forked child
-// inherits is its parent's hold, not the child's, so the child maps the root for itself.
+// found again is answered from here rather than mapped once more. The records a forked child
+// inherits are its parent's holds, not the child's: the child forgets them (rather than telling
+// them apart by a process id, which in another pid namespace may be its own) and maps the roots
+// for itself.
 struct KeptRoots {
     std::mutex lock;  // held for a lookup or an insertion alone: taken around every fork
-    std::unordered_map<std::u16string, win::DWORD> holder;  // kernel name -> process that holds it
+    std::unordered_set<std::u16string> names;  // the kernel names of the roots this process holds
 };
 
 KeptRoots &kept_roots() {
@@ -460,9 +462,11 @@ KeptRoots &kept_roots() {
 
 void take_kept_roots() { kept_roots().lock.lock(); }
 void give_back_kept_roots() { kept_roots().lock.unlock(); }
+void forget_kept_roots() { kept_roots().names.clear(); }
 constexpr win::ForkState kept_roots_state{.name = "pagewarden.kept_roots",
                                           .take = take_kept_roots,
                                           .give_back = give_back_kept_roots,
+                                          .reset = forget_kept_roots,
                                           .hold = take_kept_roots,
                                           .release = give_back_kept_roots};
 [[maybe_unused]] const bool kept_roots_entered = (win::enter_fork_state(&kept_roots_state), true);
@@ -472,8 +476,7 @@ bool kept_here(const win::WCHAR *name) {
     bool here = false;
     kept.lock.lock();
     try {
-        auto it = kept.holder.find(name);
-        here = it != kept.holder.end() && it->second == win::GetCurrentProcessId();
+        here = kept.names.contains(name);
     } catch (const std::bad_alloc &) {
     }
     kept.lock.unlock();
@@ -485,7 +488,7 @@ void keep(const win::WCHAR *name) {
     KeptRoots &kept = kept_roots();
     kept.lock.lock();
     try {
-        kept.holder.insert_or_assign(name, win::GetCurrentProcessId());
+        kept.names.emplace(name);
     } catch (const std::bad_alloc &) {
     }
     kept.lock.unlock();

@@ -1,6 +1,7 @@
 // The record of the objects that maps keep: for every map in which an object-aware class stored
 // an object, which key holds which address and one reference per object held (the contract is in
 // registry.h, under "Kept objects").
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +21,18 @@ using vorda::slotwell_ex_entry;
 // The records' arrays live in heap pages of their own, which stay mapped: a record that grows
 // and is dropped over and over (a map filled and freed) reuses its arrays' blocks, where the C
 // library would hand the pages of each large array back and fault them in again at the next.
-// Made once, at the first record, and kept for the process.
+// Made once, at the first record, and kept for the process. An atomic rather than a
+// function-local static: a static's once-guard, taken by another thread at a fork, would stay taken
+// in the child for ever. Of two threads that make it at once, the later lets its own go.
+std::atomic<vorda::heap_allocator *> made_heap{nullptr};
+
 vorda::heap_allocator *array_heap() {
-    static vorda::heap_allocator *heap = vorda::c_heap_allocator_new();
+    vorda::heap_allocator *heap = made_heap.load(std::memory_order_acquire);
+    if (heap != nullptr) return heap;
+    vorda::heap_allocator *mine = vorda::c_heap_allocator_new();
+    if (mine == nullptr) return nullptr;
+    if (made_heap.compare_exchange_strong(heap, mine, std::memory_order_acq_rel)) return mine;
+    vorda::c_heap_allocator_free(mine);
     return heap;
 }
 
