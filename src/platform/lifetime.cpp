@@ -39,7 +39,6 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -417,7 +416,7 @@ namespace {
 // The sweep's state, for the process that holds it: its walk, whether it ended a pass and when,
 // and its sweeper thread (below). A forked child inherits its parent's and is made to start
 // afresh (fork_state below): it sweeps at its first use, and starts a sweeper of its own at its
-// first hand-off.
+// next hand-off.
 Walk sweep_walk;
 std::atomic<bool> swept{false};  // this process ended a pass, at swept_at
 std::atomic<int64_t> swept_at{0};
@@ -445,54 +444,47 @@ bool sweep_step(bool making) {
 }
 
 // The sweeps that threads holding the interpreter's lock call for are taken by a thread of the
-// layer's own, which has nothing of the interpreter: one per process, started at the first such
-// call (a forked child starts its own). It waits on a futex word, never on a lock that a fork
-// could leave taken, and lives as long as the process.
+// layer's own, which has nothing of the interpreter. It is started by such a call when none runs
+// and ends once no sweep is asked of it, so that a process is left with no thread of the
+// package's between sweeps (Python warns of forks in a process with threads, and a fork then
+// gives the child one thread fewer than it expects). It waits on nothing.
 std::atomic<uint32_t> sweep_asked{0};   // 0 nothing, 1 a sweep, 2 a sweep of a call that makes
-std::atomic<bool> sweeper_runs{false};  // this process's sweeper thread is started
-
-long futex(std::atomic<uint32_t> *word, int op, uint32_t value) {
-    return ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr,
-                     nullptr, 0);
-}
+std::atomic<bool> sweeper_runs{false};  // a sweeper thread runs, or is being started
 
 void *sweeper(void *) {
     for (;;) {
-        uint32_t asked;
-        while ((asked = sweep_asked.exchange(0, std::memory_order_acq_rel)) == 0)
-            futex(&sweep_asked, FUTEX_WAIT, 0);
+        const uint32_t asked = sweep_asked.exchange(0);
+        if (asked == 0) {
+            sweeper_runs.store(false);
+            // A sweep asked between the exchange and the store found a sweeper running and
+            // started none: it is this thread's, unless a new sweeper took it meanwhile.
+            if (sweep_asked.load() == 0 || sweeper_runs.exchange(true)) return nullptr;
+            continue;
+        }
         while (sweep_step(asked == 2)) {
         }
     }
-    return nullptr;
 }
 
 void hand_off(bool making) {
-    if (!sweeper_runs.load(std::memory_order_acquire) &&
-        !sweeper_runs.exchange(true, std::memory_order_acq_rel)) {
-        // The thread takes no signal: they are the interpreter's to handle, on its own threads.
-        sigset_t all, before;
-        ::sigfillset(&all);
-        pthread_attr_t attr;
-        pthread_t thread;
-        bool started = false;
-        if (::pthread_attr_init(&attr) == 0) {
-            ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-            ::pthread_attr_setstacksize(&attr, 256 * 1024);
-            ::pthread_sigmask(SIG_SETMASK, &all, &before);
-            started = ::pthread_create(&thread, &attr, sweeper, nullptr) == 0;
-            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-            ::pthread_attr_destroy(&attr);
-        }
-        if (!started) {
-            sweeper_runs.store(false, std::memory_order_release);  // no thread now: a later call tries again
-            return;
-        }
-    }
     uint32_t none = 0;
-    if (!sweep_asked.compare_exchange_strong(none, making ? 2 : 1, std::memory_order_acq_rel) && making)
-        sweep_asked.store(2, std::memory_order_release);
-    futex(&sweep_asked, FUTEX_WAKE, 1);
+    if (!sweep_asked.compare_exchange_strong(none, making ? 2 : 1) && making) sweep_asked.store(2);
+    if (sweeper_runs.exchange(true)) return;
+    // The thread takes no signal: they are the interpreter's to handle, on its own threads.
+    sigset_t all, before;
+    ::sigfillset(&all);
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = false;
+    if (::pthread_attr_init(&attr) == 0) {
+        ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        ::pthread_attr_setstacksize(&attr, 256 * 1024);
+        ::pthread_sigmask(SIG_SETMASK, &all, &before);
+        started = ::pthread_create(&thread, &attr, sweeper, nullptr) == 0;
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        ::pthread_attr_destroy(&attr);
+    }
+    if (!started) sweeper_runs.store(false);  // no thread now: a later call tries again
 }
 
 }  // namespace

@@ -108,3 +108,48 @@ print(0 < opens <= WALK_BATCH, opens)
 
 def test_a_scan_does_bounded_work_whatever_dev_shm_holds():
     assert checked(with_own_dev_shm(JUNK, "64m"))[:1] == ["True"]
+
+
+# A sweep called for from inside an allocation (a shared map that grows, the interpreter's lock
+# held) is taken by a thread of the package's, which ends once it has swept: the process is left
+# with its own threads alone, and a later fork draws no "multi-threaded" warning.
+SWEEPER_ENDS = """
+import os, subprocess, sys, time, warnings
+from vorda.bytemap.slotwell import ByteMapEx
+from vorda.allocator_protocol.grantledger import AP_SHARED
+MAKER = (
+    "import os, sys\\n"
+    "import vorda.allocator_protocol.pagewarden as pagewarden\\n"
+    "a = pagewarden.NtSharedMemoryAllocator(shm_prefix='/mine')\\n"
+    "a.extend()\\n"
+    "print(os.getpid(), flush=True)\\n"
+    "sys.stdin.readline()\\n")
+child = subprocess.Popen([sys.executable, "-c", MAKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+child.stdout.readline()
+child.kill()
+child.wait()
+own = lambda: [n for n in os.listdir("/dev/shm") if n.startswith("Global%5Cmine_")]
+print(len(own()) > 0)
+with AP_SHARED:
+    m = ByteMapEx(8)
+time.sleep(1.1)  # a call that makes a page sweeps again a second after the last sweep
+for i in range(50000):
+    m[f"k{i}"] = b"v"
+deadline = time.monotonic() + 60
+while own() and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(own() == [])
+tasks = lambda: len(os.listdir("/proc/self/task"))
+while tasks() > 1 and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(tasks())
+with warnings.catch_warnings(record=True) as seen:
+    warnings.simplefilter("always")
+    pid = os.fork() or os._exit(0)
+    os.waitpid(pid, 0)
+print(any("multi-threaded" in str(w.message) for w in seen))
+"""
+
+
+def test_the_sweeper_thread_ends_with_its_sweep():
+    assert checked(with_own_dev_shm(SWEEPER_ENDS, "64m")) == ["True", "True", "1", "False"]
