@@ -129,7 +129,7 @@ def table(runs):
     seconds = [run["seconds"] for run in runs]
     dates = sorted(run["date"][:10] for run in runs)
     lines = [
-        f"{len(runs)} runs of `./dev bench` at commit {', '.join(commits)}, "
+        f"{len(runs)} {'run' if len(runs) == 1 else 'runs'} of `./dev bench` at commit {', '.join(commits)}, "
         f"{dates[0] if dates[0] == dates[-1] else dates[0] + ' to ' + dates[-1]}, on a machine with "
         f"{', '.join(map(str, cores))} cores whose load average (one minute) was {span(loads)} when a run "
         f"ended; a run took {span([s / 60 for s in seconds])} minutes (a Release build included where one was due). "
