@@ -100,11 +100,17 @@ ROOT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 @pytest.mark.skipif(os.geteuid() != 0 or not os.path.exists("/.vorda-packages"),
                     reason="enters a build root: needs root, inside a current build root")
-def test_a_command_in_the_build_root_gets_the_callers_environment():
+# enter (./dev py, ./dev shell) passes the caller's environment but for what the root must set;
+# run (builds, tests, benches) only what the build reads, so a host's settings change no figure.
+@pytest.mark.parametrize("how, expected", [
+    ("enter", ["1", "two words 'quoted'", "mine", None, None, None, "/root", "C.UTF-8", ROOT_PATH, "1"]),
+    ("run", [None, None, None, None, None, None, "/root", "C.UTF-8", ROOT_PATH, None]),
+])
+def test_a_command_in_the_build_root_gets_the_callers_environment(how, expected):
     # root.sh enters the build root this suite runs in, through a link to it. Its first step wants
     # a root that is a mount point, which a chroot's is not: the suite's root is bound anew first.
     shown = ("VORDA_SHAREGATE_NULL", "VORDA_TEST_WORD", "R", "TMPDIR", "LC_ALL", "LD_LIBRARY_PATH",
-             "HOME", "LANG", "PATH")
+             "HOME", "LANG", "PATH", "PYTHONDONTWRITEBYTECODE")
     code = f"import os; print([os.environ.get(k) for k in {shown!r}])"
     with tempfile.TemporaryDirectory() as parent:
         os.mkdir(os.path.join(parent, "mnt"))
@@ -112,11 +118,11 @@ def test_a_command_in_the_build_root_gets_the_callers_environment():
         env = dict(os.environ, VORDA_BUILDROOT=os.path.join(parent, "root"),
                    VORDA_SHAREGATE_NULL="1", VORDA_TEST_WORD="two words 'quoted'", R="mine",
                    TMPDIR="/nonexistent/tmp", LC_ALL="C.UTF-8", LD_LIBRARY_PATH="/nonexistent/lib",
-                   HOME="/nonexistent/home", PATH="/nonexistent/bin:" + os.environ["PATH"])
+                   HOME="/nonexistent/home", PATH="/nonexistent/bin:" + os.environ["PATH"],
+                   PYTHONDONTWRITEBYTECODE="1")
         enter = 'mount --rbind / "$0/mnt" && cd "$0/mnt" && exec chroot . bash "$@"'
         proc = subprocess.run(["unshare", "--mount", "--propagation", "unchanged", "bash", "-c", enter,
-                               parent, ROOT_SH, "run", os.getcwd(), "python3.14", "-c", code],
+                               parent, ROOT_SH, how, os.getcwd(), "python3.14", "-c", code],
                               capture_output=True, text=True, env=env, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == repr(["1", "two words 'quoted'", "mine", None, None, None, "/root",
-                                "C.UTF-8", ROOT_PATH]) + "\n"
+    assert proc.stdout == repr(expected) + "\n"

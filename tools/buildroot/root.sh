@@ -5,8 +5,11 @@
 #
 #   root.sh ensure          make the root unless it is current (idempotent, locked)
 #   root.sh setup           the same, then one line saying where the root is and that it is ready
-#   root.sh run DIR CMD...  run CMD inside the root with DIR as working directory and the caller's
-#                           environment (see run_inside for what the root sets itself)
+#   root.sh run DIR CMD...  run CMD inside the root with DIR as working directory, in an
+#                           environment of the root's own (builds, tests and benches that the
+#                           caller's settings cannot change)
+#   root.sh enter DIR CMD...  the same with the caller's environment (see run_inside for what the
+#                           root sets itself): ./dev py and ./dev shell
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -57,13 +60,14 @@ ensure() {
 }
 
 run_inside() {
-    local dir=$1; shift
+    local keep=$1 dir=$2; shift 2
     ensure
     # A private mount namespace: the mounts vanish when the command exits. /dev (and so /dev/shm) is
     # the host's, /proc shows the host's processes.
     unshare --mount --propagation private /bin/bash -c '
-        # $1 the root, $2 the checkout, $3 the working directory, then the command. They stay
-        # positional so that no variable of the caller'\''s environment is overwritten.
+        # $1 the root, $2 the checkout, $3 the working directory, $4 whether the caller'\''s
+        # environment goes in, then the command. They stay positional so that no variable of the
+        # caller'\''s environment is overwritten.
         set -e
         mount --rbind /dev "$1/dev"
         mount -t proc proc "$1/proc"
@@ -74,19 +78,27 @@ run_inside() {
             /|/dev|/dev/*|/proc|/proc/*) set -- "$1" "$2" "$2" "${@:4}" ;;   # never shadow the root itself
             *) mkdir -p "$1$3" && mount --bind "$3" "$1$3" ;;
         esac
-        # The caller'\''s environment goes in, apart from what names the host'\''s own tree (its
-        # PATH, HOME, temporary directory, loader and interpreter settings) and the locales, of
-        # which the root has only C.UTF-8: the root sets those itself.
-        unset $(compgen -e | grep -E "^(LC_.*|LANGUAGE|TMPDIR|TMP|TEMP|LD_PRELOAD|LD_LIBRARY_PATH|PYTHONHOME)\$")
-        exec chroot "$1" /usr/bin/env HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
+        # With keep, the caller'\''s environment goes in, apart from what names the host'\''s own
+        # tree (its PATH, HOME, temporary directory, loader and interpreter settings) and the
+        # locales, of which the root has only C.UTF-8: the root sets those itself. Otherwise only
+        # what the build and the tests read of it goes in, so that a host'\''s settings (such as
+        # PYTHONDONTWRITEBYTECODE) change no build, test or figure.
+        if [ "$4" = keep ]; then
+            unset $(compgen -e | grep -E "^(LC_.*|LANGUAGE|TMPDIR|TMP|TEMP|LD_PRELOAD|LD_LIBRARY_PATH|PYTHONHOME)\$")
+            settings=()
+        else
+            settings=(-i CI="${CI:-}" PYTHONPATH="${PYTHONPATH:-}" VORDA_BUILD_DIR="${VORDA_BUILD_DIR:-}")
+        fi
+        exec chroot "$1" /usr/bin/env "${settings[@]}" HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-            /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$3" "${@:4}"
-    ' bash "$ROOT" "$checkout" "$dir" "$@"
+            /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$3" "${@:5}"
+    ' bash "$ROOT" "$checkout" "$dir" "$keep" "$@"
 }
 
 case "${1:-}" in
     ensure) ensure ;;
     setup) ensure && echo "./dev: the build root at $ROOT is ready" ;;
-    run) shift; run_inside "$@" ;;
-    *) echo "usage: root.sh ensure | setup | run DIR CMD..." >&2; exit 2 ;;
+    run) shift; run_inside clean "$@" ;;
+    enter) shift; run_inside keep "$@" ;;
+    *) echo "usage: root.sh ensure | setup | run DIR CMD... | enter DIR CMD..." >&2; exit 2 ;;
 esac
