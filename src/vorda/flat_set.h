@@ -13,23 +13,27 @@
 //     set.insert(hash, item); set.find(hash, match); set.erase(found, Item::hash_of);
 //
 // Linear probing over a power-of-two slot count kept at most half full, and backward-shift
-// removal (no tombstones), in one zeroed array: no allocation per store. An item's home slot is
-// the high bits of the 64-bit hash that the caller gives, mixed with the set's own seed (murmur3's
-// finaliser), so that addresses (aligned, often a fixed stride apart) need no mixing of their own.
+// removal (no tombstones), in one zeroed array: no allocation per store. An item's slot comes
+// from the 64-bit hash that the caller gives, by Fibonacci hashing: the high bits of the product
+// with 2^64 / golden ratio, so that addresses (aligned, often a fixed stride apart) need no
+// mixing of their own. A run of addresses a fixed stride apart (objects allocated one after
+// another) lands spread evenly over the slots, far apart from one another, so that most of its
+// inserts and misses read a single slot; a mix or a seed of the hash before the product would
+// scatter them at random, where linear probing half full reads about twice as many.
 //
-// Each set draws a seed of its own. Were the slot a fixed function of the hash, a set filled in
-// another set's slot order (a copy, a merge) would get its items sorted by their home slots:
-// while the new set is smaller, all the items so far would share the high bits that name its
-// first few slots and pile up in one run that every insert walks. Under two seeds the one set's
-// order is no order at all for the other. Growing keeps the seed: an item of slot i moves to slot
-// 2i or 2i + 1, which keeps runs short.
+// each() visits the slots in the same golden-ratio order rather than one after another. Were it
+// the slots' own order, a set filled from it (a copy, a merge) would get its items sorted by
+// their home slots: while the new set is smaller, all the items so far would share the high bits
+// that name its first few slots and pile up in one run that every insert walks. In the golden
+// order the items come from slots spread evenly over the whole array, whose homes in a smaller
+// set are spread as evenly. Growing moves an item of slot i to slot 2i or 2i + 1, which keeps
+// runs short.
 //
 // Invariant: every item lies on the probe path from its home slot with no empty slot between,
 // so find() stops at the first empty slot; erase() keeps it by moving back each later item of
 // the run whose home does not lie cyclically between the hole and itself.
 #pragma once
 
-#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -39,24 +43,10 @@
 
 namespace vorda {
 
-namespace detail {
-// murmur3's 64-bit finaliser: every bit of x reaches every bit of the result.
-inline uint64_t flat_set_mix(uint64_t x) {
-    x = (x ^ (x >> 33)) * 0xFF51AFD7ED558CCD;
-    x = (x ^ (x >> 33)) * 0xC4CEB9FE1A85EC53;
-    return x ^ (x >> 33);
-}
-// A fresh seed for a set: the next of a process-wide count, spread over 64 bits.
-inline uint64_t next_flat_set_seed() {
-    static std::atomic<uint64_t> drawn{0};
-    return flat_set_mix((drawn.fetch_add(1, std::memory_order_relaxed) + 1) * FIBONACCI_HASH_MULTIPLIER);
-}
-}  // namespace detail
-
 template <class Item, class Arrays>
 class FlatSet {
   public:
-    FlatSet() : seed_(detail::next_flat_set_seed()) {}
+    FlatSet() = default;
     FlatSet(const FlatSet &) = delete;
     FlatSet &operator=(const FlatSet &) = delete;
     ~FlatSet() { Arrays::release(slots_); }
@@ -123,10 +113,19 @@ class FlatSet {
         return true;
     }
 
+    // Calls fn on every item, in the golden-ratio order of slots (see above). The slots lie far
+    // apart in that order: each one a few steps ahead is fetched while the current one is read.
     template <class Fn>
     void each(Fn &&fn) const {
-        for (size_t i = 0; slots_ && i < capacity(); ++i)
-            if (!slots_[i].empty()) fn(slots_[i]);
+        if (!slots_) return;
+        // An odd step (all slots visited once) near capacity / golden ratio.
+        const size_t step = static_cast<size_t>(FIBONACCI_HASH_MULTIPLIER >> shift_) | 1;
+        constexpr size_t AHEAD = 8;
+        size_t slot = 0;
+        for (size_t i = 0; i <= mask_; ++i, slot = (slot + step) & mask_) {
+            __builtin_prefetch(&slots_[(slot + AHEAD * step) & mask_]);
+            if (!slots_[slot].empty()) fn(slots_[slot]);
+        }
     }
 
     void clear() {
@@ -147,7 +146,7 @@ class FlatSet {
 
     size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
     size_t home(uint64_t hash) const {
-        return static_cast<size_t>(detail::flat_set_mix(hash ^ seed_) >> shift_);
+        return static_cast<size_t>((hash * FIBONACCI_HASH_MULTIPLIER) >> shift_);
     }
     bool grow() { return rebuild(slots_ ? capacity() * 2 : MIN_SLOTS, Item::hash_of); }
 
@@ -169,7 +168,6 @@ class FlatSet {
         return true;
     }
 
-    uint64_t seed_;  // the set's own for its whole life
     Item *slots_ = nullptr;
     size_t mask_ = 0;
     size_t count_ = 0;

@@ -75,7 +75,13 @@ struct Hashed {
 };
 using HashedSet = vorda::FlatSet<Hashed, Arrays>;
 
-uint64_t mixed(uint64_t x) { return vorda::detail::flat_set_mix(x * 0x9E3779B97F4A7C15); }
+// murmur3's 64-bit finaliser: every bit of x reaches every bit of the result.
+uint64_t mixed(uint64_t x) {
+    x *= 0x9E3779B97F4A7C15;
+    x = (x ^ (x >> 33)) * 0xFF51AFD7ED558CCD;
+    x = (x ^ (x >> 33)) * 0xC4CEB9FE1A85EC53;
+    return x ^ (x >> 33);
+}
 
 struct CopyCase {
     const char *name;
@@ -114,5 +120,26 @@ INSTANTIATE_TEST_SUITE_P(
                     CopyCase{"addresses_64_apart", [](uint64_t key) { return 0x7f0000000000 + 64 * key; },
                              false}),
     [](const testing::TestParamInfo<CopyCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+class FlatSetStride : public testing::TestWithParam<uint64_t> {};
+
+// Objects allocated one after another lie a fixed stride apart: their addresses land spread
+// evenly over the slots, so that finding them all reads fewer slots than random homes would
+// (1.5 per item for linear probing about half full), and their inserts walk as little.
+TEST_P(FlatSetStride, AddressesAFixedStrideApartSpreadEvenly) {
+    constexpr uint64_t n = 1000;  // 2048 slots, nearly half full
+    HashedSet set;
+    for (uint64_t key = 1; key <= n; ++key) {
+        const uint64_t address = 0x7f0000000000 + GetParam() * key;
+        ASSERT_NE(set.insert(address, {key, address}), nullptr);
+    }
+    EXPECT_LE(set.probes_to_find_all(), n * 135 / 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strides, FlatSetStride, testing::Values(16, 48, 64, 80, 4096));
 
 }  // namespace
