@@ -11,6 +11,20 @@ import pytest
 from test_shm_lifetime import new_prefix, run
 from test_shm_resources import checked, with_own_dev_shm
 
+# A child that makes an allocator under the prefix /mine, with a page, and waits: the caller kills
+# it to leave its objects behind.
+MAKE_ALLOCATOR = """
+MAKER = (
+    "import os, sys\\n"
+    "import vorda.allocator_protocol.pagewarden as pagewarden\\n"
+    "a = pagewarden.NtSharedMemoryAllocator(shm_prefix='/mine')\\n"
+    "a.extend()\\n"
+    "print(os.getpid(), flush=True)\\n"
+    "sys.stdin.readline()\\n")
+child = subprocess.Popen([sys.executable, "-c", MAKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+child.stdout.readline()
+"""
+
 # Another program's objects, made with multiprocessing.shared_memory and no resource tracker and
 # kept mapped by a live process: they carry no lock of the package's. Beside them, the leftovers
 # of a killed allocator; then a third process imports the package and runs the stale scan.
@@ -23,16 +37,7 @@ planted = ["Global%5Cmy_app_data", f"Global%5Cc_vorda_shm_ac_{pid:x}", "Global%5
 kept = [shared_memory.SharedMemory(name=n, create=True, size=4096, track=False) for n in planted]
 for shm, name in zip(kept, planted):
     shm.buf[:len(name)] = name.encode()
-MAKER = (
-    "import os, sys\\n"
-    "import vorda.allocator_protocol.pagewarden as pagewarden\\n"
-    "a = pagewarden.NtSharedMemoryAllocator(shm_prefix='/mine')\\n"
-    "a.extend()\\n"
-    "print(os.getpid(), flush=True)\\n"
-    "sys.stdin.readline()\\n")
-child = subprocess.Popen([sys.executable, "-c", MAKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-child.stdout.readline()
-own = lambda: sorted(n for n in os.listdir("/dev/shm") if n.startswith("Global%5Cmine_"))
+""" + MAKE_ALLOCATOR + """own = lambda: sorted(n for n in os.listdir("/dev/shm") if n.startswith("Global%5Cmine_"))
 print(len(own()))
 child.kill()
 child.wait()
@@ -117,16 +122,7 @@ SWEEPER_ENDS = """
 import os, subprocess, sys, time, warnings
 from vorda.bytemap.slotwell import ByteMapEx
 from vorda.allocator_protocol.grantledger import AP_SHARED
-MAKER = (
-    "import os, sys\\n"
-    "import vorda.allocator_protocol.pagewarden as pagewarden\\n"
-    "a = pagewarden.NtSharedMemoryAllocator(shm_prefix='/mine')\\n"
-    "a.extend()\\n"
-    "print(os.getpid(), flush=True)\\n"
-    "sys.stdin.readline()\\n")
-child = subprocess.Popen([sys.executable, "-c", MAKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-child.stdout.readline()
-child.kill()
+""" + MAKE_ALLOCATOR + """child.kill()
 child.wait()
 own = lambda: [n for n in os.listdir("/dev/shm") if n.startswith("Global%5Cmine_")]
 print(len(own()) > 0)

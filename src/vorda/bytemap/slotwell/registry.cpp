@@ -497,18 +497,5 @@ void release_later(PyObject *owned) {
     PyErr_SetRaisedException(pending);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Callback nodes
-
-callback_node *find_callback(const slotwell_ex_header *map, vorda::slotwell_ex_callback fn,
-                             const void *user_data) {
-    if (vorda::c_shm_unreadable(map)) [[unlikely]]
-        return nullptr;
-    for (callback_node *n = map->callbacks; n; n = n->next) {
-        if (n->fn == reinterpret_cast<void *>(fn) && n->user_data == user_data) return n;
-    }
-    return nullptr;
-}
-
 }  // namespace registry
 }  // namespace slotwell

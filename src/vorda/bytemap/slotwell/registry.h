@@ -244,7 +244,7 @@ inline int header_of(const MapField &field, slotwell_ex_header **map) {
 }
 // The field's address alone, for what reads nothing there itself: the registry's own calls,
 // which leave such a map alone (may_change and refuse_busy refuse it, the releases,
-// unregister_view, find_callback and the record skip it), a scope's map, a repr's address. Its
+// unregister_view and the record skip it), a scope's map, a repr's address. Its
 // caller reads the map only once may_change has let that very map change (write_map and the
 // views' own writes).
 inline slotwell_ex_header *address_of(const MapField &field) { return FieldAccess::map(field); }
@@ -260,9 +260,6 @@ int register_view(slotwell_ex_header *map, vorda::slotwell_ex_callback fn, void 
                   callback_node **handle);
 // Takes the node *handle out of map's list (or disarms it while callbacks run); clears *handle.
 void unregister_view(slotwell_ex_header *map, callback_node **handle);
-// The first live node of map with this fn and user_data, or NULL.
-callback_node *find_callback(const slotwell_ex_header *map, vorda::slotwell_ex_callback fn,
-                             const void *user_data);
 // slotwell_ex_free now, or once no callback is on the stack.
 void release_map(slotwell_ex_header *map);
 
